@@ -1,0 +1,104 @@
+/**
+ * @file SerialPortBase.h
+ * @brief Abstract port backend and the state that every backend shares.
+ *
+ * The base defines only what touches its shared state (error code, operate
+ * mode, read interval, minimum byte count, listener); everything that needs
+ * a device is supplied by a concrete backend such as UartixUnixBase.
+ *
+ * Threads: the four numeric fields are atomics, since setters run on the
+ * application's thread while the receive thread and the reads use them.
+ * None of the operations defined here takes the port lock.
+ */
+#ifndef UARTIX_SERIALPORTBASE_H
+#define UARTIX_SERIALPORTBASE_H
+
+#include <atomic>
+#include <string>
+
+#include "Uartix/SerialPort_global.h"
+#include "Uartix/SerialPortListener.h"
+#include "Uartix/ithread.hpp"
+
+class UARTIX_API UartixBase
+{
+public:
+    UartixBase();
+    /// The base keeps no name; concrete backends store it.
+    explicit UartixBase(const std::string& portName);
+    /// Deletes the port lock.
+    virtual ~UartixBase();
+
+    UartixBase(const UartixBase&) = delete;
+    UartixBase& operator=(const UartixBase&) = delete;
+
+    /// Stores every setting; they take effect at the next openPort().
+    virtual void init(std::string portName, int baudRate, tovenar::Parity parity,
+                      tovenar::DataBits dataBits, tovenar::StopBits stopbits,
+                      tovenar::FlowControl flowControl, unsigned int readBufferSize) = 0;
+
+    /// Takes effect at the next read call.
+    virtual void setOperateMode(tovenar::OperateMode operateMode);
+
+    virtual bool openPort() = 0;
+    virtual void closePort() = 0;
+    virtual bool isOpened() = 0;
+
+    virtual int readData(void* data, int size) = 0;
+    virtual int readAllData(void* data) = 0;
+    virtual int readLineData(void* data, int size) = 0;
+    virtual int writeData(const void* data, int size) = 0;
+
+    virtual void setDebugModel(bool isDebug) = 0;
+
+    virtual void setReadIntervalTimeout(unsigned int msecs) = 0;
+    virtual unsigned int getReadIntervalTimeout();
+
+    virtual void setMinByteReadNotify(unsigned int minByteReadNotify) = 0;
+    virtual unsigned int getMinByteReadNotify();
+
+    /// A tovenar::SerialPortError value.
+    virtual int getLastError() const;
+    /// The base keeps the stored code; backends that support clearing override it.
+    virtual void clearError();
+
+    virtual void setPortName(std::string portName) = 0;
+    virtual std::string getPortName() const = 0;
+
+    virtual void setBaudRate(int baudRate) = 0;
+    virtual int getBaudRate() const = 0;
+
+    virtual void setParity(tovenar::Parity parity) = 0;
+    virtual tovenar::Parity getParity() const = 0;
+
+    virtual void setDataBits(tovenar::DataBits dataBits) = 0;
+    virtual tovenar::DataBits getDataBits() const = 0;
+
+    virtual void setStopBits(tovenar::StopBits stopbits) = 0;
+    virtual tovenar::StopBits getStopBits() const = 0;
+
+    virtual void setFlowControl(tovenar::FlowControl flowControl) = 0;
+    virtual tovenar::FlowControl getFlowControl() const = 0;
+
+    virtual void setReadBufferSize(unsigned int size) = 0;
+    virtual unsigned int getReadBufferSize() const = 0;
+
+    virtual void setDtr(bool set) = 0;
+    virtual void setRts(bool set) = 0;
+
+    /// Registers @p event (not owned), replacing any earlier one. A null
+    /// listener gives InvalidParameterError and changes nothing. 0 otherwise.
+    int connectReadEvent(tovenar::UartixListener* event);
+    /// Forgets the listener; always 0.
+    int disconnectReadEvent();
+
+protected:
+    std::atomic<int> m_lastError;
+    std::atomic<tovenar::OperateMode> m_operateMode;
+    std::atomic<unsigned int> m_readIntervalTimeoutMS;
+    std::atomic<unsigned int> m_minByteReadNotify;
+    tovenar::IMutex* p_mutex;
+    std::atomic<tovenar::UartixListener*> p_readEvent;
+};
+
+#endif // UARTIX_SERIALPORTBASE_H

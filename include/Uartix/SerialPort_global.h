@@ -1,0 +1,120 @@
+/**
+ * @file SerialPort_global.h
+ * @brief Vocabulary shared by the whole library: the port record, the line
+ *        settings, the read modes and the error codes, plus the export macro.
+ *
+ * The numeric values are part of the interface: applications store and
+ * compare them, and for BaudRate and DataBits the value is the quantity
+ * itself (bits per second, number of data bits).
+ */
+#ifndef UARTIX_SERIALPORT_GLOBAL_H
+#define UARTIX_SERIALPORT_GLOBAL_H
+
+#include <string>
+
+/// Marks the public API of libuartix; everything else is built hidden.
+#if defined(_WIN32) || defined(__CYGWIN__)
+#  if defined(UARTIX_BUILDING_LIBRARY)
+#    define UARTIX_API __declspec(dllexport)
+#  else
+#    define UARTIX_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__) || defined(__clang__)
+#  define UARTIX_API __attribute__((visibility("default")))
+#else
+#  define UARTIX_API
+#endif
+
+namespace tovenar
+{
+
+/// One serial port found by port discovery.
+struct SerialPortInfo
+{
+    std::string portName;    ///< device path, e.g. "/dev/ttyUSB0"
+    std::string description; ///< free text; empty on Linux
+};
+
+/// How reads are served.
+enum OperateMode
+{
+    AsynchronousOperate = 0, ///< from the ring buffer that the receive thread fills
+    SynchronousOperate = 1   ///< from the device, blocking until a byte arrives
+};
+
+/// Common rates; the value is the rate in bits per second. Any other
+/// positive rate may be passed as a plain int.
+enum BaudRate
+{
+    BaudRate110 = 110,
+    BaudRate300 = 300,
+    BaudRate600 = 600,
+    BaudRate1200 = 1200,
+    BaudRate2400 = 2400,
+    BaudRate4800 = 4800,
+    BaudRate9600 = 9600,
+    BaudRate14400 = 14400,
+    BaudRate19200 = 19200,
+    BaudRate38400 = 38400,
+    BaudRate56000 = 56000,
+    BaudRate57600 = 57600,
+    BaudRate115200 = 115200,
+    BaudRate921600 = 921600
+};
+
+/// Number of data bits per character.
+enum DataBits
+{
+    DataBits5 = 5,
+    DataBits6 = 6,
+    DataBits7 = 7,
+    DataBits8 = 8
+};
+
+enum Parity
+{
+    ParityNone = 0,
+    ParityOdd = 1,
+    ParityEven = 2,
+    ParityMark = 3, ///< refused by the POSIX backend
+    ParitySpace = 4 ///< configured like ParityNone by the POSIX backend
+};
+
+enum StopBits
+{
+    StopOne = 0,
+    StopOneAndHalf = 1, ///< refused by the POSIX backend
+    StopTwo = 2
+};
+
+enum FlowControl
+{
+    FlowNone = 0,     ///< no handshake
+    FlowHardware = 1, ///< RTS/CTS
+    FlowSoftware = 2  ///< XON/XOFF
+};
+
+/// Error codes stored by a port and read with getLastError().
+enum SerialPortError
+{
+    SystemError = -1,
+    NoError = 0,
+    DeviceNotFoundError = 1,
+    PermissionError = 2,
+    OpenError = 3,
+    ParityError = 4,
+    FramingError = 5,
+    BreakConditionError = 6,
+    WriteError = 7,
+    ReadError = 8,
+    ResourceError = 9,
+    UnsupportedOperationError = 10,
+    UnknownError = 11,
+    TimeoutError = 12,
+    NotOpenError = 13,
+    InvalidParameterError = 14
+};
+
+} // namespace tovenar
+
+#endif // UARTIX_SERIALPORT_GLOBAL_H
