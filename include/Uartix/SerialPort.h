@@ -1,0 +1,111 @@
+/**
+ * @file SerialPort.h
+ * @brief tovenar::Uartix, the serial port that applications use.
+ *
+ * @code
+ *   tovenar::Uartix port;
+ *   port.init("/dev/ttyUSB0", 115200, tovenar::ParityNone, tovenar::DataBits8,
+ *             tovenar::StopOne, tovenar::FlowNone, 4096);
+ *   port.readReady.connect(&listener, &Listener::onData); // a has_slots object
+ *   if (!port.open())
+ *       std::printf("error %d\n", port.getLastError());
+ *   port.writeData("hello", 5);
+ * @endcode
+ *
+ * Threads: with a read interval timeout of 0 (the default) readReady is
+ * emitted on the port's receive thread, once per received chunk. With an
+ * interval of T ms it is emitted on a short-lived timer thread once no chunk
+ * has come for T ms. Slots may call readData(), readAllData(), writeData()
+ * and close(); they must not destroy the port, nor connect to, disconnect
+ * from or emit the signal that is calling them.
+ */
+#ifndef UARTIX_SERIALPORT_H
+#define UARTIX_SERIALPORT_H
+
+#include <string>
+
+#include "Uartix/SerialPortBase.h"
+#include "Uartix/SerialPortListener.h"
+#include "Uartix/SerialPort_global.h"
+#include "Uartix/itimer.hpp"
+#include "Uartix/sigslot.h"
+
+namespace tovenar
+{
+
+class UARTIX_API Uartix : public sigslot::has_slots<sigslot::multi_threaded_local>
+{
+public:
+    /// Data is ready to read; see the threads note above.
+    sigslot::signal0<sigslot::multi_threaded_local> readReady;
+
+    Uartix();
+    explicit Uartix(const std::string& portName);
+    /// Closes the port if it is open. No slot of the port runs once it returns.
+    ~Uartix() override;
+
+    Uartix(const Uartix&) = delete;
+    Uartix& operator=(const Uartix&) = delete;
+
+    /// Stores every setting; the line settings apply at the next open().
+    void init(std::string portName, int baudRate, Parity parity, DataBits dataBits,
+              StopBits stopbits, FlowControl flowControl, unsigned int readBufferSize);
+    void setOperateMode(OperateMode operateMode);
+
+    /// Opens and configures the device; false with getLastError() set on failure.
+    bool open();
+    /// Stops the receive thread and closes the device. From a slot it returns
+    /// without waiting for the thread that runs the slot.
+    void close();
+    bool isOpened();
+
+    int connectReadEvent(UartixListener* event);
+    int disconnectReadEvent();
+
+    int readData(void* data, int size);
+    int readAllData(void* data);
+    int readLineData(void* data, int size);
+    int writeData(const void* data, int size);
+
+    void setDebugModel(bool isDebug);
+
+    /// 0: readReady at once per chunk; otherwise once the line was quiet this long.
+    void setReadIntervalTimeout(unsigned int msecs);
+    unsigned int getReadIntervalTimeout();
+    /// The receive thread reads once at least this many bytes are waiting.
+    void setMinByteReadNotify(unsigned int minByteReadNotify);
+
+    int getLastError() const;
+    void clearError();
+
+    void setPortName(std::string portName);
+    std::string getPortName() const;
+    void setBaudRate(int baudRate);
+    int getBaudRate() const;
+    void setParity(Parity parity);
+    Parity getParity() const;
+    void setDataBits(DataBits dataBits);
+    DataBits getDataBits() const;
+    void setStopBits(StopBits stopbits);
+    StopBits getStopBits() const;
+    void setFlowControl(FlowControl flowControl);
+    FlowControl getFlowControl() const;
+    void setReadBufferSize(unsigned int size);
+    unsigned int getReadBufferSize() const;
+    void setDtr(bool set);
+    void setRts(bool set);
+
+    /// The project's home page, " - V" and the version number.
+    std::string getVersion();
+
+    /// Connected to the backend's readReady; runs on the receive thread.
+    void onReadReady();
+
+private:
+    UartixBase* p_serialPortBase;
+    ITimer<sigslot::signal0<sigslot::multi_threaded_local>>* p_timer;
+};
+
+} // namespace tovenar
+
+#endif // UARTIX_SERIALPORT_H
