@@ -1,0 +1,158 @@
+/**
+ * @file ibuffer.hpp
+ * @brief Abstract element buffer and its fixed-capacity ring implementation.
+ *
+ * The ring never blocks and never refuses a write: once it is full, every
+ * new element overwrites the oldest one, so a reader that falls behind
+ * keeps the newest data.
+ *
+ * Threads: neither class takes a lock. The owner serialises every call on
+ * one buffer, queries included.
+ */
+#ifndef UARTIX_IBUFFER_HPP
+#define UARTIX_IBUFFER_HPP
+
+namespace tovenar
+{
+
+/// Smallest power of two not below @p num; 4096 for 0 and for anything
+/// above 2^30, where the next power would not be a sensible buffer size.
+inline unsigned int nextPowerOf2(unsigned int num)
+{
+    if (num == 0 || num > 0x40000000u)
+        return 4096;
+    --num;
+    num |= num >> 1;
+    num |= num >> 2;
+    num |= num >> 4;
+    num |= num >> 8;
+    num |= num >> 16;
+    return num + 1;
+}
+
+/// Interface of an element buffer. Failures are not reported: write()
+/// always takes everything, read() returns how much it delivered.
+template <class T>
+class Buffer
+{
+public:
+    virtual ~Buffer() {}
+
+    /// Appends @p size elements of @p data; returns @p size.
+    virtual int write(const T* data, unsigned int size) = 0;
+    /// Moves up to @p size of the oldest elements into @p data; returns
+    /// their number (0 when empty).
+    virtual int read(T* data, unsigned int size) = 0;
+    virtual bool isFull() = 0;
+    virtual bool isEmpty() = 0;
+    /// Number of stored elements.
+    virtual unsigned int getUsedLen() = 0;
+    /// Capacity minus stored elements.
+    virtual unsigned int getUnusedLen() = 0;
+    /// Capacity.
+    virtual unsigned int getBufferSize() = 0;
+};
+
+/**
+ * Ring of N elements, N a power of two. Head and tail are "mirrored"
+ * indices running over 0 .. 2N-1: a slot is index & (N-1), and the extra
+ * bit tells a full ring (tail == head ^ N) from an empty one (tail == head)
+ * without a spare slot or a counter.
+ */
+template <class T>
+class RingBuffer : public Buffer<T>
+{
+public:
+    /// Capacity that a ring requested with @p maxBufferSize gets: a power
+    /// of two is kept as it is (0x80000000 included), anything else goes
+    /// through nextPowerOf2(). Lets callers know the size without allocating.
+    static unsigned int capacityFor(unsigned int maxBufferSize)
+    {
+        if (maxBufferSize == 0 || (maxBufferSize & (maxBufferSize - 1)) != 0)
+            return nextPowerOf2(maxBufferSize);
+        return maxBufferSize;
+    }
+
+    /// Creates an empty ring of capacityFor(@p maxBufferSize) elements.
+    /// The storage comes from new[]; if that fails, its failure reaches the
+    /// caller and no ring exists.
+    explicit RingBuffer(unsigned int maxBufferSize)
+        : m_head(0),
+          m_tail(0),
+          m_maxBufferSize(capacityFor(maxBufferSize)),
+          // Wraps to 0xFFFFFFFF for a capacity of 2^31, which is the mask wanted.
+          m_maxMirrorBufferIndex(2u * m_maxBufferSize - 1u),
+          m_buffer(new T[m_maxBufferSize])
+    {
+    }
+
+    ~RingBuffer() override
+    {
+        if (m_buffer != nullptr)
+        {
+            delete[] m_buffer;
+            m_buffer = nullptr;
+        }
+    }
+
+    RingBuffer(const RingBuffer&) = delete;
+    RingBuffer& operator=(const RingBuffer&) = delete;
+
+    /// Appends all @p size elements; when full, each one drops the oldest.
+    /// Returns @p size.
+    int write(const T* data, unsigned int size) override
+    {
+        for (unsigned int i = 0; i < size; ++i)
+        {
+            m_buffer[m_tail & (m_maxBufferSize - 1)] = data[i];
+            if (isFull())
+                m_head = (m_head + 1) & m_maxMirrorBufferIndex;
+            m_tail = (m_tail + 1) & m_maxMirrorBufferIndex;
+        }
+        return static_cast<int>(size);
+    }
+
+    /// Moves min(@p size, stored) oldest elements into @p data and returns
+    /// that number; @p data is untouched when the ring is empty.
+    int read(T* data, unsigned int size) override
+    {
+        if (isEmpty())
+            return 0;
+        const unsigned int used = getUsedLen();
+        if (size > used)
+            size = used;
+        for (unsigned int i = 0; i < size; ++i)
+        {
+            data[i] = m_buffer[m_head & (m_maxBufferSize - 1)];
+            m_head = (m_head + 1) & m_maxMirrorBufferIndex;
+        }
+        return static_cast<int>(size);
+    }
+
+    bool isFull() override { return m_tail == (m_head ^ m_maxBufferSize); }
+
+    bool isEmpty() override { return m_tail == m_head; }
+
+    unsigned int getUsedLen() override
+    {
+        if (m_tail >= m_head)
+            return m_tail - m_head;
+        // Tail has wrapped past 2N and head has not yet.
+        return m_tail + (m_maxMirrorBufferIndex + 1u) - m_head;
+    }
+
+    unsigned int getUnusedLen() override { return m_maxBufferSize - getUsedLen(); }
+
+    unsigned int getBufferSize() override { return m_maxBufferSize; }
+
+private:
+    unsigned int m_head;
+    unsigned int m_tail;
+    unsigned int m_maxBufferSize;
+    unsigned int m_maxMirrorBufferIndex;
+    T* m_buffer;
+};
+
+} // namespace tovenar
+
+#endif // UARTIX_IBUFFER_HPP
