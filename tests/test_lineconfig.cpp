@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -374,17 +375,19 @@ TEST_F(LineConfigTest, RefusedSettingsFailWithTheirMessageAndLeaveTheDeviceAlone
         int flow;
         const char* message;
     };
+    // Unlisted values are ones the enumeration can still hold (StopBits and
+    // FlowControl hold 0..3, Parity 0..7, DataBits 0..15); anything wider
+    // cannot be made into the enum type without undefined behaviour.
     const Row rows[] = {
         {ParityMark, DataBits8, StopOne, FlowNone, "unknown parity\n"},
         {7, DataBits8, StopOne, FlowNone, "unknown parity\n"},
-        {-1, DataBits8, StopOne, FlowNone, "unknown parity\n"},
         {ParityEven, 9, StopOne, FlowNone, "unknown data bits\n"},
         {ParityEven, 4, StopOne, FlowNone, "unknown data bits\n"},
         {ParityOdd, DataBits7, StopOneAndHalf, FlowNone, "POSIX does not support 1.5 stop bits\n"},
-        {ParityOdd, DataBits7, 5, FlowNone, "unknown stop\n"},
+        {ParityOdd, DataBits7, 3, FlowNone, "unknown stop\n"},
         {ParityOdd, DataBits7, StopTwo, 3, "unknown flow control\n"},
         // The first refusal ends the call: one message only.
-        {ParityMark, 9, 5, 3, "unknown parity\n"},
+        {ParityMark, 9, 3, 3, "unknown parity\n"},
         {ParityNone, 9, StopOneAndHalf, 3, "unknown data bits\n"},
         {ParityNone, DataBits8, StopOneAndHalf, 3, "POSIX does not support 1.5 stop bits\n"},
     };
@@ -502,9 +505,9 @@ TEST_F(LineConfigTest, NonTerminalDescriptorFailsAtTheFirstStep)
     const Row rows[] = {{"regular file", file}, {"pipe", pipeEnds[0]}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        int result = 0;
         // Custom rate too: the extended requests must not be reached.
         for (int rate : {9600, 250000}) {
+            int result = 0;
             const std::string err = captureStderr(
                 [&] { result = uartSet(row.fd, rate, ParityNone, DataBits8, StopOne, FlowNone); });
             EXPECT_EQ(result, -1);
