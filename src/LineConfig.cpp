@@ -116,8 +116,9 @@ bool applyRule(const ModeRule (&rules)[N], int value, const char* unknown, termi
 #ifdef __linux__
 // Reads the extended record, puts the rate into both speed fields with
 // BOTHER in the speed field of the control modes, writes it and reads it
-// back. The read-back only lets the driver settle; its content is not judged,
-// since a UART driver may round the rate to what its clock can make.
+// back. The read-back only confirms that the device still answers; its
+// content is not judged, since a driver may round the rate to what its clock
+// can make.
 bool applyCustomRate(int fd, int baudRate)
 {
     termios2 ext{};
