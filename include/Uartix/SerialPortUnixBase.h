@@ -120,8 +120,8 @@ private:
     /// buffer, all under the port lock. Returns what read() returned.
     virtual int readDataUnix(void* data, int size);
 
-    bool startThreadMonitor();
-    bool stopThreadMonitor();
+    bool startThreadMonitor(const std::shared_ptr<Link>& link);
+    bool stopThreadMonitor(const std::shared_ptr<Link>& link, bool mayWait);
     static void* commThreadMonitor(void* pParam);
 
     int uartSet(int fd, int baudRate, tovenar::Parity parity, tovenar::DataBits dataBits,
@@ -149,9 +149,9 @@ private:
     tovenar::IMutex m_bufferMutex;           // p_buffer and the ring itself
     tovenar::IMutex m_writeMutex;            // keeps each write contiguous
     tovenar::IMutex m_linkMutex;             // p_link, fd
-    tovenar::IMutex m_threadMutex;           // m_monitorThread, m_retiredThreads
+    tovenar::IMutex m_threadMutex;           // m_monitorThread, m_threadLink, m_retiredThreads
     std::shared_ptr<Link> p_link;            // the open device; null while closed
-    std::shared_ptr<Link> m_threadLink;      // the link of m_monitorThread
+    std::shared_ptr<Link> m_threadLink;      // the link that m_monitorThread serves
     std::vector<std::pair<tovenar::i_thread_t, std::shared_ptr<Link>>> m_retiredThreads;
 };
 

@@ -1,0 +1,625 @@
+#include "Uartix/SerialPortUnixBase.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <new>
+
+#include "LineConfig.h"
+
+using namespace tovenar;
+
+namespace
+{
+
+// Waiting for the rest of a partial chunk (1 to minimum-1 bytes there).
+constexpr long kPartialWaitNs = 500L * 1000L;
+// Back-off while the device reports hang-up or an error, so that a pulled
+// cable does not turn the wait into a spin.
+constexpr long kFaultBackoffNs = 5L * 1000L * 1000L;
+
+// Set on a receive thread to the backend it serves, so that closePort() can
+// tell when it is called from one of that backend's slots.
+thread_local const UartixUnixBase* t_receiveOwner = nullptr;
+
+} // namespace
+
+/// One open device: its descriptor and a wake-up descriptor that closing
+/// signals. Whoever uses the descriptor holds a reference, so the descriptor
+/// is closed only once the last user (receive thread, reader, writer) lets go.
+struct UartixUnixBase::Link
+{
+    int fd;
+    int wakeFd;
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> exited{false};
+
+    Link(int deviceFd, int eventFd) : fd(deviceFd), wakeFd(eventFd) {}
+
+    ~Link()
+    {
+        ::close(wakeFd);
+        ::close(fd);
+    }
+
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    void requestStop()
+    {
+        stopRequested.store(true);
+        const uint64_t one = 1;
+        // The counter is never read back: once closing, every wait wakes.
+        ssize_t written = ::write(wakeFd, &one, sizeof one);
+        (void)written;
+    }
+
+    bool stopping() const { return stopRequested.load(); }
+
+    /// Sleeps for @p ns unless a stop is requested first.
+    void backOff(long ns) const
+    {
+        pollfd wake = {wakeFd, POLLIN, 0};
+        const timespec timeout = {0, ns};
+        ppoll(&wake, 1, &timeout, nullptr);
+    }
+
+    /// Waits until the device has input (or hangs up or fails) or a stop is
+    /// requested. False when the device reported hang-up or an error.
+    bool waitReadable() const
+    {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        int rc = ::poll(fds, 2, -1);
+        if (rc < 0)
+            return errno == EINTR;
+        return (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+    }
+};
+
+namespace
+{
+
+struct ThreadStart
+{
+    UartixUnixBase* backend;
+    std::shared_ptr<void> link; // keeps the device alive for the thread
+};
+
+} // namespace
+
+UartixUnixBase::UartixUnixBase() : UartixUnixBase(std::string()) {}
+
+UartixUnixBase::UartixUnixBase(const std::string& portName)
+    : UartixBase()
+    , m_portName(portName)
+    , m_baudRate(9600)
+    , m_parity(ParityNone)
+    , m_dataBits(DataBits8)
+    , m_stopbits(StopOne)
+    , m_flowControl(FlowNone)
+    , m_readBufferSize(4096)
+    , fd(-1)
+    , m_monitorThread(i_thread_t())
+    , m_isThreadRunning(false)
+    , p_buffer(new RingBuffer<char>(m_readBufferSize))
+{
+}
+
+UartixUnixBase::~UartixUnixBase()
+{
+    closeLink(true);
+    reapThreads(true);
+    IAutoLock lock(&m_bufferMutex);
+    delete p_buffer;
+    p_buffer = nullptr;
+}
+
+void UartixUnixBase::init(std::string portName, int baudRate, Parity parity, DataBits dataBits,
+                          StopBits stopbits, FlowControl flowControl, unsigned int readBufferSize)
+{
+    {
+        IAutoLock lock(&m_settingsMutex);
+        m_portName = portName;
+        m_baudRate = baudRate;
+        m_parity = parity;
+        m_dataBits = dataBits;
+        m_stopbits = stopbits;
+        m_flowControl = flowControl;
+        m_readBufferSize = readBufferSize;
+    }
+    // Replaced under the ring lock, so a running receive thread simply
+    // appends to the new ring from its next pass on.
+    IAutoLock lock(&m_bufferMutex);
+    delete p_buffer;
+    p_buffer = nullptr;
+    try
+    {
+        p_buffer = new RingBuffer<char>(readBufferSize);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // A capacity the machine cannot give: keep the port usable with
+        // the default capacity rather than without any buffer.
+        p_buffer = new RingBuffer<char>(4096);
+    }
+}
+
+bool UartixUnixBase::openPort()
+{
+    IAutoLock lock(p_mutex);
+    reapThreads(false);
+
+    if (currentLink())
+    {
+        // One receive thread and one descriptor per port: a second open is refused.
+        m_lastError = OpenError;
+        return false;
+    }
+
+    std::string name;
+    int baudRate;
+    Parity parity;
+    DataBits dataBits;
+    StopBits stopbits;
+    FlowControl flowControl;
+    {
+        IAutoLock settings(&m_settingsMutex);
+        name = m_portName;
+        baudRate = m_baudRate;
+        parity = m_parity;
+        dataBits = m_dataBits;
+        stopbits = m_stopbits;
+        flowControl = m_flowControl;
+    }
+
+    const int deviceFd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (deviceFd == -1)
+    {
+        const int openErrno = errno;
+        char message[256];
+        std::snprintf(message, sizeof message, "open port error: Unable to open %s", name.c_str());
+        errno = openErrno;
+        std::perror(message);
+        m_lastError = OpenError;
+        return false;
+    }
+
+    // Blocking from here on: the waits are done with poll().
+    if (::fcntl(deviceFd, F_SETFL, 0) < 0)
+    {
+        ::close(deviceFd);
+        m_lastError = SystemError;
+        return false;
+    }
+
+    if (uartSet(deviceFd, baudRate, parity, dataBits, stopbits, flowControl) == -1)
+    {
+        std::fputs("uart set failed\n", stderr);
+        ::close(deviceFd);
+        m_lastError = InvalidParameterError;
+        return false;
+    }
+
+    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd == -1)
+    {
+        ::close(deviceFd);
+        m_lastError = SystemError;
+        return false;
+    }
+
+    // The thread starts before the link is published: a concurrent close
+    // then either sees no open port or a port whose thread it can stop. The
+    // thread's first read waits for the port lock, held until we return.
+    auto link = std::make_shared<Link>(deviceFd, wakeFd);
+    m_isThreadRunning = true;
+    if (!startThreadMonitor(link))
+    {
+        m_isThreadRunning = false;
+        m_lastError = SystemError;
+        return false; // `link` closes the descriptor
+    }
+    IAutoLock links(&m_linkMutex);
+    p_link = link;
+    fd = deviceFd;
+    return true;
+}
+
+void UartixUnixBase::closePort()
+{
+    // A slot on our own receive thread cannot join that thread.
+    closeLink(t_receiveOwner != this);
+}
+
+void UartixUnixBase::closePortNoWait()
+{
+    closeLink(false);
+}
+
+void UartixUnixBase::closeLink(bool mayWait)
+{
+    std::shared_ptr<Link> link;
+    {
+        IAutoLock links(&m_linkMutex);
+        link.swap(p_link);
+        fd = -1;
+    }
+    if (link)
+        stopThreadMonitor(link, mayWait);
+    // The descriptor closes when `link` and its last other user let go.
+}
+
+bool UartixUnixBase::isOpened()
+{
+    return fd.load() != -1;
+}
+
+std::shared_ptr<UartixUnixBase::Link> UartixUnixBase::currentLink()
+{
+    IAutoLock links(&m_linkMutex);
+    return p_link;
+}
+
+int UartixUnixBase::readRing(void* data, unsigned int size)
+{
+    IAutoLock lock(&m_bufferMutex);
+    if (p_buffer == nullptr)
+        return 0;
+    return p_buffer->read(static_cast<char*>(data), size);
+}
+
+int UartixUnixBase::readData(void* data, int size)
+{
+    if (size < 0)
+        return -1;
+    IAutoLock lock(p_mutex);
+    std::shared_ptr<Link> link = currentLink();
+    if (!link)
+    {
+        m_lastError = NotOpenError;
+        return -1;
+    }
+
+    // What the receive thread already took is older than anything still on
+    // the device, so it is handed out first in both modes.
+    const int fromRing = readRing(data, static_cast<unsigned int>(size));
+    if (m_operateMode.load(std::memory_order_relaxed) == AsynchronousOperate || fromRing > 0 ||
+        size == 0)
+        return fromRing;
+
+    // Synchronous: wait for input without a blocking read(), so that
+    // closePort() wakes the wait. The receive thread cannot take bytes
+    // meanwhile: it reads under the port lock that this call holds.
+    while (true)
+    {
+        const bool healthy = link->waitReadable();
+        if (link->stopping())
+            return -1;
+        int waiting = 0;
+        if (healthy && ::ioctl(link->fd, FIONREAD, &waiting) == 0 && waiting == 0)
+            continue; // woken without data (a signal): wait again
+        return static_cast<int>(::read(link->fd, data, static_cast<size_t>(size)));
+    }
+}
+
+int UartixUnixBase::readAllData(void* data)
+{
+    int count = 0;
+    {
+        IAutoLock lock(&m_bufferMutex);
+        if (p_buffer != nullptr)
+            count = static_cast<int>(p_buffer->getUsedLen());
+    }
+    if (m_operateMode.load(std::memory_order_relaxed) == SynchronousOperate)
+    {
+        std::shared_ptr<Link> link = currentLink();
+        int waiting = 0;
+        if (link && ::ioctl(link->fd, FIONREAD, &waiting) == 0)
+            count += waiting;
+    }
+    return readData(data, count);
+}
+
+int UartixUnixBase::readLineData(void* data, int size)
+{
+    (void)data;
+    if (size < 0)
+        return -1;
+    IAutoLock lock(p_mutex);
+    if (!isOpened())
+        m_lastError = NotOpenError;
+    return -1;
+}
+
+int UartixUnixBase::writeData(const void* data, int size)
+{
+    if (size < 0)
+        return -1;
+    std::shared_ptr<Link> link = currentLink();
+    if (!link)
+    {
+        m_lastError = NotOpenError;
+        return -1;
+    }
+    IAutoLock lock(&m_writeMutex);
+    return static_cast<int>(::write(link->fd, data, static_cast<size_t>(size)));
+}
+
+int UartixUnixBase::readDataUnix(void* data, int size)
+{
+    IAutoLock lock(p_mutex);
+    std::shared_ptr<Link> link = currentLink();
+    if (!link)
+    {
+        // The receive thread finds the port closed only while it is being
+        // stopped, which is no error of the application's.
+        if (t_receiveOwner != this)
+            m_lastError = NotOpenError;
+        return -1;
+    }
+    // A synchronous reader may have taken some of the counted bytes while
+    // this thread waited for the lock: never read more than is there now.
+    int waiting = 0;
+    if (::ioctl(link->fd, FIONREAD, &waiting) < 0)
+        waiting = 0;
+    const int wanted = size < waiting ? size : waiting;
+    if (wanted <= 0)
+        return 0;
+    const int length = static_cast<int>(::read(link->fd, data, static_cast<size_t>(wanted)));
+    if (length > 0)
+    {
+        IAutoLock ring(&m_bufferMutex);
+        if (p_buffer != nullptr)
+            p_buffer->write(static_cast<const char*>(data), static_cast<unsigned int>(length));
+    }
+    return length;
+}
+
+void UartixUnixBase::setDebugModel(bool isDebug)
+{
+    (void)isDebug;
+}
+
+void UartixUnixBase::setReadIntervalTimeout(unsigned int msecs)
+{
+    m_readIntervalTimeoutMS.store(msecs, std::memory_order_relaxed);
+}
+
+void UartixUnixBase::setMinByteReadNotify(unsigned int minByteReadNotify)
+{
+    m_minByteReadNotify.store(minByteReadNotify, std::memory_order_relaxed);
+}
+
+int UartixUnixBase::getLastError() const
+{
+    return m_lastError.load(std::memory_order_relaxed);
+}
+
+void UartixUnixBase::clearError()
+{
+    m_lastError = NoError;
+}
+
+void UartixUnixBase::setPortName(std::string portName)
+{
+    IAutoLock lock(&m_settingsMutex);
+    m_portName = portName;
+}
+
+std::string UartixUnixBase::getPortName() const
+{
+    IAutoLock lock(&m_settingsMutex);
+    return m_portName;
+}
+
+void UartixUnixBase::setBaudRate(int baudRate)
+{
+    IAutoLock lock(&m_settingsMutex);
+    m_baudRate = baudRate;
+}
+
+int UartixUnixBase::getBaudRate() const
+{
+    IAutoLock lock(&m_settingsMutex);
+    return m_baudRate;
+}
+
+void UartixUnixBase::setParity(Parity parity)
+{
+    IAutoLock lock(&m_settingsMutex);
+    m_parity = parity;
+}
+
+Parity UartixUnixBase::getParity() const
+{
+    IAutoLock lock(&m_settingsMutex);
+    return m_parity;
+}
+
+void UartixUnixBase::setDataBits(DataBits dataBits)
+{
+    IAutoLock lock(&m_settingsMutex);
+    m_dataBits = dataBits;
+}
+
+DataBits UartixUnixBase::getDataBits() const
+{
+    IAutoLock lock(&m_settingsMutex);
+    return m_dataBits;
+}
+
+void UartixUnixBase::setStopBits(StopBits stopbits)
+{
+    IAutoLock lock(&m_settingsMutex);
+    m_stopbits = stopbits;
+}
+
+StopBits UartixUnixBase::getStopBits() const
+{
+    IAutoLock lock(&m_settingsMutex);
+    return m_stopbits;
+}
+
+void UartixUnixBase::setFlowControl(FlowControl flowControl)
+{
+    IAutoLock lock(&m_settingsMutex);
+    m_flowControl = flowControl;
+}
+
+FlowControl UartixUnixBase::getFlowControl() const
+{
+    IAutoLock lock(&m_settingsMutex);
+    return m_flowControl;
+}
+
+void UartixUnixBase::setReadBufferSize(unsigned int size)
+{
+    IAutoLock lock(&m_settingsMutex);
+    m_readBufferSize = size;
+}
+
+unsigned int UartixUnixBase::getReadBufferSize() const
+{
+    IAutoLock lock(&m_settingsMutex);
+    return m_readBufferSize;
+}
+
+void UartixUnixBase::setDtr(bool set)
+{
+    (void)set;
+}
+
+void UartixUnixBase::setRts(bool set)
+{
+    (void)set;
+}
+
+bool UartixUnixBase::isThreadRunning()
+{
+    return m_isThreadRunning.load();
+}
+
+bool UartixUnixBase::startThreadMonitor(const std::shared_ptr<Link>& link)
+{
+    auto* start = new ThreadStart{this, link};
+    IAutoLock threads(&m_threadMutex);
+    if (m_monitorThread != i_thread_t())
+        m_retiredThreads.emplace_back(m_monitorThread, m_threadLink);
+    m_monitorThread = i_thread_t();
+    if (i_thread_create(&m_monitorThread, nullptr, &UartixUnixBase::commThreadMonitor, start) != 0)
+    {
+        m_monitorThread = i_thread_t();
+        delete start;
+        std::fputs("Create read thread error.", stdout);
+        std::fflush(stdout);
+        return false;
+    }
+    m_threadLink = link;
+    return true;
+}
+
+bool UartixUnixBase::stopThreadMonitor(const std::shared_ptr<Link>& link, bool mayWait)
+{
+    m_isThreadRunning = false;
+    link->requestStop();
+
+    i_thread_t handle;
+    {
+        IAutoLock threads(&m_threadMutex);
+        handle = m_monitorThread;
+        m_monitorThread = i_thread_t();
+        std::shared_ptr<Link> threadLink;
+        threadLink.swap(m_threadLink);
+        if (handle != i_thread_t() && !mayWait)
+        {
+            // Joined later, once it has left the slot that closed the port.
+            m_retiredThreads.emplace_back(handle, threadLink);
+            return true;
+        }
+    }
+    // Joined without holding any lock: the thread's last pass, its slots
+    // included, may still take the port's locks.
+    if (handle != i_thread_t())
+        i_thread_join(handle);
+    return true;
+}
+
+void UartixUnixBase::reapThreads(bool all)
+{
+    IAutoLock threads(&m_threadMutex);
+    for (auto it = m_retiredThreads.begin(); it != m_retiredThreads.end();)
+    {
+        if (all || !it->second || it->second->exited.load())
+        {
+            i_thread_join(it->first);
+            it = m_retiredThreads.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+}
+
+void* UartixUnixBase::commThreadMonitor(void* pParam)
+{
+    if (pParam == nullptr)
+        return nullptr;
+    auto* start = static_cast<ThreadStart*>(pParam);
+    UartixUnixBase* self = start->backend;
+    std::shared_ptr<Link> link = std::static_pointer_cast<Link>(start->link);
+    delete start;
+
+    t_receiveOwner = self;
+    std::vector<char> block;
+    // The own link is tested first: after a close that did not wait, the
+    // backend may already serve a new link, and this thread must not go on.
+    while (!link->stopping() && self->isThreadRunning())
+    {
+        int count = 0;
+        const bool countKnown = ::ioctl(link->fd, FIONREAD, &count) == 0;
+        if (!countKnown)
+            count = 0;
+        const unsigned int minimum = self->getMinByteReadNotify();
+        if (static_cast<unsigned int>(count) < minimum)
+        {
+            if (!countKnown)
+                link->backOff(kFaultBackoffNs);
+            else if (count == 0)
+            {
+                if (!link->waitReadable())
+                    link->backOff(kFaultBackoffNs);
+            }
+            else
+                link->backOff(kPartialWaitNs);
+            continue;
+        }
+
+        if (block.size() < static_cast<size_t>(count))
+            block.resize(static_cast<size_t>(count));
+        self->readDataUnix(block.data(), count);
+        if (link->stopping())
+            break; // closed during the pass: no emission after close
+        self->readReady._emit();
+    }
+    t_receiveOwner = nullptr;
+    link->exited.store(true);
+    return nullptr;
+}
+
+int UartixUnixBase::uartSet(int fd, int baudRate, Parity parity, DataBits dataBits,
+                            StopBits stopbits, FlowControl flowControl)
+{
+    return uartix_detail::uartSet(fd, baudRate, parity, dataBits, stopbits, flowControl);
+}
+
+int UartixUnixBase::rate2Constant(int baudrate)
+{
+    return uartix_detail::rate2Constant(baudrate);
+}

@@ -1,0 +1,162 @@
+// Small fixtures shared by the port tests: a pseudo-terminal pair, a capture
+// of standard error, and waiting for a condition with a generous deadline.
+#ifndef UARTIX_TESTS_TESTSUPPORT_H
+#define UARTIX_TESTS_TESTSUPPORT_H
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace testsupport
+{
+
+/// Waits until @p done() is true or @p seconds pass; returns the last value.
+inline bool waitFor(const std::function<bool()>& done, double seconds = 10.0)
+{
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(seconds);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+/// A pseudo-terminal pair. The port under test opens slavePath(); the test
+/// plays the far end of the line on the master, which is put in raw mode.
+class PtyPair
+{
+public:
+    PtyPair()
+    {
+        if (openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0)
+        {
+            m_master = m_slave = -1;
+            return;
+        }
+        termios raw;
+        tcgetattr(m_master, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(m_master, TCSANOW, &raw);
+        char* name = ttyname(m_slave);
+        m_slavePath = name ? name : "";
+    }
+
+    ~PtyPair()
+    {
+        closeMaster();
+        if (m_slave >= 0)
+            ::close(m_slave);
+    }
+
+    PtyPair(const PtyPair&) = delete;
+    PtyPair& operator=(const PtyPair&) = delete;
+
+    bool ok() const { return m_master >= 0 && !m_slavePath.empty(); }
+    const std::string& slavePath() const { return m_slavePath; }
+    int master() const { return m_master; }
+
+    /// Hangs up the line, as a pulled cable does.
+    void closeMaster()
+    {
+        if (m_master >= 0)
+            ::close(m_master);
+        m_master = -1;
+    }
+
+    bool send(const std::string& bytes) const
+    {
+        return ::write(m_master, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+
+    /// Reads from the master until @p count bytes came or @p seconds passed.
+    std::string receive(size_t count, double seconds = 10.0) const
+    {
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration<double>(seconds);
+        while (got.size() < count && std::chrono::steady_clock::now() < deadline)
+        {
+            pollfd p = {m_master, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+private:
+    int m_master = -1;
+    int m_slave = -1; // held open so the pair survives the port's close
+    std::string m_slavePath;
+};
+
+/// Captures what is written to standard error (fd 2) while it lives.
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        m_file = std::tmpfile();
+        m_saved = ::dup(2);
+        ::dup2(fileno(m_file), 2);
+    }
+
+    ~StderrCapture()
+    {
+        restore();
+        if (m_file)
+            std::fclose(m_file);
+    }
+
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    /// Stops capturing and returns everything captured.
+    std::string text()
+    {
+        restore();
+        std::string out;
+        std::rewind(m_file);
+        char buffer[512];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0)
+            out.append(buffer, n);
+        return out;
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved >= 0)
+        {
+            std::fflush(stderr);
+            ::dup2(m_saved, 2);
+            ::close(m_saved);
+            m_saved = -1;
+        }
+    }
+
+    std::FILE* m_file = nullptr;
+    int m_saved = -1;
+};
+
+} // namespace testsupport
+
+#endif // UARTIX_TESTS_TESTSUPPORT_H
