@@ -1,0 +1,26 @@
+/**
+ * @file SerialPortInfoBase.h
+ * @brief Platform-neutral face of port discovery.
+ *
+ * Applications use tovenar::UartixInfo instead.
+ */
+#ifndef UARTIX_SERIALPORTINFOBASE_H
+#define UARTIX_SERIALPORTINFOBASE_H
+
+#include <vector>
+
+#include "Uartix/SerialPort_global.h"
+
+class UARTIX_API UartixInfoBase
+{
+public:
+    UartixInfoBase();
+    ~UartixInfoBase();
+
+    /// The shape every platform class follows. Never defined: each platform
+    /// class declares its own, which hides this one, so calling it through
+    /// the base is a link error rather than a silent empty list.
+    static std::vector<tovenar::SerialPortInfo> availablePortInfos();
+};
+
+#endif // UARTIX_SERIALPORTINFOBASE_H

@@ -1,0 +1,26 @@
+/**
+ * @file SerialPortInfoUnixBase.h
+ * @brief Port discovery on Linux: sysfs tty class plus /dev/pts/.
+ *
+ * Applications use tovenar::UartixInfo, which forwards here.
+ */
+#ifndef UARTIX_SERIALPORTINFOUNIXBASE_H
+#define UARTIX_SERIALPORTINFOUNIXBASE_H
+
+#include <vector>
+
+#include "Uartix/SerialPortInfoBase.h"
+#include "Uartix/SerialPort_global.h"
+
+class UARTIX_API UartixInfoUnixBase : public UartixInfoBase
+{
+public:
+    UartixInfoUnixBase();
+    ~UartixInfoUnixBase();
+
+    /// Scans /sys/class/tty/ and /dev/pts/; see
+    /// tovenar::UartixInfo::availablePortInfos() for the order and rules.
+    static std::vector<tovenar::SerialPortInfo> availablePortInfos();
+};
+
+#endif // UARTIX_SERIALPORTINFOUNIXBASE_H

@@ -1,0 +1,7 @@
+#include "Uartix/SerialPortInfoBase.h"
+
+// availablePortInfos() is deliberately left undefined here; see the header.
+
+UartixInfoBase::UartixInfoBase() {}
+
+UartixInfoBase::~UartixInfoBase() {}
