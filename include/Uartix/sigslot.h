@@ -1,0 +1,322 @@
+/**
+ * @file sigslot.h
+ * @brief A small signal/slot kit: signals without arguments that call member
+ *        functions of slot holders, with one mutex per object.
+ *
+ * Threads: every signal and every slot holder has its own non-recursive
+ * lock. An emission holds the signal's lock while its slots run, so
+ * emissions of one signal never overlap, and a slot must not connect to,
+ * disconnect from or emit the signal that is calling it. Emissions of
+ * different signals may run at the same time on different threads.
+ *
+ * Lock order: a signal takes its own lock, then the slot holder's. A slot
+ * holder being destroyed needs the opposite order; it only ever try-locks a
+ * signal and backs off when the signal is busy, so the two never deadlock.
+ *
+ * Lifetime: whichever side is destroyed first disconnects itself from the
+ * other. A slot holder must still outlive any emission that may call it;
+ * its derived part is gone before its base destructor disconnects it.
+ */
+#ifndef UARTIX_SIGSLOT_H
+#define UARTIX_SIGSLOT_H
+
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <cstddef>
+#include <set>
+#include <vector>
+
+namespace sigslot
+{
+
+/// Lock policy: one default (non-recursive) pthread mutex per object.
+class multi_threaded_local
+{
+public:
+    multi_threaded_local() { pthread_mutex_init(&m_mutex, nullptr); }
+    virtual ~multi_threaded_local() { pthread_mutex_destroy(&m_mutex); }
+
+    multi_threaded_local(const multi_threaded_local&) = delete;
+    multi_threaded_local& operator=(const multi_threaded_local&) = delete;
+
+    virtual void lock() { pthread_mutex_lock(&m_mutex); }
+    virtual void unlock() { pthread_mutex_unlock(&m_mutex); }
+    /// Takes the lock only if it is free; true when it was taken.
+    virtual bool try_lock() { return pthread_mutex_trylock(&m_mutex) == 0; }
+
+private:
+    pthread_mutex_t m_mutex;
+};
+
+/// Scoped holder of a policy lock.
+template <class mt_policy>
+class lock_block
+{
+public:
+    explicit lock_block(mt_policy* mtx) : m_mutex(mtx) { m_mutex->lock(); }
+    ~lock_block() { m_mutex->unlock(); }
+
+    lock_block(const lock_block&) = delete;
+    lock_block& operator=(const lock_block&) = delete;
+
+private:
+    mt_policy* m_mutex;
+};
+
+template <class mt_policy>
+class has_slots;
+
+/// One connection of a signal without arguments.
+template <class mt_policy>
+class _connection_base0
+{
+public:
+    virtual ~_connection_base0() {}
+    virtual void emit() = 0;
+    virtual has_slots<mt_policy>* getdest() const = 0;
+};
+
+/**
+ * The part of a signal that a slot holder reaches into. Nothing here is
+ * virtual on purpose: a slot holder being destroyed calls it while the
+ * signal may be in its own destructor on another thread, and a virtual
+ * call would read the signal's vtable pointer as that destructor rewrites
+ * it. For the same reason the policy lock is called non-virtually.
+ */
+template <class mt_policy>
+class _signal_base : public mt_policy
+{
+public:
+    _signal_base(const _signal_base&) = delete;
+    _signal_base& operator=(const _signal_base&) = delete;
+
+    bool sender_try_lock() { return mt_policy::try_lock(); }
+    void sender_unlock() { mt_policy::unlock(); }
+
+    /// Drops every connection to @p pslot. The caller holds both this
+    /// signal's lock and the slot holder's; nothing is called on the holder.
+    void slot_detach_locked(has_slots<mt_policy>* pslot) { remove_connections_to(pslot); }
+
+protected:
+    _signal_base() {}
+    ~_signal_base() override {}
+
+    /// Frees the connections to @p pslot; true when there was one.
+    bool remove_connections_to(has_slots<mt_policy>* pslot)
+    {
+        bool found = false;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < m_connected_slots.size(); ++i)
+        {
+            if (m_connected_slots[i]->getdest() == pslot)
+            {
+                delete m_connected_slots[i];
+                found = true;
+            }
+            else
+            {
+                m_connected_slots[kept++] = m_connected_slots[i];
+            }
+        }
+        m_connected_slots.resize(kept);
+        return found;
+    }
+
+    std::vector<_connection_base0<mt_policy>*> m_connected_slots;
+};
+
+/**
+ * Base of every object that owns slots: keeps the set of signals connected
+ * to it, so that it can disconnect from all of them when it goes away.
+ */
+template <class mt_policy>
+class has_slots : public mt_policy
+{
+public:
+    has_slots() {}
+
+    has_slots(const has_slots&) = delete;
+    has_slots& operator=(const has_slots&) = delete;
+
+    /// Disconnects from every signal; afterwards no signal calls this object.
+    ~has_slots() override { disconnect_all(); }
+
+    /// Disconnects this object from every signal connected to it. Any
+    /// thread except one inside an emission of one of those signals (it
+    /// would wait for itself). Returns once the set of senders is empty.
+    void disconnect_all()
+    {
+        unsigned int attempt = 0;
+        for (;;)
+        {
+            this->lock();
+            typename sender_set::iterator it = m_senders.begin();
+            while (it != m_senders.end())
+            {
+                _signal_base<mt_policy>* sender = *it;
+                // A sender in the set has not finished disconnecting from us
+                // (that needs our lock), so it is still alive here.
+                if (sender->sender_try_lock())
+                {
+                    sender->slot_detach_locked(this);
+                    sender->sender_unlock();
+                    it = m_senders.erase(it);
+                }
+                else
+                {
+                    ++it;
+                }
+            }
+            const bool done = m_senders.empty();
+            this->unlock();
+            if (done)
+                return;
+            // The busy signal is emitting or waits for our lock; let it on.
+            back_off(attempt++);
+        }
+    }
+
+    /// Number of distinct signals connected to this object.
+    std::size_t sender_count()
+    {
+        lock_block<mt_policy> lock(this);
+        return m_senders.size();
+    }
+
+    /// Called by a signal, with the signal's lock held, once it has
+    /// connected to this object.
+    void signal_connect(_signal_base<mt_policy>* sender)
+    {
+        // Non-virtual lock: this object may already be in its destructor
+        // on another thread (see _signal_base).
+        mt_policy::lock();
+        m_senders.insert(sender);
+        mt_policy::unlock();
+    }
+
+    /// Called by a signal, with the signal's lock held, once it has dropped
+    /// all its connections to this object.
+    void signal_disconnect(_signal_base<mt_policy>* sender)
+    {
+        mt_policy::lock();
+        m_senders.erase(sender);
+        mt_policy::unlock();
+    }
+
+private:
+    typedef std::set<_signal_base<mt_policy>*> sender_set;
+
+    static void back_off(unsigned int attempt)
+    {
+        if (attempt < 8)
+        {
+            sched_yield();
+            return;
+        }
+        const timespec pause = {0, 50000}; // 50 us
+        nanosleep(&pause, nullptr);
+    }
+
+    sender_set m_senders;
+};
+
+template <class desttype, class mt_policy>
+class _connection0 : public _connection_base0<mt_policy>
+{
+public:
+    _connection0(desttype* pobject, void (desttype::*pmemfun)())
+        : m_pobject(pobject), m_pmemfun(pmemfun)
+    {
+    }
+
+    void emit() override { (m_pobject->*m_pmemfun)(); }
+    has_slots<mt_policy>* getdest() const override { return m_pobject; }
+
+private:
+    desttype* m_pobject;
+    void (desttype::*m_pmemfun)();
+};
+
+/**
+ * A signal without arguments. Connections are kept, and called, in the
+ * order they were made; the same pair connected twice is called twice.
+ */
+template <class mt_policy>
+class signal0 : public _signal_base<mt_policy>
+{
+public:
+    signal0() {}
+
+    signal0(const signal0&) = delete;
+    signal0& operator=(const signal0&) = delete;
+
+    /// Disconnects from every connected object.
+    ~signal0() override { disconnect_all(); }
+
+    /// Appends a connection to @p pmemfun of @p pclass, a live slot holder
+    /// derived from has_slots<mt_policy>. Any thread but one emitting this
+    /// signal.
+    template <class desttype>
+    void connect(desttype* pclass, void (desttype::*pmemfun)())
+    {
+        lock_block<mt_policy> lock(this);
+        this->m_connected_slots.push_back(new _connection0<desttype, mt_policy>(pclass, pmemfun));
+        pclass->signal_connect(this);
+    }
+
+    /// Calls every connection in order on the calling thread, holding this
+    /// signal's lock throughout; returns after the last slot has returned.
+    void _emit()
+    {
+        lock_block<mt_policy> lock(this);
+        for (std::size_t i = 0; i < this->m_connected_slots.size(); ++i)
+            this->m_connected_slots[i]->emit();
+    }
+
+    /// Same as _emit().
+    void operator()() { _emit(); }
+
+    /// Drops every connection; each connected object forgets this signal.
+    /// Any thread but one emitting this signal.
+    void disconnect_all()
+    {
+        lock_block<mt_policy> lock(this);
+        for (std::size_t i = 0; i < this->m_connected_slots.size(); ++i)
+        {
+            // Tell each object once only: as soon as it has forgotten this
+            // signal it may finish its destructor on another thread, so a
+            // second call for a later connection could reach freed memory.
+            has_slots<mt_policy>* dest = this->m_connected_slots[i]->getdest();
+            bool told = false;
+            for (std::size_t j = 0; j < i && !told; ++j)
+                told = this->m_connected_slots[j]->getdest() == dest;
+            if (!told)
+                dest->signal_disconnect(this);
+        }
+        for (std::size_t i = 0; i < this->m_connected_slots.size(); ++i)
+            delete this->m_connected_slots[i];
+        this->m_connected_slots.clear();
+    }
+
+    /// Drops every connection to @p pclass, which then forgets this signal.
+    /// Nothing happens when it is not connected.
+    void disconnect(has_slots<mt_policy>* pclass)
+    {
+        lock_block<mt_policy> lock(this);
+        if (this->remove_connections_to(pclass))
+            pclass->signal_disconnect(this);
+    }
+
+    /// Number of connections (a pair connected twice counts twice).
+    std::size_t connection_count()
+    {
+        lock_block<mt_policy> lock(this);
+        return this->m_connected_slots.size();
+    }
+};
+
+} // namespace sigslot
+
+#endif // UARTIX_SIGSLOT_H
