@@ -4,10 +4,16 @@
 // The kernel returns directory entries in no documented order, so every
 // expected list is derived from what scandir yields for the fake folder
 // itself, never from a sorted guess.
+//
+// No machine offers UARTs of every kind, and a kernel placeholder port (type
+// 0) cannot be made at will, so this executable interposes ioctl: a
+// TIOCGSERIAL on a regular file registered below answers with the type given
+// for it; everything else goes to the C library.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,9 +21,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <linux/serial.h>
@@ -31,6 +39,42 @@
 #include "Uartix/SerialPortInfoUnixBase.h"
 
 using tovenar::SerialPortInfo;
+
+namespace
+{
+// (device, inode) of a fake UART file -> the UART type it reports.
+std::map<std::pair<dev_t, ino_t>, int> g_fakeUartTypes;
+} // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
+{
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+
+    struct stat st;
+    if (request == TIOCGSERIAL && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    {
+        const auto fake = g_fakeUartTypes.find({st.st_dev, st.st_ino});
+        if (fake != g_fakeUartTypes.end())
+        {
+            serial_struct* info = static_cast<serial_struct*>(arg);
+            std::memset(info, 0, sizeof *info);
+            info->type = fake->second;
+            return 0;
+        }
+    }
+
+    using Real = int (*)(int, unsigned long, void*);
+    static const Real real = [] {
+        void* sym = ::dlsym(RTLD_NEXT, "ioctl");
+        Real fn = nullptr;
+        std::memcpy(&fn, &sym, sizeof fn);
+        return fn;
+    }();
+    return real(fd, request, arg);
+}
 
 namespace
 {
@@ -145,6 +189,8 @@ enum class Node
     Missing,
     RegularFile,
     Pty,
+    FakeUart, // answers with type 4 (16550A)
+    Phantom,  // answers with type 0, as a placeholder port does
     RealUart
 };
 
@@ -152,6 +198,7 @@ enum class Expect
 {
     Dropped,
     Listed,       // in the first group, unprobed
+    Probed,       // in the probed group
     ListedIfUart  // in the probed group, when the machine's UART answers
 };
 
@@ -193,6 +240,7 @@ std::vector<EntryCase> entryCases()
          Expect::Listed},
         {"ttyAMA0", Device::Link, Driver::Link, "../../bus/amba/drivers/uart-pl011", "uart-pl011",
          Node::RegularFile, Expect::Listed},
+        // Only the exact UART driver names go to the probe.
         {"ttyNear", Device::Link, Driver::Link, "../drivers/serial8250x", "serial8250x",
          Node::RealUart, Expect::Listed},
         {"ttyLong1023", Device::Link, Driver::Link, longTarget("usb-serial", "", 1023),
@@ -212,6 +260,14 @@ std::vector<EntryCase> entryCases()
          "serial8250", Node::RegularFile, Expect::Dropped},
         {"ttyS7", Device::Link, Driver::Link, "../../bus/serial-base/drivers/port", "port",
          Node::Pty, Expect::Dropped},
+        {"ttyS2", Device::Link, Driver::Link, "../../bus/platform/drivers/serial8250",
+         "serial8250", Node::FakeUart, Expect::Probed},
+        {"ttyS4", Device::Link, Driver::Link, "../../bus/platform/drivers/serial8250",
+         "serial8250", Node::Phantom, Expect::Dropped},
+        {"ttyS8", Device::Link, Driver::Link, "../../bus/serial-base/drivers/port", "port",
+         Node::FakeUart, Expect::Probed},
+        {"ttyS3", Device::Link, Driver::Link, "../../bus/serial-base/drivers/port", "port",
+         Node::Phantom, Expect::Dropped},
         {"ttyS0", Device::Link, Driver::Link, "../../../../bus/serial-base/drivers/port", "port",
          Node::RealUart, Expect::ListedIfUart},
         {"ttyS1", Device::Link, Driver::Link, "../../bus/platform/drivers/serial8250",
@@ -267,6 +323,8 @@ protected:
             ASSERT_TRUE(m_tree.file(std::string("pts/") + name));
     }
 
+    void TearDown() override { g_fakeUartTypes.clear(); }
+
     void makeDevice(const EntryCase& c, const std::string& device)
     {
         const std::string object = "hw/" + c.name;
@@ -312,6 +370,15 @@ protected:
         case Node::Pty:
             ASSERT_TRUE(m_tree.link(m_pty.slavePath(), at));
             break;
+        case Node::FakeUart:
+        case Node::Phantom:
+        {
+            ASSERT_TRUE(m_tree.file(at));
+            struct stat st;
+            ASSERT_EQ(::stat(m_tree.path(at).c_str(), &st), 0);
+            g_fakeUartTypes[{st.st_dev, st.st_ino}] = node == Node::FakeUart ? PORT_16550A : 0;
+            break;
+        }
         case Node::RealUart:
             // Dangles where the machine has no such device; the probe then
             // cannot open it, which is what the expectation says too.
@@ -343,7 +410,8 @@ protected:
                 continue;
             if (row->second == Expect::Listed)
                 listed.push_back("/dev/" + *it);
-            else if (row->second == Expect::ListedIfUart && uart)
+            else if (row->second == Expect::Probed ||
+                     (row->second == Expect::ListedIfUart && uart))
                 probed.push_back("/dev/" + *it);
         }
         listed.insert(listed.end(), probed.begin(), probed.end());
@@ -434,11 +502,18 @@ TEST_F(FakeTree, UnlistableFoldersContributeNothing)
 
 TEST_F(FakeTree, ProbeKeepsOnlyKnownUartsAndClosesEveryDescriptor)
 {
-    const std::vector<std::string> candidates = {"/dev/ttyS9", "/dev/ttyS5", "/dev/ttyS7",
-                                                 "/dev/ttyS1", "/dev/ttyS0"};
-    std::vector<std::string> expected = {"/dev/earlier"};
-    if (answersSerialInfo(kRealUart))
-        expected.insert(expected.end(), {"/dev/ttyS1", "/dev/ttyS0"});
+    // Missing, plain file, pty, fake 16550A, phantom, real UART: kept in
+    // the order given, after what the list already held.
+    const std::vector<std::string> candidates = {"/dev/ttyS9", "/dev/ttyS8", "/dev/ttyS5",
+                                                 "/dev/ttyS3", "/dev/ttyS7", "/dev/ttyS1",
+                                                 "/dev/ttyS2", "/dev/ttyS0", "/dev/ttyS4"};
+    const bool uart = answersSerialInfo(kRealUart);
+    std::vector<std::string> expected = {"/dev/earlier", "/dev/ttyS8"};
+    if (uart)
+        expected.push_back("/dev/ttyS1");
+    expected.push_back("/dev/ttyS2");
+    if (uart)
+        expected.push_back("/dev/ttyS0");
 
     const int before = openDescriptors();
     std::vector<std::string> comList = {"/dev/earlier"};
