@@ -1,0 +1,149 @@
+/**
+ * @file itimer.hpp
+ * @brief One-shot timer: calls a member function of an object once, on a
+ *        short-lived thread of its own, after a delay in milliseconds,
+ *        unless it is stopped first.
+ *
+ * Threads: one controlling thread at a time calls startOnce() and stop();
+ * each run has its own timer thread, which makes the call and is joined by
+ * the next startOnce() or by the destructor. isRunning() and
+ * isTimerThread() may be called from any thread.
+ *
+ * The call runs with no lock of the timer held. It must not wait for the
+ * controlling thread (a stop() issued meanwhile waits for the call), and
+ * stop() or the destructor must not be called from it.
+ */
+#ifndef UARTIX_ITIMER_HPP
+#define UARTIX_ITIMER_HPP
+
+#include <Uartix/ithread.hpp>
+
+#include <pthread.h>
+
+#include <atomic>
+
+namespace tovenar
+{
+
+template <class T>
+class ITimer
+{
+public:
+    ITimer() : m_isRunning(false), m_tryStop(false), handle(i_thread_t()), m_runThread(i_thread_t()), m_inRun(false) {}
+
+    /// Ends a pending run without its call, then joins the last run's
+    /// thread: it still touches the members briefly after it has cleared
+    /// the running flag. Not on the timer thread.
+    ~ITimer()
+    {
+        stop();
+        if (handle != i_thread_t())
+            i_thread_join(handle);
+    }
+
+    ITimer(const ITimer&) = delete;
+    ITimer& operator=(const ITimer&) = delete;
+
+    /// True from startOnce() until the timer thread has finished the run
+    /// (after the call, if one was made).
+    bool isRunning() const { return m_isRunning.load(); }
+
+    /// True exactly when called on the thread of this timer's current run,
+    /// for instance from inside the call. Lets a caller tell that a stop()
+    /// from here would wait for itself.
+    bool isTimerThread() const
+    {
+        return m_inRun.load() && pthread_equal(m_runThread.load(), pthread_self()) != 0;
+    }
+
+    /// Starts a run that calls (pclass->*pmemfun)() on the timer thread
+    /// after @p timeoutMs milliseconds; returns at once. A running timer is
+    /// left alone: it keeps its first delay, object and function. If the
+    /// thread cannot be created, the timer stays idle and nothing is called.
+    void startOnce(unsigned int timeoutMs, T* pclass, void (T::*pmemfun)())
+    {
+        if (m_isRunning.load())
+            return;
+        m_isRunning = true;
+        m_timeoutMs = timeoutMs;
+        p_class = pclass;
+        p_memfun = pmemfun;
+        // The previous run has cleared the running flag, so its thread is
+        // at its end and this join returns promptly.
+        if (handle != i_thread_t())
+            i_thread_join(handle);
+        if (i_thread_create(&handle, nullptr, &ITimer::threadFun, this) != 0)
+        {
+            // No thread will ever clear the flag; stop() must not wait for it.
+            handle = i_thread_t();
+            m_isRunning = false;
+        }
+    }
+
+    /// Ends the pending run. The call is not made unless it had already
+    /// begun, in which case stop() waits until it has returned. When it
+    /// returns the timer is idle (except on the timer thread itself, where
+    /// it returns at once rather than wait for itself). Returns at once on
+    /// an idle timer or while another stop() is in progress.
+    void stop()
+    {
+        if (!m_isRunning.load() || m_tryStop.load())
+            return;
+        if (isTimerThread())
+            return;
+        m_tryStop = true;
+        m_cv.notifyOne();
+        m_stopMutex.lock();
+        while (m_isRunning.load())
+            m_cvStop.wait(m_stopMutex);
+        m_tryStop = false;
+        m_stopMutex.unlock();
+    }
+
+    /// Body of the timer thread; @p pParam is the timer.
+    static void* threadFun(void* pParam)
+    {
+        ITimer* self = static_cast<ITimer*>(pParam);
+        self->m_runThread = pthread_self();
+        self->m_inRun = true;
+
+        bool timedOut;
+        {
+            // The wait needs a mutex that its caller holds; nobody else
+            // ever uses this one.
+            IMutex mutex;
+            mutex.lock();
+            timedOut = self->m_cv.timeWait(mutex, self->m_timeoutMs, self->m_tryStop);
+            mutex.unlock();
+        }
+
+        if (timedOut)
+            (self->p_class->*self->p_memfun)();
+
+        self->m_stopMutex.lock();
+        self->m_inRun = false;
+        self->m_isRunning = false;
+        self->m_cvStop.notifyOne();
+        self->m_stopMutex.unlock();
+        return nullptr;
+    }
+
+private:
+    std::atomic<bool> m_isRunning;
+    std::atomic<bool> m_tryStop;
+    IConditionVariable m_cvStop;
+    IConditionVariable m_cv;
+    IMutex m_stopMutex;
+    i_thread_t handle;
+    unsigned int m_timeoutMs = 0;
+    T* p_class = nullptr;
+    void (T::*p_memfun)() = nullptr;
+    // The thread of the current run and whether a run is under way; only
+    // the timer thread writes them, anyone may ask isTimerThread().
+    std::atomic<i_thread_t> m_runThread;
+    std::atomic<bool> m_inRun;
+};
+
+} // namespace tovenar
+
+#endif // UARTIX_ITIMER_HPP
