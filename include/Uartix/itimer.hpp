@@ -16,7 +16,7 @@
 #ifndef UARTIX_ITIMER_HPP
 #define UARTIX_ITIMER_HPP
 
-#include <Uartix/ithread.hpp>
+#include "Uartix/ithread.hpp"
 
 #include <pthread.h>
 

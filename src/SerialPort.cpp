@@ -1,0 +1,265 @@
+#include "Uartix/SerialPort.h"
+
+#include "Uartix/SerialPortUnixBase.h"
+
+namespace tovenar
+{
+
+namespace
+{
+
+const char kVersionText[] = "https://github.com/uartix/uartix - V4.2.1.221107";
+
+typedef sigslot::signal0<sigslot::multi_threaded_local> Signal;
+
+} // namespace
+
+Uartix::Uartix() : Uartix(std::string()) {}
+
+Uartix::Uartix(const std::string& portName) : p_serialPortBase(nullptr), p_timer(nullptr)
+{
+    auto* backend = new UartixUnixBase(portName);
+    p_serialPortBase = backend;
+    p_timer = new ITimer<Signal>();
+    p_serialPortBase->setReadIntervalTimeout(0);
+    p_serialPortBase->setMinByteReadNotify(1);
+    backend->readReady.connect(this, &Uartix::onReadReady);
+}
+
+Uartix::~Uartix()
+{
+    // No onReadReady runs or starts after this, so the timer cannot be
+    // started again; then the pending timed emission ends before the
+    // backend goes, so no slot on the timer thread reaches a dying backend.
+    static_cast<UartixUnixBase*>(p_serialPortBase)->readReady.disconnect_all();
+    if (p_timer)
+        p_timer->stop();
+    if (p_serialPortBase)
+    {
+        // The backend closes an open port, joining its receive thread.
+        delete p_serialPortBase;
+        p_serialPortBase = nullptr;
+    }
+    if (p_timer)
+    {
+        delete p_timer;
+        p_timer = nullptr;
+    }
+}
+
+void Uartix::init(std::string portName, int baudRate, Parity parity, DataBits dataBits,
+                  StopBits stopbits, FlowControl flowControl, unsigned int readBufferSize)
+{
+    if (p_serialPortBase)
+        p_serialPortBase->init(portName, baudRate, parity, dataBits, stopbits, flowControl,
+                               readBufferSize);
+}
+
+void Uartix::setOperateMode(OperateMode operateMode)
+{
+    if (p_serialPortBase)
+        p_serialPortBase->setOperateMode(operateMode);
+}
+
+bool Uartix::open()
+{
+    return p_serialPortBase ? p_serialPortBase->openPort() : false;
+}
+
+void Uartix::close()
+{
+    if (!p_serialPortBase)
+        return;
+    // The receive thread may be waiting in onReadReady for this very timer
+    // thread to finish its emission: joining it from here would deadlock.
+    if (p_timer && p_timer->isTimerThread())
+        static_cast<UartixUnixBase*>(p_serialPortBase)->closePortNoWait();
+    else
+        p_serialPortBase->closePort();
+}
+
+bool Uartix::isOpened()
+{
+    return p_serialPortBase ? p_serialPortBase->isOpened() : false;
+}
+
+int Uartix::connectReadEvent(UartixListener* event)
+{
+    return p_serialPortBase ? p_serialPortBase->connectReadEvent(event) : -1;
+}
+
+int Uartix::disconnectReadEvent()
+{
+    return p_serialPortBase ? p_serialPortBase->disconnectReadEvent() : -1;
+}
+
+int Uartix::readData(void* data, int size)
+{
+    return p_serialPortBase ? p_serialPortBase->readData(data, size) : -1;
+}
+
+int Uartix::readAllData(void* data)
+{
+    return p_serialPortBase ? p_serialPortBase->readAllData(data) : -1;
+}
+
+int Uartix::readLineData(void* data, int size)
+{
+    return p_serialPortBase ? p_serialPortBase->readLineData(data, size) : -1;
+}
+
+int Uartix::writeData(const void* data, int size)
+{
+    return p_serialPortBase ? p_serialPortBase->writeData(data, size) : -1;
+}
+
+void Uartix::setDebugModel(bool isDebug)
+{
+    if (p_serialPortBase)
+        p_serialPortBase->setDebugModel(isDebug);
+}
+
+void Uartix::setReadIntervalTimeout(unsigned int msecs)
+{
+    if (p_serialPortBase)
+        p_serialPortBase->setReadIntervalTimeout(msecs);
+}
+
+unsigned int Uartix::getReadIntervalTimeout()
+{
+    return p_serialPortBase ? p_serialPortBase->getReadIntervalTimeout() : 0;
+}
+
+void Uartix::setMinByteReadNotify(unsigned int minByteReadNotify)
+{
+    if (p_serialPortBase)
+        p_serialPortBase->setMinByteReadNotify(minByteReadNotify);
+}
+
+int Uartix::getLastError() const
+{
+    return p_serialPortBase ? p_serialPortBase->getLastError() : -1;
+}
+
+void Uartix::clearError()
+{
+    if (p_serialPortBase)
+        p_serialPortBase->clearError();
+}
+
+void Uartix::setPortName(std::string portName)
+{
+    if (p_serialPortBase)
+        p_serialPortBase->setPortName(portName);
+}
+
+std::string Uartix::getPortName() const
+{
+    return p_serialPortBase ? p_serialPortBase->getPortName() : std::string();
+}
+
+void Uartix::setBaudRate(int baudRate)
+{
+    if (p_serialPortBase)
+        p_serialPortBase->setBaudRate(baudRate);
+}
+
+int Uartix::getBaudRate() const
+{
+    return p_serialPortBase ? p_serialPortBase->getBaudRate() : -1;
+}
+
+void Uartix::setParity(Parity parity)
+{
+    if (p_serialPortBase)
+        p_serialPortBase->setParity(parity);
+}
+
+Parity Uartix::getParity() const
+{
+    return p_serialPortBase ? p_serialPortBase->getParity() : ParityNone;
+}
+
+void Uartix::setDataBits(DataBits dataBits)
+{
+    if (p_serialPortBase)
+        p_serialPortBase->setDataBits(dataBits);
+}
+
+DataBits Uartix::getDataBits() const
+{
+    return p_serialPortBase ? p_serialPortBase->getDataBits() : DataBits8;
+}
+
+void Uartix::setStopBits(StopBits stopbits)
+{
+    if (p_serialPortBase)
+        p_serialPortBase->setStopBits(stopbits);
+}
+
+StopBits Uartix::getStopBits() const
+{
+    return p_serialPortBase ? p_serialPortBase->getStopBits() : StopOne;
+}
+
+void Uartix::setFlowControl(FlowControl flowControl)
+{
+    if (p_serialPortBase)
+        p_serialPortBase->setFlowControl(flowControl);
+}
+
+FlowControl Uartix::getFlowControl() const
+{
+    return p_serialPortBase ? p_serialPortBase->getFlowControl() : FlowNone;
+}
+
+void Uartix::setReadBufferSize(unsigned int size)
+{
+    if (p_serialPortBase)
+        p_serialPortBase->setReadBufferSize(size);
+}
+
+unsigned int Uartix::getReadBufferSize() const
+{
+    return p_serialPortBase ? p_serialPortBase->getReadBufferSize() : static_cast<unsigned int>(-1);
+}
+
+void Uartix::setDtr(bool set)
+{
+    if (p_serialPortBase)
+        p_serialPortBase->setDtr(set);
+}
+
+void Uartix::setRts(bool set)
+{
+    if (p_serialPortBase)
+        p_serialPortBase->setRts(set);
+}
+
+std::string Uartix::getVersion()
+{
+    return std::string(kVersionText);
+}
+
+void Uartix::onReadReady()
+{
+    UartixBase* backend = p_serialPortBase;
+    if (!backend)
+        return;
+    const unsigned int interval = getReadIntervalTimeout();
+    if (interval == 0)
+    {
+        readReady._emit();
+        return;
+    }
+    if (!p_timer)
+        return;
+    if (p_timer->isRunning())
+        p_timer->stop();
+    // A slot on the timer thread may have closed the port while we waited.
+    if (!backend->isOpened())
+        return;
+    p_timer->startOnce(interval, &readReady, &Signal::_emit);
+}
+
+} // namespace tovenar

@@ -1,0 +1,331 @@
+// The port facade: defaults, forwarding, the version text, and readReady at
+// once (interval 0) or once the line has been quiet for the interval.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "Uartix/SerialPort.h"
+
+using namespace tovenar;
+using testsupport::PtyPair;
+using testsupport::waitFor;
+
+namespace
+{
+
+/// An application's listener: counts readReady, records the emitting
+/// thread, drains the port, and optionally runs an action.
+class Listener : public sigslot::has_slots<sigslot::multi_threaded_local>
+{
+public:
+    explicit Listener(Uartix* port) : p_port(port) {}
+
+    std::atomic<int> emissions{0};
+    std::function<void()> action;
+
+    void onReadReady()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_threads.push_back(pthread_self());
+            char buffer[4096];
+            int n;
+            while ((n = p_port->readData(buffer, sizeof buffer)) > 0)
+                m_received.append(buffer, static_cast<size_t>(n));
+        }
+        ++emissions;
+        if (action)
+            action();
+    }
+
+    std::string received()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received;
+    }
+
+    pthread_t thread(size_t i)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_threads.at(i);
+    }
+
+private:
+    Uartix* p_port;
+    std::mutex m_mutex;
+    std::string m_received;
+    std::vector<pthread_t> m_threads;
+};
+
+class FacadeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(pty.ok());
+        port.reset(new Uartix(pty.slavePath()));
+        listener.reset(new Listener(port.get()));
+        port->readReady.connect(listener.get(), &Listener::onReadReady);
+    }
+
+    void TearDown() override
+    {
+        port.reset();
+        listener.reset();
+    }
+
+    PtyPair pty;
+    std::unique_ptr<Uartix> port;
+    std::unique_ptr<Listener> listener;
+};
+
+const char kVersionSuffix[] = " - V4.2.1.221107";
+
+} // namespace
+
+TEST(FacadeDefaults, NewPortReportsDefaults)
+{
+    Uartix named("/dev/ttyUSB7");
+    Uartix unnamed;
+    EXPECT_EQ(named.getPortName(), "/dev/ttyUSB7");
+    EXPECT_EQ(unnamed.getPortName(), "");
+    for (Uartix* port : {&named, &unnamed})
+    {
+        EXPECT_EQ(port->getReadIntervalTimeout(), 0u);
+        EXPECT_EQ(port->getBaudRate(), 9600);
+        EXPECT_EQ(port->getParity(), ParityNone);
+        EXPECT_EQ(port->getDataBits(), DataBits8);
+        EXPECT_EQ(port->getStopBits(), StopOne);
+        EXPECT_EQ(port->getFlowControl(), FlowNone);
+        EXPECT_EQ(port->getReadBufferSize(), 4096u);
+        EXPECT_FALSE(port->isOpened());
+        EXPECT_EQ(port->getLastError(), NoError);
+    }
+}
+
+TEST(FacadeDefaults, VersionTextIsHomePageThenVersion)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    Uartix port(pty.slavePath());
+    const std::string before = port.getVersion();
+    ASSERT_GT(before.size(), sizeof kVersionSuffix);
+    EXPECT_EQ(before.compare(0, 8, "https://"), 0);
+    EXPECT_EQ(before.substr(before.size() - (sizeof kVersionSuffix - 1)), kVersionSuffix);
+    ASSERT_TRUE(port.open());
+    EXPECT_EQ(port.getVersion(), before);
+}
+
+TEST(FacadeDefaults, InitHandsAllSevenValuesToTheBackend)
+{
+    Uartix port("/dev/old");
+    port.init("/dev/new", 57600, ParityEven, DataBits7, StopTwo, FlowSoftware, 1000);
+    EXPECT_EQ(port.getPortName(), "/dev/new");
+    EXPECT_EQ(port.getBaudRate(), 57600);
+    EXPECT_EQ(port.getParity(), ParityEven);
+    EXPECT_EQ(port.getDataBits(), DataBits7);
+    EXPECT_EQ(port.getStopBits(), StopTwo);
+    EXPECT_EQ(port.getFlowControl(), FlowSoftware);
+    EXPECT_EQ(port.getReadBufferSize(), 1000u);
+
+    port.setReadIntervalTimeout(25);
+    EXPECT_EQ(port.getReadIntervalTimeout(), 25u);
+    port.setPortName("/dev/third");
+    EXPECT_EQ(port.getPortName(), "/dev/third");
+}
+
+TEST(FacadeDefaults, ListenerIsStoredAndNotCalled)
+{
+    struct Recorder : UartixListener
+    {
+        std::atomic<int> calls{0};
+        void onReadEvent(const char*, unsigned int) override { ++calls; }
+    } recorder;
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    Uartix port(pty.slavePath());
+    EXPECT_EQ(port.connectReadEvent(nullptr), InvalidParameterError);
+    EXPECT_EQ(port.connectReadEvent(&recorder), 0);
+    ASSERT_TRUE(port.open());
+    ASSERT_TRUE(pty.send("ignored by listeners"));
+    char buffer[64];
+    int got = 0;
+    ASSERT_TRUE(waitFor([&] {
+        const int n = port.readData(buffer, sizeof buffer);
+        got += n > 0 ? n : 0;
+        return got == 20;
+    }));
+    EXPECT_EQ(recorder.calls, 0);
+    EXPECT_EQ(port.disconnectReadEvent(), 0);
+}
+
+TEST(FacadeDefaults, FailedOpenReportsTheBackendError)
+{
+    Uartix port("/dev/uartix-no-such-device");
+    testsupport::StderrCapture quiet;
+    EXPECT_FALSE(port.open());
+    EXPECT_EQ(port.getLastError(), OpenError);
+    port.clearError();
+    EXPECT_EQ(port.getLastError(), NoError);
+    char c;
+    EXPECT_EQ(port.writeData("x", 1), -1);
+    EXPECT_EQ(port.readData(&c, 1), -1);
+    EXPECT_EQ(port.readAllData(&c), -1);
+    EXPECT_EQ(port.readLineData(&c, 1), -1);
+    EXPECT_EQ(port.getLastError(), NotOpenError);
+}
+
+TEST_F(FacadeTest, IntervalZeroEmitsOncePerChunkOnTheReceiveThread)
+{
+    ASSERT_TRUE(port->open());
+    const std::vector<std::string> chunks = {"first", "second", "third"};
+    std::string expected;
+    for (size_t i = 0; i < chunks.size(); ++i)
+    {
+        ASSERT_TRUE(pty.send(chunks[i]));
+        expected += chunks[i];
+        ASSERT_TRUE(waitFor([&] { return listener->received() == expected; }));
+        EXPECT_EQ(listener->emissions, static_cast<int>(i + 1));
+    }
+    const pthread_t receiveThread = listener->thread(0);
+    EXPECT_FALSE(pthread_equal(receiveThread, pthread_self()));
+    EXPECT_TRUE(pthread_equal(listener->thread(1), receiveThread));
+    EXPECT_TRUE(pthread_equal(listener->thread(2), receiveThread));
+}
+
+TEST_F(FacadeTest, ChunksCloserThanTheIntervalGiveOneEmission)
+{
+    port->setReadIntervalTimeout(400);
+    ASSERT_TRUE(port->open());
+    for (const char* chunk : {"a", "b", "c"})
+    {
+        ASSERT_TRUE(pty.send(chunk));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(waitFor([&] { return listener->emissions >= 1; }));
+    EXPECT_EQ(listener->received(), "abc");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(listener->emissions, 1);
+}
+
+TEST_F(FacadeTest, ChunksFartherApartThanTheIntervalGiveOneEach)
+{
+    port->setReadIntervalTimeout(30);
+    ASSERT_TRUE(port->open());
+    ASSERT_TRUE(pty.send("one"));
+    ASSERT_TRUE(waitFor([&] { return listener->emissions == 1; }));
+    ASSERT_TRUE(pty.send("two"));
+    ASSERT_TRUE(waitFor([&] { return listener->emissions == 2; }));
+    EXPECT_EQ(listener->received(), "onetwo");
+}
+
+TEST_F(FacadeTest, RaisingTheIntervalMovesTheNextChunkToTheTimerThread)
+{
+    ASSERT_TRUE(port->open());
+    ASSERT_TRUE(pty.send("now"));
+    ASSERT_TRUE(waitFor([&] { return listener->emissions == 1; }));
+    port->setReadIntervalTimeout(20);
+    ASSERT_TRUE(pty.send("later"));
+    ASSERT_TRUE(waitFor([&] { return listener->emissions == 2; }));
+    EXPECT_FALSE(pthread_equal(listener->thread(0), listener->thread(1)));
+    EXPECT_EQ(listener->received(), "nowlater");
+}
+
+TEST_F(FacadeTest, CloseFromASlotOnTheReceiveThread)
+{
+    std::atomic<bool> closed{false};
+    listener->action = [&] {
+        port->close();
+        closed = true;
+    };
+    ASSERT_TRUE(port->open());
+    ASSERT_TRUE(pty.send("bye"));
+    ASSERT_TRUE(waitFor([&] { return closed.load(); }));
+    EXPECT_FALSE(port->isOpened());
+    listener->action = nullptr;
+    ASSERT_TRUE(port->open());
+    EXPECT_TRUE(port->isOpened());
+}
+
+TEST_F(FacadeTest, CloseFromASlotOnTheTimerThreadWhileChunksKeepComing)
+{
+    // The slot dawdles so that the next chunk finds the receive thread
+    // waiting for this very timer run when the slot closes the port.
+    std::atomic<bool> inSlot{false};
+    std::atomic<bool> closed{false};
+    listener->action = [&] {
+        inSlot = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        port->close();
+        closed = true;
+    };
+    port->setReadIntervalTimeout(10);
+    ASSERT_TRUE(port->open());
+    ASSERT_TRUE(pty.send("first"));
+    ASSERT_TRUE(waitFor([&] { return inSlot.load(); }));
+    ASSERT_TRUE(pty.send("second"));
+    ASSERT_TRUE(waitFor([&] { return closed.load(); }));
+    EXPECT_FALSE(port->isOpened());
+    listener->action = nullptr;
+    const int after = listener->emissions;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(listener->emissions, after); // nothing after the close
+}
+
+TEST_F(FacadeTest, DestroyingAnOpenPortWhileDataStreams)
+{
+    ASSERT_TRUE(port->open());
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop)
+            pty.send("stream ");
+    });
+    ASSERT_TRUE(waitFor([&] { return listener->emissions >= 3; }));
+    port.reset();
+    stop = true;
+    writer.join();
+    const int after = listener->emissions;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(listener->emissions, after);
+}
+
+TEST_F(FacadeTest, DestroyingWhileATimedEmissionIsPendingEmitsNothing)
+{
+    port->setReadIntervalTimeout(300);
+    ASSERT_TRUE(port->open());
+    ASSERT_TRUE(pty.send("pending"));
+    // Give the receive thread time to start the countdown, then destroy.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    port.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(listener->emissions, 0);
+}
+
+TEST_F(FacadeTest, DestroyingWhileASlotRunsOnTheTimerThread)
+{
+    std::atomic<bool> inSlot{false};
+    Uartix* raw = port.get();
+    listener->action = [&inSlot, raw] {
+        inSlot = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The port is being destroyed on the main thread; it still answers.
+        char c;
+        raw->readData(&c, 1);
+    };
+    port->setReadIntervalTimeout(5);
+    ASSERT_TRUE(port->open());
+    ASSERT_TRUE(pty.send("x"));
+    ASSERT_TRUE(waitFor([&] { return inSlot.load(); }));
+    ASSERT_TRUE(pty.send("y")); // keeps the receive thread busy in the facade
+    port.reset();
+    EXPECT_GE(listener->emissions, 1);
+}
