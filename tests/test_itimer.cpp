@@ -1,0 +1,351 @@
+// One-shot timer: when the call is made, when a stop prevents it, restarts,
+// destruction mid-run, and the facade's restart-on-every-chunk pattern.
+// Deadlines are generous; nothing here asserts a speed.
+
+#include <Uartix/itimer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+using tovenar::ITimer;
+
+namespace
+{
+
+typedef std::chrono::steady_clock Clock;
+
+class Target
+{
+public:
+    void hit()
+    {
+        if (p_timer != nullptr && p_timer->isTimerThread())
+            ++m_onTimerThread;
+        if (pthread_equal(pthread_self(), m_creator) != 0)
+            ++m_onCreatorThread;
+        m_entered = true;
+        for (int i = 0; i < 10000 && m_hold.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++m_calls;
+    }
+
+    ITimer<Target>* p_timer = nullptr;
+    pthread_t m_creator = pthread_self();
+    std::atomic<int> m_calls{0};
+    std::atomic<int> m_onTimerThread{0};
+    std::atomic<int> m_onCreatorThread{0};
+    std::atomic<bool> m_entered{false};
+    std::atomic<bool> m_hold{false}; // keeps the call open while true
+};
+
+template <class Pred>
+bool waitUntil(Pred pred, int timeoutMs = 10000)
+{
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred())
+    {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void settle(int ms = 100) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+} // namespace
+
+TEST(ITimer, CallsOnceOnItsOwnThreadThenGoesIdle)
+{
+    for (unsigned int delay : {0u, 20u})
+    {
+        SCOPED_TRACE(delay);
+        Target target;
+        ITimer<Target> timer;
+        target.p_timer = &timer;
+        EXPECT_FALSE(timer.isRunning());
+
+        timer.startOnce(delay, &target, &Target::hit);
+        ASSERT_TRUE(waitUntil([&] { return target.m_calls.load() == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return !timer.isRunning(); }));
+        EXPECT_EQ(target.m_onTimerThread.load(), 1);
+        EXPECT_EQ(target.m_onCreatorThread.load(), 0);
+        EXPECT_FALSE(timer.isTimerThread());
+        settle();
+        EXPECT_EQ(target.m_calls.load(), 1);
+    }
+}
+
+TEST(ITimer, IsTimerThreadIsFalseOnTheControllingThreadDuringARun)
+{
+    Target target;
+    ITimer<Target> timer;
+    timer.startOnce(10000, &target, &Target::hit);
+    ASSERT_TRUE(timer.isRunning());
+    EXPECT_FALSE(timer.isTimerThread());
+    timer.stop();
+    EXPECT_FALSE(timer.isTimerThread());
+}
+
+TEST(ITimer, StartWhileRunningKeepsTheFirstArguments)
+{
+    {
+        // A second start with a zero delay must not shorten the first run.
+        Target first, second;
+        ITimer<Target> timer;
+        timer.startOnce(10000, &first, &Target::hit);
+        timer.startOnce(0, &second, &Target::hit);
+        settle(200);
+        EXPECT_TRUE(timer.isRunning());
+        EXPECT_EQ(first.m_calls.load(), 0);
+        EXPECT_EQ(second.m_calls.load(), 0);
+        timer.stop();
+    }
+    {
+        // ...nor redirect the call to another object.
+        Target first, second;
+        ITimer<Target> timer;
+        timer.startOnce(50, &first, &Target::hit);
+        timer.startOnce(50, &second, &Target::hit);
+        ASSERT_TRUE(waitUntil([&] { return first.m_calls.load() == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return !timer.isRunning(); }));
+        EXPECT_EQ(second.m_calls.load(), 0);
+    }
+}
+
+TEST(ITimer, StopRightAfterStartPreventsTheCall)
+{
+    // The stop often lands before the timer thread has begun to wait; it
+    // must still be seen at once, not after the 5 s delay.
+    Target target;
+    ITimer<Target> timer;
+    for (int i = 0; i < 20; ++i)
+    {
+        timer.startOnce(5000, &target, &Target::hit);
+        timer.stop();
+        ASSERT_FALSE(timer.isRunning());
+    }
+    settle();
+    EXPECT_EQ(target.m_calls.load(), 0);
+}
+
+TEST(ITimer, StopDuringTheWaitPreventsTheCall)
+{
+    Target target;
+    ITimer<Target> timer;
+    timer.startOnce(10000, &target, &Target::hit);
+    settle(50);
+    timer.stop();
+    EXPECT_FALSE(timer.isRunning());
+    settle();
+    EXPECT_EQ(target.m_calls.load(), 0);
+}
+
+TEST(ITimer, StopDuringTheCallWaitsForItToReturn)
+{
+    Target target;
+    target.m_hold = true;
+    ITimer<Target> timer;
+    timer.startOnce(0, &target, &Target::hit);
+    ASSERT_TRUE(waitUntil([&] { return target.m_entered.load(); }));
+
+    std::thread releaser([&target] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        target.m_hold = false;
+    });
+    timer.stop();
+    // The call finished before stop() could return.
+    EXPECT_EQ(target.m_calls.load(), 1);
+    EXPECT_FALSE(timer.isRunning());
+    releaser.join();
+}
+
+TEST(ITimer, StopOnAnIdleTimerChangesNothing)
+{
+    Target target;
+    ITimer<Target> timer;
+    timer.stop();
+    EXPECT_FALSE(timer.isRunning());
+
+    // Also after a finished run, and the timer still starts afterwards.
+    timer.startOnce(0, &target, &Target::hit);
+    ASSERT_TRUE(waitUntil([&] { return !timer.isRunning(); }));
+    timer.stop();
+    EXPECT_FALSE(timer.isRunning());
+    timer.startOnce(0, &target, &Target::hit);
+    ASSERT_TRUE(waitUntil([&] { return target.m_calls.load() == 2; }));
+}
+
+TEST(ITimer, RestartsAfterEachFinishedRun)
+{
+    Target a, b;
+    ITimer<Target> timer;
+    for (int i = 1; i <= 5; ++i)
+    {
+        timer.startOnce(0, &a, &Target::hit);
+        ASSERT_TRUE(waitUntil([&] { return a.m_calls.load() == i; }));
+        ASSERT_TRUE(waitUntil([&] { return !timer.isRunning(); }));
+        // A finished run takes the new object on the next start.
+        timer.startOnce(1, &b, &Target::hit);
+        ASSERT_TRUE(waitUntil([&] { return b.m_calls.load() == i; }));
+        ASSERT_TRUE(waitUntil([&] { return !timer.isRunning(); }));
+    }
+}
+
+TEST(ITimer, DestroyedWhileWaitingMakesNoCall)
+{
+    Target target;
+    {
+        ITimer<Target> timer;
+        timer.startOnce(10000, &target, &Target::hit);
+        settle(20);
+    }
+    settle();
+    EXPECT_EQ(target.m_calls.load(), 0);
+}
+
+TEST(ITimer, DestroyedRightAfterARunDoesNotOutliveItsThread)
+{
+    // The run's thread still notifies and unlocks after clearing the
+    // running flag; destroying the timer at that moment must be safe
+    // (the sanitizer builds see it if it is not).
+    Target target;
+    for (int i = 1; i <= 100; ++i)
+    {
+        ITimer<Target> timer;
+        timer.startOnce(0, &target, &Target::hit);
+        ASSERT_TRUE(waitUntil([&] { return target.m_calls.load() == i; }));
+        while (timer.isRunning())
+            std::this_thread::yield();
+    }
+}
+
+TEST(ITimer, RestartOnEveryChunkCallsOnceAfterTheLastChunk)
+{
+    // The facade stops and restarts the timer for every chunk; with chunks
+    // 10 ms apart and a 30 ms delay, only the last run may call. A machine
+    // too loaded to keep the gaps below the delay cannot judge this, so
+    // such attempts are repeated.
+    const unsigned int delayMs = 30;
+    const int attempts = 20;
+    int judged = 0;
+    for (int attempt = 0; attempt < attempts && judged == 0; ++attempt)
+    {
+        Target target;
+        ITimer<Target> timer;
+        bool gapsShort = true;
+        Clock::time_point last = Clock::now();
+        timer.startOnce(delayMs, &target, &Target::hit);
+        for (int chunk = 1; chunk <= 2; ++chunk)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            timer.stop();
+            const Clock::time_point now = Clock::now();
+            gapsShort = gapsShort && now - last < std::chrono::milliseconds(delayMs - 5);
+            timer.startOnce(delayMs, &target, &Target::hit);
+            last = Clock::now();
+        }
+        ASSERT_TRUE(waitUntil([&] { return target.m_calls.load() >= 1; }));
+        ASSERT_TRUE(waitUntil([&] { return !timer.isRunning(); }));
+        settle();
+        if (!gapsShort)
+            continue;
+        ++judged;
+        EXPECT_EQ(target.m_calls.load(), 1);
+    }
+    if (judged == 0)
+        GTEST_SKIP() << "scheduler too slow to keep chunk gaps below the delay";
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UARTIX_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UARTIX_UNDER_SANITIZER 1
+#endif
+#endif
+
+namespace
+{
+
+std::atomic<bool> g_release{false};
+
+void* parkedThread(void*)
+{
+    while (!g_release.load())
+        usleep(1000);
+    return nullptr;
+}
+
+// Runs in a forked child whose address space is capped so that no new
+// thread stack fits. Exit codes: 0 pass, 77 cannot provoke the failure,
+// others name the broken expectation.
+int childWithoutThreads()
+{
+    alarm(10); // a stop() that waits for a thread that never came would hang
+    Target target;
+    ITimer<Target> timer;
+
+    long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1)
+        return 77;
+    std::fclose(statm);
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 512 * 1024;
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        return 77;
+    // Stacks of threads joined earlier are cached and need no new memory;
+    // park threads on them until creation really fails.
+    int parked = 0;
+    for (pthread_t probe; pthread_create(&probe, nullptr, parkedThread, nullptr) == 0;)
+    {
+        if (++parked == 1000)
+            return 77;
+    }
+
+    timer.startOnce(0, &target, &Target::hit);
+    if (timer.isRunning())
+        return 1;
+    timer.stop();
+    // A later start may try again; it must leave the timer idle too.
+    timer.startOnce(0, &target, &Target::hit);
+    if (timer.isRunning())
+        return 2;
+    usleep(50000);
+    if (target.m_calls.load() != 0)
+        return 3;
+    // Parked threads are let go but never joined: the child exits once the
+    // timer's destructor has run, which must not join a missing thread.
+    g_release = true;
+    return 0;
+}
+
+} // namespace
+
+TEST(ITimer, FailedThreadStartLeavesTheTimerIdle)
+{
+#ifdef UARTIX_UNDER_SANITIZER
+    GTEST_SKIP() << "sanitizer runtimes need the address space that this test takes away";
+#else
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0)
+        _exit(childWithoutThreads());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "could not make thread creation fail here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
