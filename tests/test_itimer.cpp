@@ -273,6 +273,7 @@ TEST(ITimer, RestartOnEveryChunkCallsOnceAfterTheLastChunk)
 #endif
 #endif
 
+#ifndef UARTIX_UNDER_SANITIZER
 namespace
 {
 
@@ -331,6 +332,7 @@ int childWithoutThreads()
 }
 
 } // namespace
+#endif
 
 TEST(ITimer, FailedThreadStartLeavesTheTimerIdle)
 {
