@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,19 @@ int remainingMs(Clock::time_point deadline)
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
+}
+
+/// "0xHH " per byte, through printf: an independent account of the dump.
+std::string dump(const std::string& bytes)
+{
+    std::string text;
+    for (unsigned char c : bytes)
+    {
+        char group[8];
+        std::snprintf(group, sizeof group, "0x%02X ", c);
+        text += group;
+    }
+    return text;
 }
 
 /// The demo program, started with its three standard streams on pipes.
@@ -280,6 +294,24 @@ TEST_F(DemoTest, RefusesBadAnswersThenOpensAndEchoesEveryChunk)
         EXPECT_EQ(line, chunk.printed);
         EXPECT_EQ(m_line.receive(chunk.bytes.size()), chunk.bytes) << "echo of " << chunk.printed;
     }
+
+    // A burst larger than the slot's buffer: the first 1023 bytes are shown
+    // and echoed, the other 477 wait in the port and come out with the next
+    // chunk.
+    std::string burst;
+    for (int i = 0; i < 1500; ++i)
+        burst += static_cast<char>('a' + i % 26);
+    const std::string head = burst.substr(0, 1023);
+    const std::string rest = burst.substr(1023) + "!";
+    ASSERT_TRUE(m_line.send(burst));
+    ASSERT_TRUE(p_demo->nextLine(line));
+    EXPECT_EQ(line, "Count: 3, Length: 1023, Str: " + head + ", Hex: " + dump(head));
+    EXPECT_EQ(m_line.receive(head.size()), head);
+
+    ASSERT_TRUE(m_line.send("!"));
+    ASSERT_TRUE(p_demo->nextLine(line));
+    EXPECT_EQ(line, "Count: 4, Length: 478, Str: " + rest + ", Hex: " + dump(rest));
+    EXPECT_EQ(m_line.receive(rest.size()), rest);
 
     // The echo loop has no way out of its own; SIGTERM ends it.
     p_demo->terminate();
