@@ -45,5 +45,8 @@ int main()
     check(port.getLastError() == tovenar::OpenError, "the failure is recorded as OpenError");
     check(!port.isOpened(), "the port stays closed");
 
-    return failures == 0 ? 0 : 1;
+    if (failures != 0)
+        return 1;
+    std::printf("consumer: all checks passed\n");
+    return 0;
 }
