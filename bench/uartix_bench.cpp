@@ -1,0 +1,769 @@
+// Receive-path benchmark: tovenar::Uartix, used as an application uses it,
+// beside a raw poll() + read() loop on the same kind of pseudo-terminal,
+// which stands for what the machine allows.
+//
+// Every figure is printed as one machine-readable line
+//   impl=<uartix|raw> metric=<name> value=<number> unit=<unit>
+// followed by a table. The exit status is non-zero when a byte was lost or
+// reordered, or when a phase could not run; never because of a speed.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Uartix/SerialPort.h"
+#include "Uartix/sigslot.h"
+
+namespace
+{
+
+// ---- clocks ---------------------------------------------------------------
+
+double wallSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// User plus system time of the whole process, every thread included.
+double processCpuSeconds()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto sec = [](const timeval& tv)
+    { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
+    return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+double clockSeconds(clockid_t id)
+{
+    timespec ts{};
+    if (clock_gettime(id, &ts) != 0)
+        return 0.0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void sleepSeconds(double s)
+{
+    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+// ---- the byte pattern -------------------------------------------------------
+
+// Byte i of every stream; a lost, doubled or reordered byte breaks it.
+char patternByte(std::uint64_t i)
+{
+    return static_cast<char>((i * 131u + 7u) & 0xFFu);
+}
+
+void fillPattern(char* out, std::uint64_t start, std::size_t n)
+{
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = patternByte(start + k);
+}
+
+class SequenceCheck
+{
+public:
+    void feed(const char* data, int n)
+    {
+        for (int k = 0; k < n; ++k, ++m_position)
+        {
+            if (data[k] != patternByte(m_position) && m_firstBad == UINT64_MAX)
+                m_firstBad = m_position;
+        }
+    }
+    bool intact() const { return m_firstBad == UINT64_MAX; }
+    std::uint64_t firstBad() const { return m_firstBad; }
+
+private:
+    std::uint64_t m_position = 0;
+    std::uint64_t m_firstBad = UINT64_MAX;
+};
+
+// ---- pseudo-terminals -------------------------------------------------------
+
+bool makeRaw(int fd)
+{
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0)
+        return false;
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, B115200);
+    cfsetospeed(&tio, B115200);
+    return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+// Writes all of @p n bytes, or fails.
+bool writeAll(int fd, const char* data, std::size_t n)
+{
+    while (n > 0)
+    {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+class Pty
+{
+public:
+    Pty() = default;
+    ~Pty()
+    {
+        if (m_master >= 0)
+            ::close(m_master);
+        if (m_slave >= 0)
+            ::close(m_slave);
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    // The master is made raw as well: otherwise its own line discipline
+    // would rewrite the bytes that come back (a 0x0A turning into 0x0D 0x0A).
+    bool open()
+    {
+        char name[PATH_MAX] = {};
+        if (openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
+            return false;
+        m_path = name;
+        return makeRaw(m_master);
+    }
+
+    int master() const { return m_master; }
+    int slave() const { return m_slave; }
+    const std::string& path() const { return m_path; }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    std::string m_path;
+};
+
+// ---- the receiving application, shared by both variants ---------------------
+
+enum class Behaviour
+{
+    Echo, // write every chunk back
+    Sink  // check every chunk against the pattern
+};
+
+// What the application does when it is told that data is ready. Both
+// variants hand it their own read and write; nothing else differs.
+class Handler
+{
+public:
+    Handler(Behaviour behaviour, std::size_t bufferSize)
+        : m_behaviour(behaviour), m_buffer(bufferSize)
+    {
+    }
+
+    template <class Read, class Write>
+    void onReady(Read read, Write write)
+    {
+        noteThread();
+        m_emissions.fetch_add(1, std::memory_order_relaxed);
+        const int n = read(m_buffer.data(), static_cast<int>(m_buffer.size()));
+        if (n <= 0)
+            return;
+        if (m_behaviour == Behaviour::Echo)
+        {
+            for (int done = 0; done < n;)
+            {
+                const int w = write(m_buffer.data() + done, n - done);
+                if (w <= 0)
+                {
+                    m_writeFailed.store(true);
+                    break;
+                }
+                done += w;
+            }
+        }
+        else
+        {
+            m_check.feed(m_buffer.data(), n);
+        }
+        const std::uint64_t total = m_bytes.fetch_add(static_cast<std::uint64_t>(n)) +
+                                    static_cast<std::uint64_t>(n);
+        if (total >= m_target.load())
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_arrived.notify_all();
+        }
+    }
+
+    // Call before the bytes are sent; then waitForTarget() sees them all.
+    void expect(std::uint64_t target) { m_target.store(target); }
+    bool waitForTarget(double timeoutSeconds)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_arrived.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
+                                  [this] { return m_bytes.load() >= m_target.load(); });
+    }
+
+    std::uint64_t bytes() const { return m_bytes.load(); }
+    std::uint64_t emissions() const { return m_emissions.load(); }
+    bool writeFailed() const { return m_writeFailed.load(); }
+    // Read only once the receiver has stopped.
+    const SequenceCheck& check() const { return m_check; }
+
+    // CPU time of the thread that ran the first notification, since then.
+    // Meaningful when every notification runs on that one thread.
+    bool receiveThreadCpu(double& seconds) const
+    {
+        if (!m_haveThread.load())
+            return false;
+        seconds = clockSeconds(m_threadClock) - m_threadCpuAtStart;
+        return true;
+    }
+
+private:
+    void noteThread()
+    {
+        if (m_haveThread.load(std::memory_order_relaxed))
+            return;
+        if (pthread_getcpuclockid(pthread_self(), &m_threadClock) != 0)
+            return;
+        m_threadCpuAtStart = clockSeconds(m_threadClock);
+        m_haveThread.store(true);
+    }
+
+    const Behaviour m_behaviour;
+    std::vector<char> m_buffer;
+    SequenceCheck m_check;
+    std::atomic<std::uint64_t> m_bytes{0};
+    std::atomic<std::uint64_t> m_emissions{0};
+    std::atomic<std::uint64_t> m_target{UINT64_MAX};
+    std::atomic<bool> m_writeFailed{false};
+    std::atomic<bool> m_haveThread{false};
+    clockid_t m_threadClock{};
+    double m_threadCpuAtStart = 0.0;
+    std::mutex m_mutex;
+    std::condition_variable m_arrived;
+};
+
+// One receiving end of a pseudo-terminal: the library or the raw loop.
+class Receiver
+{
+public:
+    Receiver(Behaviour behaviour, std::size_t bufferSize) : m_handler(behaviour, bufferSize) {}
+    virtual ~Receiver() = default;
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    virtual bool start(Pty& pty, unsigned int intervalMs, unsigned int ringSize) = 0;
+    virtual void stop() = 0;
+    Handler& handler() { return m_handler; }
+
+protected:
+    Handler m_handler;
+};
+
+class UartixReceiver : public Receiver, public sigslot::has_slots<sigslot::multi_threaded_local>
+{
+public:
+    using Receiver::Receiver;
+    ~UartixReceiver() override { stop(); }
+
+    bool start(Pty& pty, unsigned int intervalMs, unsigned int ringSize) override
+    {
+        m_port.init(pty.path(), 115200, tovenar::ParityNone, tovenar::DataBits8, tovenar::StopOne,
+                    tovenar::FlowNone, ringSize);
+        m_port.setReadIntervalTimeout(intervalMs);
+        m_port.readReady.connect(this, &UartixReceiver::onReadReady);
+        if (!m_port.open())
+        {
+            std::fprintf(stderr, "uartix: open(%s) failed, error %d\n", pty.path().c_str(),
+                         m_port.getLastError());
+            return false;
+        }
+        return true;
+    }
+
+    void stop() override { m_port.close(); }
+
+    void onReadReady()
+    {
+        m_handler.onReady([this](char* p, int n)
+                          { return m_sink ? m_port.readAllData(p) : m_port.readData(p, n); },
+                          [this](const char* p, int n) { return m_port.writeData(p, n); });
+    }
+
+    void setSink(bool sink) { m_sink = sink; }
+
+private:
+    bool m_sink = false;
+    tovenar::Uartix m_port; // last: closed and gone before the handler
+};
+
+class RawReceiver : public Receiver
+{
+public:
+    using Receiver::Receiver;
+    ~RawReceiver() override
+    {
+        stop();
+        for (int fd : m_wake)
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    bool start(Pty& pty, unsigned int /*intervalMs*/, unsigned int /*ringSize*/) override
+    {
+        if (!makeRaw(pty.slave()) || pipe2(m_wake, O_CLOEXEC) != 0)
+            return false;
+        m_fd = pty.slave();
+        m_thread = std::thread([this] { loop(); });
+        return true;
+    }
+
+    void stop() override
+    {
+        if (!m_thread.joinable())
+            return;
+        const char stopByte = 0;
+        writeAll(m_wake[1], &stopByte, 1);
+        m_thread.join();
+    }
+
+private:
+    // Blocks in poll() until the line or the stop pipe has something.
+    void loop()
+    {
+        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        while (true)
+        {
+            if (::poll(fds, 2, -1) < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (fds[1].revents != 0)
+                return;
+            if ((fds[0].revents & POLLIN) != 0)
+                m_handler.onReady(
+                    [this](char* p, int n) { return static_cast<int>(::read(m_fd, p, size_t(n))); },
+                    [this](const char* p, int n)
+                    { return static_cast<int>(::write(m_fd, p, size_t(n))); });
+            else if (fds[0].revents != 0)
+                return; // hang-up or error: nothing more will come
+        }
+    }
+
+    int m_fd = -1;
+    int m_wake[2] = {-1, -1};
+    std::thread m_thread;
+};
+
+enum class Impl
+{
+    Uartix,
+    Raw
+};
+
+const char* implName(Impl impl)
+{
+    return impl == Impl::Uartix ? "uartix" : "raw";
+}
+
+std::unique_ptr<Receiver> makeReceiver(Impl impl, Behaviour behaviour, unsigned int ringSize)
+{
+    if (impl == Impl::Raw)
+        return std::make_unique<RawReceiver>(behaviour, ringSize);
+    auto port = std::make_unique<UartixReceiver>(behaviour, ringSize);
+    // A sink drains the ring with readAllData(); the buffer is as large as the ring.
+    port->setSink(behaviour == Behaviour::Sink);
+    return port;
+}
+
+// A pseudo-terminal with a started receiver on its slave side.
+struct Line
+{
+    Pty pty;
+    std::unique_ptr<Receiver> receiver;
+};
+
+bool openLine(Line& line, Impl impl, Behaviour behaviour, unsigned int intervalMs,
+              unsigned int ringSize)
+{
+    if (!line.pty.open())
+    {
+        std::perror("openpty");
+        return false;
+    }
+    line.receiver = makeReceiver(impl, behaviour, ringSize);
+    return line.receiver->start(line.pty, intervalMs, ringSize);
+}
+
+// ---- results ------------------------------------------------------------------
+
+struct Figure
+{
+    std::string impl;
+    std::string metric;
+    double value;
+    std::string unit;
+};
+
+std::vector<Figure> g_figures;
+std::vector<std::string> g_failures;
+
+void report(const std::string& impl, const std::string& metric, double value,
+            const std::string& unit)
+{
+    g_figures.push_back({impl, metric, value, unit});
+    std::printf("impl=%s metric=%s value=%.6g unit=%s\n", impl.c_str(), metric.c_str(), value,
+                unit.c_str());
+    std::fflush(stdout);
+}
+
+void fail(const std::string& what)
+{
+    g_failures.push_back(what);
+    std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+}
+
+const Figure* findFigure(const std::string& impl, const std::string& metric)
+{
+    for (const Figure& f : g_figures)
+        if (f.impl == impl && f.metric == metric)
+            return &f;
+    return nullptr;
+}
+
+// Reports uartix/raw for a metric that both variants have.
+void reportRatio(const std::string& metric, const std::string& name)
+{
+    const Figure* ours = findFigure("uartix", metric);
+    const Figure* raw = findFigure("raw", metric);
+    if (ours != nullptr && raw != nullptr && raw->value > 0.0)
+        report("uartix", name, ours->value / raw->value, "x_raw");
+}
+
+void printTable()
+{
+    std::vector<std::string> metrics;
+    for (const Figure& f : g_figures)
+        if (f.unit != "x_raw" && std::find(metrics.begin(), metrics.end(), f.metric) == metrics.end())
+            metrics.push_back(f.metric);
+
+    std::printf("\n%-28s %14s %14s %10s  %s\n", "metric", "uartix", "raw", "uartix/raw", "unit");
+    for (const std::string& m : metrics)
+    {
+        const Figure* ours = findFigure("uartix", m);
+        const Figure* raw = findFigure("raw", m);
+        char a[32] = "-", b[32] = "-", r[32] = "-";
+        if (ours != nullptr)
+            std::snprintf(a, sizeof a, "%.4g", ours->value);
+        if (raw != nullptr)
+            std::snprintf(b, sizeof b, "%.4g", raw->value);
+        if (ours != nullptr && raw != nullptr && raw->value > 0.0)
+            std::snprintf(r, sizeof r, "%.2f", ours->value / raw->value);
+        const std::string& unit = ours != nullptr ? ours->unit : raw->unit;
+        std::printf("%-28s %14s %14s %10s  %s\n", m.c_str(), a, b, r, unit.c_str());
+    }
+}
+
+// ---- phases ---------------------------------------------------------------------
+
+struct Options
+{
+    bool quick = false;
+    double idleSeconds = 3.0;
+    int warmup = 200;
+    int roundTrips = 2000;
+    std::uint64_t throughputBytes = 64ull << 20;
+    double streamSeconds = 3.0;
+};
+
+constexpr unsigned int kSmallRing = 1u << 16;
+constexpr unsigned int kLargeRing = 1u << 22;
+
+// 1. Idle: CPU per wall second of @p ports open lines with nothing arriving.
+void idlePhase(Impl impl, int ports, const Options& opt)
+{
+    std::vector<Line> lines(static_cast<std::size_t>(ports));
+    for (Line& line : lines)
+        if (!openLine(line, impl, Behaviour::Sink, 0, kSmallRing))
+            return fail(std::string(implName(impl)) + " idle: cannot open a line");
+    sleepSeconds(0.2); // let the receive threads settle
+    const double cpu0 = processCpuSeconds(), t0 = wallSeconds();
+    sleepSeconds(opt.idleSeconds);
+    const double cpu = processCpuSeconds() - cpu0, wall = wallSeconds() - t0;
+    for (Line& line : lines)
+        line.receiver->stop();
+    std::uint64_t emissions = 0;
+    for (Line& line : lines)
+        emissions += line.receiver->handler().emissions();
+    report(implName(impl), "idle_cpu_" + std::to_string(ports) + "port", cpu / wall, "core");
+    if (emissions != 0)
+        std::fprintf(stderr, "note: %s idle emitted %llu times with nothing sent\n",
+                     implName(impl), static_cast<unsigned long long>(emissions));
+}
+
+// Waits for one byte on @p fd; false after @p timeoutMs.
+bool readOneByte(int fd, char& out, int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    while (true)
+    {
+        const int r = ::poll(&p, 1, timeoutMs);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        const ssize_t n = ::read(fd, &out, 1);
+        if (n == 1)
+            return true;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        return false;
+    }
+}
+
+double percentile(std::vector<double> sorted, double q)
+{
+    const std::size_t i = static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
+    return sorted[std::min(i, sorted.size() - 1)];
+}
+
+// 2. Latency: one byte out of the master, echoed back by the application.
+void latencyPhase(Impl impl, const Options& opt)
+{
+    Line line;
+    if (!openLine(line, impl, Behaviour::Echo, 0, kSmallRing))
+        return fail(std::string(implName(impl)) + " latency: cannot open a line");
+    sleepSeconds(0.05);
+    std::vector<double> us;
+    us.reserve(static_cast<std::size_t>(opt.roundTrips));
+    for (int i = 0; i < opt.warmup + opt.roundTrips; ++i)
+    {
+        const char out = patternByte(static_cast<std::uint64_t>(i));
+        char back = 0;
+        const double t0 = wallSeconds();
+        if (!writeAll(line.pty.master(), &out, 1) || !readOneByte(line.pty.master(), back, 2000))
+            return fail(std::string(implName(impl)) + " latency: no echo within 2 s at trip " +
+                        std::to_string(i));
+        const double t1 = wallSeconds();
+        if (back != out)
+            return fail(std::string(implName(impl)) + " latency: wrong byte echoed at trip " +
+                        std::to_string(i));
+        if (i >= opt.warmup)
+            us.push_back((t1 - t0) * 1e6);
+    }
+    line.receiver->stop();
+    if (line.receiver->handler().writeFailed())
+        return fail(std::string(implName(impl)) + " latency: echo write failed");
+    std::sort(us.begin(), us.end());
+    report(implName(impl), "rtt_p50", percentile(us, 0.50), "us");
+    report(implName(impl), "rtt_p99", percentile(us, 0.99), "us");
+    report(implName(impl), "rtt_max", us.back(), "us");
+}
+
+// Streams the pattern into @p fd in 4 KiB chunks.
+bool writePattern(int fd, std::uint64_t total)
+{
+    std::vector<char> chunk(4096);
+    for (std::uint64_t sent = 0; sent < total;)
+    {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - sent));
+        fillPattern(chunk.data(), sent, n);
+        if (!writeAll(fd, chunk.data(), n))
+            return false;
+        sent += n;
+    }
+    return true;
+}
+
+bool sequenceIntact(Impl impl, const char* phase, Handler& h, std::uint64_t expected)
+{
+    const std::string who = std::string(implName(impl)) + " " + phase;
+    if (!h.check().intact())
+    {
+        fail(who + ": sequence broken at byte " + std::to_string(h.check().firstBad()));
+        return false;
+    }
+    if (h.bytes() != expected)
+    {
+        fail(who + ": received " + std::to_string(h.bytes()) + " of " + std::to_string(expected) +
+             " bytes");
+        return false;
+    }
+    return true;
+}
+
+// 3. Throughput: a writer thread floods the master; the application drains.
+void throughputPhase(Impl impl, const Options& opt)
+{
+    Line line;
+    if (!openLine(line, impl, Behaviour::Sink, 0, kLargeRing))
+        return fail(std::string(implName(impl)) + " throughput: cannot open a line");
+    Handler& h = line.receiver->handler();
+    h.expect(opt.throughputBytes);
+    sleepSeconds(0.05);
+
+    std::atomic<bool> writeOk{true};
+    const double cpu0 = processCpuSeconds(), t0 = wallSeconds();
+    std::thread writer([&] { writeOk = writePattern(line.pty.master(), opt.throughputBytes); });
+    const bool arrived = h.waitForTarget(120.0);
+    const double wall = wallSeconds() - t0, cpu = processCpuSeconds() - cpu0;
+    double rxCpu = 0.0;
+    const bool haveRxCpu = h.receiveThreadCpu(rxCpu);
+    if (!arrived)
+    {
+        // The writer is blocked on a line that nobody drains any more, and
+        // cannot be joined: report and end the run here.
+        fail(std::string(implName(impl)) + " throughput: not all bytes arrived within 120 s");
+        printTable();
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    line.receiver->stop();
+    writer.join();
+    if (!writeOk)
+        return fail(std::string(implName(impl)) + " throughput: writing to the master failed");
+    if (!sequenceIntact(impl, "throughput", h, opt.throughputBytes))
+        return;
+
+    const double mb = static_cast<double>(opt.throughputBytes) / 1e6;
+    report(implName(impl), "throughput", mb / wall, "MB/s");
+    report(implName(impl), "cpu_per_mb", cpu / mb, "cpu_s/MB");
+    if (haveRxCpu)
+        report(implName(impl), "rx_thread_cpu_per_mb", rxCpu / mb, "cpu_s/MB");
+    report(implName(impl), "throughput_emissions", static_cast<double>(h.emissions()), "count");
+}
+
+// 4. A steady stream of 16 bytes every millisecond, read with @p intervalMs.
+void streamPhase(Impl impl, unsigned int intervalMs, const Options& opt)
+{
+    const std::string tag = "stream_i" + std::to_string(intervalMs);
+    Line line;
+    if (!openLine(line, impl, Behaviour::Sink, intervalMs, kSmallRing))
+        return fail(std::string(implName(impl)) + " " + tag + ": cannot open a line");
+    Handler& h = line.receiver->handler();
+    const int chunks = static_cast<int>(opt.streamSeconds * 1000.0);
+    const std::uint64_t total = static_cast<std::uint64_t>(chunks) * 16u;
+    h.expect(total);
+    sleepSeconds(0.05);
+
+    char chunk[16];
+    const double cpu0 = processCpuSeconds(), t0 = wallSeconds();
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (int k = 0; k < chunks; ++k)
+    {
+        fillPattern(chunk, static_cast<std::uint64_t>(k) * 16u, sizeof chunk);
+        if (!writeAll(line.pty.master(), chunk, sizeof chunk))
+            return fail(std::string(implName(impl)) + " " + tag + ": writing failed");
+        next.tv_nsec += 1000000;
+        if (next.tv_nsec >= 1000000000)
+        {
+            next.tv_nsec -= 1000000000;
+            ++next.tv_sec;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR)
+        {
+        }
+    }
+    // The timed path announces the last bytes one interval after the stream ends.
+    const bool arrived = h.waitForTarget(5.0 + intervalMs / 1000.0);
+    const double wall = wallSeconds() - t0, cpu = processCpuSeconds() - cpu0;
+    line.receiver->stop();
+    if (!arrived)
+        return fail(std::string(implName(impl)) + " " + tag + ": the stream did not arrive within 5 s");
+    if (!sequenceIntact(impl, tag.c_str(), h, total))
+        return;
+    report(implName(impl), tag + "_cpu", cpu / wall, "core");
+    report(implName(impl), tag + "_emissions", static_cast<double>(h.emissions()) / wall,
+           "per_s");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options opt;
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::strcmp(argv[i], "--quick") == 0)
+        {
+            opt.quick = true;
+            opt.idleSeconds = 0.5;
+            opt.warmup = 50;
+            opt.roundTrips = 200;
+            opt.throughputBytes = 4ull << 20;
+            opt.streamSeconds = 0.5;
+        }
+        else
+        {
+            std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
+            return 2;
+        }
+    }
+
+    {
+        tovenar::Uartix probe;
+        std::printf("# %s, %s run\n", probe.getVersion().c_str(), opt.quick ? "quick" : "full");
+    }
+
+    for (Impl impl : {Impl::Uartix, Impl::Raw})
+    {
+        idlePhase(impl, 1, opt);
+        idlePhase(impl, 8, opt);
+    }
+    for (Impl impl : {Impl::Uartix, Impl::Raw})
+        latencyPhase(impl, opt);
+    for (Impl impl : {Impl::Uartix, Impl::Raw})
+        throughputPhase(impl, opt);
+    streamPhase(Impl::Uartix, 30, opt);
+    streamPhase(Impl::Uartix, 0, opt);
+    streamPhase(Impl::Raw, 0, opt);
+
+    reportRatio("rtt_p50", "rtt_p50_ratio");
+    reportRatio("rtt_p99", "rtt_p99_ratio");
+    reportRatio("throughput", "throughput_ratio");
+    reportRatio("cpu_per_mb", "cpu_per_mb_ratio");
+    reportRatio("rx_thread_cpu_per_mb", "rx_thread_cpu_per_mb_ratio");
+    {
+        const Figure* timed = findFigure("uartix", "stream_i30_cpu");
+        const Figure* direct = findFigure("uartix", "stream_i0_cpu");
+        if (timed != nullptr && direct != nullptr && direct->value > 0.0)
+            report("uartix", "stream_i30_vs_i0_cpu_ratio", timed->value / direct->value, "x_i0");
+    }
+
+    printTable();
+    if (!g_failures.empty())
+    {
+        std::fprintf(stderr, "\n%zu failure(s)\n", g_failures.size());
+        return 1;
+    }
+    return 0;
+}
