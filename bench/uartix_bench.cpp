@@ -501,6 +501,8 @@ struct Options
     int warmup = 200;
     int roundTrips = 2000;
     std::uint64_t throughputBytes = 64ull << 20;
+    int throughputRounds = 3;
+    std::string only; // run just this phase; empty for all
     double streamSeconds = 3.0;
 };
 
@@ -523,7 +525,10 @@ void idlePhase(Impl impl, int ports, const Options& opt)
     std::uint64_t emissions = 0;
     for (Line& line : lines)
         emissions += line.receiver->handler().emissions();
-    report(implName(impl), "idle_cpu_" + std::to_string(ports) + "port", cpu / wall, "core");
+    const std::string metric = "idle_cpu_" + std::to_string(ports) + "port";
+    report(implName(impl), metric, cpu / wall, "core");
+    if (ports > 1)
+        report(implName(impl), metric + "_per_port", cpu / wall / ports, "core");
     if (emissions != 0)
         std::fprintf(stderr, "note: %s idle emitted %llu times with nothing sent\n",
                      implName(impl), static_cast<unsigned long long>(emissions));
@@ -555,37 +560,56 @@ double percentile(std::vector<double> sorted, double q)
     return sorted[std::min(i, sorted.size() - 1)];
 }
 
-// 2. Latency: one byte out of the master, echoed back by the application.
-void latencyPhase(Impl impl, const Options& opt)
+// One echoed byte: master -> application -> master. False after 2 s.
+bool roundTrip(Line& line, char out, double& us)
 {
-    Line line;
-    if (!openLine(line, impl, Behaviour::Echo, 0, kSmallRing))
-        return fail(std::string(implName(impl)) + " latency: cannot open a line");
+    char back = 0;
+    const double t0 = wallSeconds();
+    if (!writeAll(line.pty.master(), &out, 1) || !readOneByte(line.pty.master(), back, 2000))
+        return false;
+    us = (wallSeconds() - t0) * 1e6;
+    return back == out;
+}
+
+// 2. Latency: one byte out of the master, echoed back by the application.
+// Both variants run side by side, trip after trip in alternating order, so
+// that a noisy moment of the machine falls on both alike.
+void latencyPhase(const Options& opt)
+{
+    const Impl impls[2] = {Impl::Uartix, Impl::Raw};
+    Line lines[2];
+    std::vector<double> us[2];
+    for (int v = 0; v < 2; ++v)
+    {
+        if (!openLine(lines[v], impls[v], Behaviour::Echo, 0, kSmallRing))
+            return fail(std::string(implName(impls[v])) + " latency: cannot open a line");
+        us[v].reserve(static_cast<std::size_t>(opt.roundTrips));
+    }
     sleepSeconds(0.05);
-    std::vector<double> us;
-    us.reserve(static_cast<std::size_t>(opt.roundTrips));
     for (int i = 0; i < opt.warmup + opt.roundTrips; ++i)
     {
-        const char out = patternByte(static_cast<std::uint64_t>(i));
-        char back = 0;
-        const double t0 = wallSeconds();
-        if (!writeAll(line.pty.master(), &out, 1) || !readOneByte(line.pty.master(), back, 2000))
-            return fail(std::string(implName(impl)) + " latency: no echo within 2 s at trip " +
-                        std::to_string(i));
-        const double t1 = wallSeconds();
-        if (back != out)
-            return fail(std::string(implName(impl)) + " latency: wrong byte echoed at trip " +
-                        std::to_string(i));
-        if (i >= opt.warmup)
-            us.push_back((t1 - t0) * 1e6);
+        for (int k = 0; k < 2; ++k)
+        {
+            const int v = (i + k) % 2;
+            double t = 0.0;
+            if (!roundTrip(lines[v], patternByte(static_cast<std::uint64_t>(i)), t))
+                return fail(std::string(implName(impls[v])) +
+                            " latency: no echo, or a wrong one, within 2 s at trip " +
+                            std::to_string(i));
+            if (i >= opt.warmup)
+                us[v].push_back(t);
+        }
     }
-    line.receiver->stop();
-    if (line.receiver->handler().writeFailed())
-        return fail(std::string(implName(impl)) + " latency: echo write failed");
-    std::sort(us.begin(), us.end());
-    report(implName(impl), "rtt_p50", percentile(us, 0.50), "us");
-    report(implName(impl), "rtt_p99", percentile(us, 0.99), "us");
-    report(implName(impl), "rtt_max", us.back(), "us");
+    for (int v = 0; v < 2; ++v)
+    {
+        lines[v].receiver->stop();
+        if (lines[v].receiver->handler().writeFailed())
+            return fail(std::string(implName(impls[v])) + " latency: echo write failed");
+        std::sort(us[v].begin(), us[v].end());
+        report(implName(impls[v]), "rtt_p50", percentile(us[v], 0.50), "us");
+        report(implName(impls[v]), "rtt_p99", percentile(us[v], 0.99), "us");
+        report(implName(impls[v]), "rtt_max", us[v].back(), "us");
+    }
 }
 
 // Streams the pattern into @p fd in 4 KiB chunks.
@@ -620,12 +644,23 @@ bool sequenceIntact(Impl impl, const char* phase, Handler& h, std::uint64_t expe
     return true;
 }
 
+struct ThroughputRun
+{
+    double mbPerSecond;
+    double cpuPerMb;
+    double rxCpuPerMb; // negative when unknown
+    double emissions;
+};
+
 // 3. Throughput: a writer thread floods the master; the application drains.
-void throughputPhase(Impl impl, const Options& opt)
+bool throughputRun(Impl impl, const Options& opt, ThroughputRun& out)
 {
     Line line;
     if (!openLine(line, impl, Behaviour::Sink, 0, kLargeRing))
-        return fail(std::string(implName(impl)) + " throughput: cannot open a line");
+    {
+        fail(std::string(implName(impl)) + " throughput: cannot open a line");
+        return false;
+    }
     Handler& h = line.receiver->handler();
     h.expect(opt.throughputBytes);
     sleepSeconds(0.05);
@@ -649,16 +684,56 @@ void throughputPhase(Impl impl, const Options& opt)
     line.receiver->stop();
     writer.join();
     if (!writeOk)
-        return fail(std::string(implName(impl)) + " throughput: writing to the master failed");
+    {
+        fail(std::string(implName(impl)) + " throughput: writing to the master failed");
+        return false;
+    }
     if (!sequenceIntact(impl, "throughput", h, opt.throughputBytes))
-        return;
+        return false;
 
     const double mb = static_cast<double>(opt.throughputBytes) / 1e6;
-    report(implName(impl), "throughput", mb / wall, "MB/s");
-    report(implName(impl), "cpu_per_mb", cpu / mb, "cpu_s/MB");
-    if (haveRxCpu)
-        report(implName(impl), "rx_thread_cpu_per_mb", rxCpu / mb, "cpu_s/MB");
-    report(implName(impl), "throughput_emissions", static_cast<double>(h.emissions()), "count");
+    out.mbPerSecond = mb / wall;
+    out.cpuPerMb = cpu / mb;
+    out.rxCpuPerMb = haveRxCpu ? rxCpu / mb : -1.0;
+    out.emissions = static_cast<double>(h.emissions());
+    return true;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Rounds alternate between the variants; each figure is the median of its rounds.
+void throughputPhase(const Options& opt)
+{
+    const Impl impls[2] = {Impl::Uartix, Impl::Raw};
+    std::vector<ThroughputRun> runs[2];
+    for (int round = 0; round < opt.throughputRounds; ++round)
+        for (int v = 0; v < 2; ++v)
+        {
+            ThroughputRun run{};
+            if (!throughputRun(impls[v], opt, run))
+                return;
+            runs[v].push_back(run);
+        }
+    for (int v = 0; v < 2; ++v)
+    {
+        auto pick = [&](double ThroughputRun::*field)
+        {
+            std::vector<double> values;
+            for (const ThroughputRun& r : runs[v])
+                values.push_back(r.*field);
+            return median(values);
+        };
+        const char* name = implName(impls[v]);
+        report(name, "throughput", pick(&ThroughputRun::mbPerSecond), "MB/s");
+        report(name, "cpu_per_mb", pick(&ThroughputRun::cpuPerMb), "cpu_s/MB");
+        if (pick(&ThroughputRun::rxCpuPerMb) >= 0.0)
+            report(name, "rx_thread_cpu_per_mb", pick(&ThroughputRun::rxCpuPerMb), "cpu_s/MB");
+        report(name, "throughput_emissions", pick(&ThroughputRun::emissions), "count");
+    }
 }
 
 // 4. A steady stream of 16 bytes every millisecond, read with @p intervalMs.
@@ -720,11 +795,17 @@ int main(int argc, char** argv)
             opt.warmup = 50;
             opt.roundTrips = 200;
             opt.throughputBytes = 4ull << 20;
+            opt.throughputRounds = 1;
             opt.streamSeconds = 0.5;
+        }
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+        {
+            opt.only = argv[++i];
         }
         else
         {
-            std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--only idle|latency|throughput|stream]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -734,18 +815,23 @@ int main(int argc, char** argv)
         std::printf("# %s, %s run\n", probe.getVersion().c_str(), opt.quick ? "quick" : "full");
     }
 
-    for (Impl impl : {Impl::Uartix, Impl::Raw})
+    auto wanted = [&opt](const char* phase) { return opt.only.empty() || opt.only == phase; };
+    if (wanted("idle"))
+        for (Impl impl : {Impl::Uartix, Impl::Raw})
+        {
+            idlePhase(impl, 1, opt);
+            idlePhase(impl, 8, opt);
+        }
+    if (wanted("latency"))
+        latencyPhase(opt);
+    if (wanted("throughput"))
+        throughputPhase(opt);
+    if (wanted("stream"))
     {
-        idlePhase(impl, 1, opt);
-        idlePhase(impl, 8, opt);
+        streamPhase(Impl::Uartix, 30, opt);
+        streamPhase(Impl::Uartix, 0, opt);
+        streamPhase(Impl::Raw, 0, opt);
     }
-    for (Impl impl : {Impl::Uartix, Impl::Raw})
-        latencyPhase(impl, opt);
-    for (Impl impl : {Impl::Uartix, Impl::Raw})
-        throughputPhase(impl, opt);
-    streamPhase(Impl::Uartix, 30, opt);
-    streamPhase(Impl::Uartix, 0, opt);
-    streamPhase(Impl::Raw, 0, opt);
 
     reportRatio("rtt_p50", "rtt_p50_ratio");
     reportRatio("rtt_p99", "rtt_p99_ratio");
