@@ -80,6 +80,18 @@ public:
         return ::write(m_master, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     }
 
+    /// Writes what fits within a short wait; for streams that must stop on
+    /// request even when nobody reads the other end any more.
+    void offer(const std::string& bytes) const
+    {
+        pollfd p = {m_master, POLLOUT, 0};
+        if (::poll(&p, 1, 10) == 1 && (p.revents & POLLOUT))
+        {
+            const ssize_t n = ::write(m_master, bytes.data(), bytes.size());
+            (void)n;
+        }
+    }
+
     /// Reads from the master until @p count bytes came or @p seconds passed.
     std::string receive(size_t count, double seconds = 10.0) const
     {

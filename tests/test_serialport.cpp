@@ -287,7 +287,7 @@ TEST_F(FacadeTest, DestroyingAnOpenPortWhileDataStreams)
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         while (!stop)
-            pty.send("stream ");
+            pty.offer("stream ");
     });
     ASSERT_TRUE(waitFor([&] { return listener->emissions >= 3; }));
     port.reset();

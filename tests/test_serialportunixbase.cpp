@@ -405,7 +405,7 @@ TEST_F(UnixBaseTest, InitOnAnOpenPortSwapsTheRingUnderTheReceiveThread)
     std::thread writer([&] {
         while (!stop)
         {
-            pty.send("0123456789abcdef");
+            pty.offer("0123456789abcdef");
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
@@ -599,7 +599,7 @@ TEST_F(UnixBaseTest, DestroyingAnOpenPortWhileDataStreams)
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         while (!stop)
-            pty.send("streaming data ");
+            pty.offer("streaming data ");
     });
     ASSERT_TRUE(waitFor([&] { return counter.emissions >= 3; }));
     port.reset();
