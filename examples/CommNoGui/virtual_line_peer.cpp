@@ -4,8 +4,8 @@
  * It makes a pseudo-terminal pair, prints the slave path (the "serial port"
  * that a program such as UartixDemoNoGui opens) as its first line, and then
  * plays the device on the master side: every two seconds it sends
- * "ping N\r\n", and it prints every byte that comes back as
- * "peer received: ..." (non-printable bytes as \xHH). It stops when its
+ * "ping N" (without a line end, so the demo prints each on one line), and
+ * it prints every byte that comes back as "peer received: ..." (non-printable bytes as \xHH). It stops when its
  * standard input closes or on SIGINT/SIGTERM.
  */
 #include <fcntl.h>
@@ -153,7 +153,7 @@ int main()
         if (nowMs() >= nextPing)
         {
             char line[64];
-            const int len = std::snprintf(line, sizeof line, "ping %u\r\n", ++pingCount);
+            const int len = std::snprintf(line, sizeof line, "ping %u", ++pingCount);
             if (!writeAll(master, line, static_cast<size_t>(len)))
             {
                 std::perror("write");
