@@ -159,6 +159,11 @@ struct OpenFailureCase
     std::function<std::string(const std::string& name)> expectedMessage;
 };
 
+void PrintTo(const OpenFailureCase& c, std::ostream* os)
+{
+    *os << c.title;
+}
+
 class OpenFailure : public ::testing::TestWithParam<OpenFailureCase>
 {
 };
