@@ -751,6 +751,7 @@ void streamPhase(Impl impl, unsigned int intervalMs, const Options& opt)
 
     char chunk[16];
     const double cpu0 = processCpuSeconds(), t0 = wallSeconds();
+    const double writerCpu0 = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (int k = 0; k < chunks; ++k)
@@ -771,12 +772,15 @@ void streamPhase(Impl impl, unsigned int intervalMs, const Options& opt)
     // The timed path announces the last bytes one interval after the stream ends.
     const bool arrived = h.waitForTarget(5.0 + intervalMs / 1000.0);
     const double wall = wallSeconds() - t0, cpu = processCpuSeconds() - cpu0;
+    const double writerCpu = clockSeconds(CLOCK_THREAD_CPUTIME_ID) - writerCpu0;
     line.receiver->stop();
     if (!arrived)
         return fail(std::string(implName(impl)) + " " + tag + ": the stream did not arrive within 5 s");
     if (!sequenceIntact(impl, tag.c_str(), h, total))
         return;
     report(implName(impl), tag + "_cpu", cpu / wall, "core");
+    // The same without the writer (this thread): what receiving the stream costs.
+    report(implName(impl), tag + "_rx_cpu", (cpu - writerCpu) / wall, "core");
     report(implName(impl), tag + "_emissions", static_cast<double>(h.emissions()) / wall,
            "per_s");
 }
@@ -843,6 +847,11 @@ int main(int argc, char** argv)
         const Figure* direct = findFigure("uartix", "stream_i0_cpu");
         if (timed != nullptr && direct != nullptr && direct->value > 0.0)
             report("uartix", "stream_i30_vs_i0_cpu_ratio", timed->value / direct->value, "x_i0");
+        const Figure* timedRx = findFigure("uartix", "stream_i30_rx_cpu");
+        const Figure* directRx = findFigure("uartix", "stream_i0_rx_cpu");
+        if (timedRx != nullptr && directRx != nullptr && directRx->value > 0.0)
+            report("uartix", "stream_i30_vs_i0_rx_cpu_ratio", timedRx->value / directRx->value,
+                   "x_i0");
     }
 
     printTable();
