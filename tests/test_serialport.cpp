@@ -193,7 +193,9 @@ TEST_F(FacadeTest, IntervalZeroEmitsOncePerChunkOnTheReceiveThread)
     {
         ASSERT_TRUE(pty.send(chunks[i]));
         expected += chunks[i];
-        ASSERT_TRUE(waitFor([&] { return listener->received() == expected; }));
+        ASSERT_TRUE(waitFor([&] {
+            return listener->received() == expected && listener->emissions > static_cast<int>(i);
+        }));
         EXPECT_EQ(listener->emissions, static_cast<int>(i + 1));
     }
     const pthread_t receiveThread = listener->thread(0);
@@ -242,8 +244,11 @@ TEST_F(FacadeTest, RaisingTheIntervalMovesTheNextChunkToTheTimerThread)
 
 TEST_F(FacadeTest, CloseFromASlotOnTheReceiveThread)
 {
+    std::atomic<bool> armed{true};
     std::atomic<bool> closed{false};
     listener->action = [&] {
+        if (!armed.exchange(false))
+            return; // only the first emission closes
         port->close();
         closed = true;
     };
@@ -251,7 +256,6 @@ TEST_F(FacadeTest, CloseFromASlotOnTheReceiveThread)
     ASSERT_TRUE(pty.send("bye"));
     ASSERT_TRUE(waitFor([&] { return closed.load(); }));
     EXPECT_FALSE(port->isOpened());
-    listener->action = nullptr;
     ASSERT_TRUE(port->open());
     EXPECT_TRUE(port->isOpened());
 }
@@ -260,9 +264,12 @@ TEST_F(FacadeTest, CloseFromASlotOnTheTimerThreadWhileChunksKeepComing)
 {
     // The slot dawdles so that the next chunk finds the receive thread
     // waiting for this very timer run when the slot closes the port.
+    std::atomic<bool> armed{true};
     std::atomic<bool> inSlot{false};
     std::atomic<bool> closed{false};
     listener->action = [&] {
+        if (!armed.exchange(false))
+            return;
         inSlot = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         port->close();
@@ -275,7 +282,6 @@ TEST_F(FacadeTest, CloseFromASlotOnTheTimerThreadWhileChunksKeepComing)
     ASSERT_TRUE(pty.send("second"));
     ASSERT_TRUE(waitFor([&] { return closed.load(); }));
     EXPECT_FALSE(port->isOpened());
-    listener->action = nullptr;
     const int after = listener->emissions;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(listener->emissions, after); // nothing after the close

@@ -350,6 +350,8 @@ TEST_F(UnixBaseTest, WaitingBytesAreReadInOnePassWithOneEmission)
     ASSERT_TRUE(openPort());
     ASSERT_TRUE(pty.send("hello"));
     EXPECT_EQ(drain(5), "hello");
+    // The bytes are stored before the emission that announces them.
+    ASSERT_TRUE(waitFor([&] { return counter.emissions >= 1; }));
     EXPECT_EQ(counter.emissions, 1);
 }
 
@@ -365,6 +367,7 @@ TEST_F(UnixBaseTest, MinimumByteCountHoldsBytesBackUntilReached)
 
     ASSERT_TRUE(pty.send("c"));
     EXPECT_EQ(drain(3), "abc");
+    ASSERT_TRUE(waitFor([&] { return counter.emissions >= 1; }));
     EXPECT_EQ(counter.emissions, 1);
 }
 
@@ -547,8 +550,11 @@ TEST_F(UnixBaseTest, CloseStopsTheThreadAndNothingIsEmittedAfterwards)
 
 TEST_F(UnixBaseTest, CloseFromASlotOnTheReceiveThreadReturns)
 {
+    std::atomic<bool> armed{true};
     std::atomic<bool> closedInSlot{false};
     counter.action = [&] {
+        if (!armed.exchange(false))
+            return; // only the first emission closes
         port->closePort();
         closedInSlot = true;
     };
@@ -559,7 +565,6 @@ TEST_F(UnixBaseTest, CloseFromASlotOnTheReceiveThreadReturns)
     EXPECT_EQ(counter.emissions, 1);
 
     // The thread that closed the port is joined by the next open.
-    counter.action = nullptr;
     ASSERT_TRUE(openPort());
     ASSERT_TRUE(pty.send("y"));
     EXPECT_EQ(drain(2), "xy");
