@@ -802,7 +802,10 @@ int main(int argc, char** argv)
             opt.throughputRounds = 1;
             opt.streamSeconds = 0.5;
         }
-        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc &&
+                 (std::strcmp(argv[i + 1], "idle") == 0 || std::strcmp(argv[i + 1], "latency") == 0 ||
+                  std::strcmp(argv[i + 1], "throughput") == 0 ||
+                  std::strcmp(argv[i + 1], "stream") == 0))
         {
             opt.only = argv[++i];
         }
