@@ -12,6 +12,8 @@
 #ifndef UARTIX_IBUFFER_HPP
 #define UARTIX_IBUFFER_HPP
 
+#include <algorithm>
+
 namespace tovenar
 {
 
@@ -102,13 +104,17 @@ public:
     /// Returns @p size.
     int write(const T* data, unsigned int size) override
     {
-        for (unsigned int i = 0; i < size; ++i)
-        {
-            m_buffer[m_tail & (m_maxBufferSize - 1)] = data[i];
-            if (isFull())
-                m_head = (m_head + 1) & m_maxMirrorBufferIndex;
-            m_tail = (m_tail + 1) & m_maxMirrorBufferIndex;
-        }
+        // Only the newest N elements of a write can survive, so at most N are
+        // copied, in at most two spans around the end of the storage. The
+        // indices then end where element-by-element appends would leave them.
+        const unsigned int capacity = m_maxBufferSize;
+        const unsigned int used = getUsedLen();
+        const unsigned int kept = size < capacity ? size : capacity;
+        const unsigned int skipped = size - kept;
+        copyIn(data + skipped, (m_tail + skipped) & m_maxMirrorBufferIndex, kept);
+        m_tail = (m_tail + size) & m_maxMirrorBufferIndex;
+        if (static_cast<unsigned long long>(used) + size > capacity)
+            m_head = m_tail ^ capacity; // full: the oldest elements were dropped
         return static_cast<int>(size);
     }
 
@@ -121,11 +127,11 @@ public:
         const unsigned int used = getUsedLen();
         if (size > used)
             size = used;
-        for (unsigned int i = 0; i < size; ++i)
-        {
-            data[i] = m_buffer[m_head & (m_maxBufferSize - 1)];
-            m_head = (m_head + 1) & m_maxMirrorBufferIndex;
-        }
+        const unsigned int slot = m_head & (m_maxBufferSize - 1);
+        const unsigned int first = size < m_maxBufferSize - slot ? size : m_maxBufferSize - slot;
+        std::copy(m_buffer + slot, m_buffer + slot + first, data);
+        std::copy(m_buffer, m_buffer + (size - first), data + first);
+        m_head = (m_head + size) & m_maxMirrorBufferIndex;
         return static_cast<int>(size);
     }
 
@@ -146,6 +152,16 @@ public:
     unsigned int getBufferSize() override { return m_maxBufferSize; }
 
 private:
+    // Copies @p count elements (at most the capacity) to the slots from the
+    // one that mirrored index @p index designates, wrapping at the end.
+    void copyIn(const T* source, unsigned int index, unsigned int count)
+    {
+        const unsigned int slot = index & (m_maxBufferSize - 1);
+        const unsigned int first = count < m_maxBufferSize - slot ? count : m_maxBufferSize - slot;
+        std::copy(source, source + first, m_buffer + slot);
+        std::copy(source + first, source + count, m_buffer);
+    }
+
     unsigned int m_head;
     unsigned int m_tail;
     unsigned int m_maxBufferSize;
