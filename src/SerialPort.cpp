@@ -254,6 +254,9 @@ void Uartix::onReadReady()
     }
     if (!p_timer)
         return;
+    // A countdown still waiting simply starts over: no thread per chunk.
+    if (p_timer->postpone(interval))
+        return;
     if (p_timer->isRunning())
         p_timer->stop();
     // A slot on the timer thread may have closed the port while we waited.

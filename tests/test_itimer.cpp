@@ -265,6 +265,55 @@ TEST(ITimer, RestartOnEveryChunkCallsOnceAfterTheLastChunk)
         GTEST_SKIP() << "scheduler too slow to keep chunk gaps below the delay";
 }
 
+TEST(ITimer, PostponeKeepsAWaitingRunFromCallingUntilTheLineIsQuiet)
+{
+    Target target;
+    ITimer<Target> timer;
+    EXPECT_FALSE(timer.postpone(50)); // idle: nothing to postpone
+
+    // Each postpone puts the call a whole delay after it, so a run kept
+    // postponed well past its first delay still has made no call.
+    const unsigned int delayMs = 200;
+    timer.startOnce(delayMs, &target, &Target::hit);
+    for (int i = 0; i < 15; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(timer.postpone(delayMs));
+    }
+    EXPECT_EQ(target.m_calls.load(), 0);
+    EXPECT_TRUE(timer.isRunning());
+    ASSERT_TRUE(waitUntil([&] { return target.m_calls.load() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return !timer.isRunning(); }));
+    settle();
+    EXPECT_EQ(target.m_calls.load(), 1);
+    EXPECT_FALSE(timer.postpone(delayMs)); // finished run: nothing to postpone
+}
+
+TEST(ITimer, PostponeRefusesOnceTheCallHasBegun)
+{
+    Target target;
+    ITimer<Target> timer;
+    target.m_hold = true;
+    timer.startOnce(0, &target, &Target::hit);
+    ASSERT_TRUE(waitUntil([&] { return target.m_entered.load(); }));
+    EXPECT_FALSE(timer.postpone(1000));
+    target.m_hold = false;
+    ASSERT_TRUE(waitUntil([&] { return !timer.isRunning(); }));
+    EXPECT_EQ(target.m_calls.load(), 1);
+}
+
+TEST(ITimer, StopAfterPostponeStillPreventsTheCall)
+{
+    Target target;
+    ITimer<Target> timer;
+    timer.startOnce(100, &target, &Target::hit);
+    ASSERT_TRUE(timer.postpone(100));
+    timer.stop();
+    EXPECT_FALSE(timer.isRunning());
+    settle(250);
+    EXPECT_EQ(target.m_calls.load(), 0);
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define UARTIX_UNDER_SANITIZER 1
 #elif defined(__has_feature)

@@ -19,6 +19,7 @@
 #include "Uartix/ithread.hpp"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -68,6 +69,11 @@ public:
         m_timeoutMs = timeoutMs;
         p_class = pclass;
         p_memfun = pmemfun;
+        {
+            IAutoLock lock(&m_deadlineMutex);
+            m_deadlineNs = nowNs() + static_cast<long long>(timeoutMs) * 1000000LL;
+            m_committed = false;
+        }
         // The previous run has cleared the running flag, so its thread is
         // at its end and this join returns promptly.
         if (handle != i_thread_t())
@@ -78,6 +84,19 @@ public:
             handle = i_thread_t();
             m_isRunning = false;
         }
+    }
+
+    /// Starts the countdown of the pending run over, so that its call comes
+    /// @p timeoutMs after now, without a new thread. False, and nothing
+    /// changes, when no run is waiting: the timer is idle, stopping, or the
+    /// call has begun (then stop() and startOnce() start a new run).
+    bool postpone(unsigned int timeoutMs)
+    {
+        IAutoLock lock(&m_deadlineMutex);
+        if (!m_isRunning.load() || m_tryStop.load() || m_committed)
+            return false;
+        m_deadlineNs = nowNs() + static_cast<long long>(timeoutMs) * 1000000LL;
+        return true;
     }
 
     /// Ends the pending run. The call is not made unless it had already
@@ -113,7 +132,15 @@ public:
             // ever uses this one.
             IMutex mutex;
             mutex.lock();
-            timedOut = self->m_cv.timeWait(mutex, self->m_timeoutMs, self->m_tryStop);
+            // Wait until the deadline, which postpone() may push back while
+            // the wait is on; the call is committed only once it is due.
+            unsigned int waitMs = self->m_timeoutMs;
+            for (;;)
+            {
+                timedOut = self->m_cv.timeWait(mutex, waitMs, self->m_tryStop);
+                if (!timedOut || self->commitIfDue(waitMs))
+                    break;
+            }
             mutex.unlock();
         }
 
@@ -129,6 +156,28 @@ public:
     }
 
 private:
+    static long long nowNs()
+    {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    }
+
+    // True, with the call committed, when the deadline has come; otherwise
+    // false with the milliseconds left (rounded up) in @p waitMs.
+    bool commitIfDue(unsigned int& waitMs)
+    {
+        IAutoLock lock(&m_deadlineMutex);
+        const long long left = m_deadlineNs - nowNs();
+        if (left <= 0)
+        {
+            m_committed = true;
+            return true;
+        }
+        waitMs = static_cast<unsigned int>((left + 999999LL) / 1000000LL);
+        return false;
+    }
+
     std::atomic<bool> m_isRunning;
     std::atomic<bool> m_tryStop;
     IConditionVariable m_cvStop;
@@ -142,6 +191,11 @@ private:
     // the timer thread writes them, anyone may ask isTimerThread().
     std::atomic<i_thread_t> m_runThread;
     std::atomic<bool> m_inRun;
+    // The due time of the current run and whether its call has begun;
+    // postpone() moves the one until the other is set.
+    IMutex m_deadlineMutex;
+    long long m_deadlineNs = 0;
+    bool m_committed = false;
 };
 
 } // namespace tovenar
