@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <new>
@@ -24,9 +25,17 @@ constexpr long kPartialWaitNs = 500L * 1000L;
 // cable does not turn the wait into a spin.
 constexpr long kFaultBackoffNs = 5L * 1000L * 1000L;
 
+// A pass reads at least this much when bytes are waiting: more may arrive
+// while the pass runs, and taking them at once saves passes under load.
+constexpr size_t kMinReadBlock = 16 * 1024;
+
 // Set on a receive thread to the backend it serves, so that closePort() can
 // tell when it is called from one of that backend's slots.
 thread_local const UartixUnixBase* t_receiveOwner = nullptr;
+// The device that this receive thread counted its bytes on, and how many
+// synchronous device reads had happened when it counted them.
+thread_local const void* t_countedLink = nullptr;
+thread_local unsigned int t_countedReads = 0;
 
 } // namespace
 
@@ -304,7 +313,9 @@ int UartixUnixBase::readData(void* data, int size)
         int waiting = 0;
         if (healthy && ::ioctl(link->fd, FIONREAD, &waiting) == 0 && waiting == 0)
             continue; // woken without data (a signal): wait again
-        return static_cast<int>(::read(link->fd, data, static_cast<size_t>(size)));
+        const int length = static_cast<int>(::read(link->fd, data, static_cast<size_t>(size)));
+        ++m_deviceReads;
+        return length;
     }
 }
 
@@ -355,23 +366,27 @@ int UartixUnixBase::readDataUnix(void* data, int size)
 {
     IAutoLock lock(p_mutex);
     std::shared_ptr<Link> link = currentLink();
-    if (!link)
+    if (!link || link.get() != t_countedLink)
     {
-        // The receive thread finds the port closed only while it is being
-        // stopped, which is no error of the application's.
+        // The receive thread finds its port closed (or already reopened on
+        // another descriptor) only while it is being stopped, which is no
+        // error of the application's.
         if (t_receiveOwner != this)
             m_lastError = NotOpenError;
         return -1;
     }
-    // A synchronous reader may have taken some of the counted bytes while
-    // this thread waited for the lock: never read more than is there now.
-    int waiting = 0;
-    if (::ioctl(link->fd, FIONREAD, &waiting) < 0)
-        waiting = 0;
-    const int wanted = size < waiting ? size : waiting;
-    if (wanted <= 0)
-        return 0;
-    const int length = static_cast<int>(::read(link->fd, data, static_cast<size_t>(wanted)));
+    // Only this thread and synchronous readers read the device. If one of
+    // them read since the bytes were counted, they may be gone, and a
+    // blocking read must not wait for input with the port lock held.
+    if (m_deviceReads.load() != t_countedReads)
+    {
+        pollfd readable = {link->fd, POLLIN, 0};
+        if (::poll(&readable, 1, 0) != 1 || (readable.revents & POLLIN) == 0)
+            return 0;
+    }
+    // At least one byte is there, so this read returns at once with all
+    // that has arrived, up to the size of the block.
+    const int length = static_cast<int>(::read(link->fd, data, static_cast<size_t>(size)));
     if (length > 0)
     {
         IAutoLock ring(&m_bufferMutex);
@@ -577,12 +592,14 @@ void* UartixUnixBase::commThreadMonitor(void* pParam)
     delete start;
 
     t_receiveOwner = self;
+    t_countedLink = link.get();
     std::vector<char> block;
     // The own link is tested first: after a close that did not wait, the
     // backend may already serve a new link, and this thread must not go on.
     while (!link->stopping() && self->isThreadRunning())
     {
         int count = 0;
+        t_countedReads = self->m_deviceReads.load();
         const bool countKnown = ::ioctl(link->fd, FIONREAD, &count) == 0;
         if (!countKnown)
             count = 0;
@@ -601,9 +618,17 @@ void* UartixUnixBase::commThreadMonitor(void* pParam)
             continue;
         }
 
-        if (block.size() < static_cast<size_t>(count))
-            block.resize(static_cast<size_t>(count));
-        self->readDataUnix(block.data(), count);
+        // Every waiting byte is read in this one pass; with a minimum of 0
+        // and nothing waiting, the pass reads nothing and still announces.
+        int length = 0;
+        if (count > 0)
+        {
+            const size_t wanted = std::max(static_cast<size_t>(count), kMinReadBlock);
+            if (block.size() < wanted)
+                block.resize(wanted);
+            length = static_cast<int>(block.size());
+        }
+        self->readDataUnix(block.data(), length);
         if (link->stopping())
             break; // closed during the pass: no emission after close
         self->readReady._emit();

@@ -117,7 +117,8 @@ private:
 
     /// The receive thread's raw read: reads at most @p size of the bytes
     /// waiting now (never waits for input) and stores them in the ring
-    /// buffer, all under the port lock. Returns what read() returned.
+    /// buffer, all under the port lock. Returns what read() returned, 0
+    /// when the counted bytes were taken by a synchronous reader meanwhile.
     virtual int readDataUnix(void* data, int size);
 
     bool startThreadMonitor(const std::shared_ptr<Link>& link);
@@ -151,6 +152,7 @@ private:
     tovenar::IMutex m_linkMutex;             // p_link, fd
     tovenar::IMutex m_threadMutex;           // m_monitorThread, m_threadLink, m_retiredThreads
     std::shared_ptr<Link> p_link;            // the open device; null while closed
+    std::atomic<unsigned int> m_deviceReads{0}; // synchronous reads of the device so far
     std::shared_ptr<Link> m_threadLink;      // the link that m_monitorThread serves
     std::vector<std::pair<tovenar::i_thread_t, std::shared_ptr<Link>>> m_retiredThreads;
 };
