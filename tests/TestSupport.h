@@ -5,10 +5,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -168,6 +171,56 @@ private:
     std::FILE* m_file = nullptr;
     int m_saved = -1;
 };
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UARTIX_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UARTIX_UNDER_SANITIZER 1
+#endif
+#endif
+
+/// Lets the threads that exhaustThreadCreation() parked end.
+inline std::atomic<bool>& parkedThreadsRelease()
+{
+    static std::atomic<bool> release{false};
+    return release;
+}
+
+/**
+ * For a forked child only: caps the address space so that no new thread
+ * stack fits, then parks threads on the stacks that earlier threads left
+ * cached, until creating a thread really fails. False when that cannot be
+ * brought about here. (Sanitizer runtimes need the address space: skip.)
+ */
+inline bool exhaustThreadCreation()
+{
+    long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr)
+        return false;
+    const bool read = std::fscanf(statm, "%ld", &pages) == 1;
+    std::fclose(statm);
+    if (!read)
+        return false;
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 512 * 1024;
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        return false;
+    auto park = [](void*) -> void* {
+        while (!parkedThreadsRelease().load())
+            usleep(1000);
+        return nullptr;
+    };
+    int parked = 0;
+    for (pthread_t probe; pthread_create(&probe, nullptr, park, nullptr) == 0;)
+    {
+        if (++parked == 1000)
+            return false;
+    }
+    return true;
+}
 
 } // namespace testsupport
 

@@ -2,7 +2,9 @@
 // destruction mid-run, and the facade's restart-on-every-chunk pattern.
 // Deadlines are generous; nothing here asserts a speed.
 
-#include <Uartix/itimer.hpp>
+#include "Uartix/itimer.hpp"
+
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -314,54 +316,20 @@ TEST(ITimer, StopAfterPostponeStillPreventsTheCall)
     EXPECT_EQ(target.m_calls.load(), 0);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define UARTIX_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define UARTIX_UNDER_SANITIZER 1
-#endif
-#endif
-
 #ifndef UARTIX_UNDER_SANITIZER
 namespace
 {
 
-std::atomic<bool> g_release{false};
-
-void* parkedThread(void*)
-{
-    while (!g_release.load())
-        usleep(1000);
-    return nullptr;
-}
-
-// Runs in a forked child whose address space is capped so that no new
-// thread stack fits. Exit codes: 0 pass, 77 cannot provoke the failure,
-// others name the broken expectation.
+// Runs in a forked child in which no new thread can be created. Exit
+// codes: 0 pass, 77 cannot provoke the failure, others name the broken
+// expectation.
 int childWithoutThreads()
 {
     alarm(10); // a stop() that waits for a thread that never came would hang
     Target target;
     ITimer<Target> timer;
-
-    long pages = 0;
-    FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1)
+    if (!testsupport::exhaustThreadCreation())
         return 77;
-    std::fclose(statm);
-    rlimit limit;
-    limit.rlim_cur = limit.rlim_max =
-        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 512 * 1024;
-    if (setrlimit(RLIMIT_AS, &limit) != 0)
-        return 77;
-    // Stacks of threads joined earlier are cached and need no new memory;
-    // park threads on them until creation really fails.
-    int parked = 0;
-    for (pthread_t probe; pthread_create(&probe, nullptr, parkedThread, nullptr) == 0;)
-    {
-        if (++parked == 1000)
-            return 77;
-    }
 
     timer.startOnce(0, &target, &Target::hit);
     if (timer.isRunning())
@@ -376,7 +344,7 @@ int childWithoutThreads()
         return 3;
     // Parked threads are let go but never joined: the child exits once the
     // timer's destructor has run, which must not join a missing thread.
-    g_release = true;
+    testsupport::parkedThreadsRelease() = true;
     return 0;
 }
 

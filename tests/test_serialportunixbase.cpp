@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
+#include <dirent.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <functional>
@@ -72,6 +74,18 @@ protected:
     Counter counter;
     std::unique_ptr<UartixUnixBase> port;
 };
+
+int openDescriptors()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd"))
+    {
+        while (readdir(dir) != nullptr)
+            ++count;
+        closedir(dir);
+    }
+    return count;
+}
 
 double cpuSeconds()
 {
@@ -625,4 +639,73 @@ TEST_F(UnixBaseTest, CustomRateOpens)
     port->setBaudRate(250000);
     EXPECT_TRUE(openPort());
     EXPECT_EQ(port->getLastError(), NoError);
+}
+
+#ifndef UARTIX_UNDER_SANITIZER
+namespace
+{
+
+// In a forked child in which no thread can be created. Exit codes: 0 pass,
+// 77 cannot provoke the failure, others name the broken expectation.
+int openWithoutThreads()
+{
+    alarm(10);
+    PtyPair pty;
+    if (!pty.ok())
+        return 77;
+    UartixUnixBase port(pty.slavePath());
+    char outTemplate[] = "/tmp/uartix-stdout-XXXXXX";
+    const int out = mkstemp(outTemplate);
+    if (out < 0)
+        return 77;
+    unlink(outTemplate);
+    const int before = openDescriptors();
+    if (!testsupport::exhaustThreadCreation())
+        return 77;
+
+    std::fflush(stdout);
+    const int savedStdout = dup(1);
+    dup2(out, 1);
+    const bool opened = port.openPort();
+    std::fflush(stdout);
+    dup2(savedStdout, 1);
+    close(savedStdout);
+
+    const int after = openDescriptors();
+    char text[64] = {};
+    const ssize_t n = pread(out, text, sizeof text - 1, 0);
+    close(out);
+    if (opened)
+        return 1;
+    if (port.getLastError() != SystemError)
+        return 2;
+    if (port.isOpened() || port.isThreadRunning())
+        return 3;
+    if (n < 0 || std::string(text) != "Create read thread error.")
+        return 4;
+    if (after != before)
+        return 5; // the device and the wake-up descriptor are closed again
+    testsupport::parkedThreadsRelease() = true;
+    return 0;
+}
+
+} // namespace
+#endif
+
+TEST(UnixBaseThreads, FailedReceiveThreadStartLeavesThePortClosed)
+{
+#ifdef UARTIX_UNDER_SANITIZER
+    GTEST_SKIP() << "sanitizer runtimes need the address space that this test takes away";
+#else
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0)
+        _exit(openWithoutThreads());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "could not make thread creation fail here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
