@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -220,6 +221,21 @@ inline bool exhaustThreadCreation()
             return false;
     }
     return true;
+}
+
+/// Runs @p child in a forked process; its exit code, 128 + the signal
+/// number when a signal ended it, or -1 when no child could be made.
+inline int exitCodeOfChild(int (*child)())
+{
+    const pid_t pid = fork();
+    if (pid == -1)
+        return -1;
+    if (pid == 0)
+        _exit(child());
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 } // namespace testsupport

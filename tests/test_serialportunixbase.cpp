@@ -697,15 +697,9 @@ TEST(UnixBaseThreads, FailedReceiveThreadStartLeavesThePortClosed)
 #ifdef UARTIX_UNDER_SANITIZER
     GTEST_SKIP() << "sanitizer runtimes need the address space that this test takes away";
 #else
-    const pid_t pid = fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0)
-        _exit(openWithoutThreads());
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == 77)
+    const int code = testsupport::exitCodeOfChild(openWithoutThreads);
+    if (code == 77)
         GTEST_SKIP() << "could not make thread creation fail here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(code, 0) << "codes above 128 mean the child died of a signal";
 #endif
 }
