@@ -421,88 +421,90 @@ void UartixUnixBase::clearError()
     m_lastError = NoError;
 }
 
-void UartixUnixBase::setPortName(std::string portName)
+// The stored settings are guarded by a lock of their own, never the port
+// lock, so that setters and getters do not wait behind a synchronous read.
+template <class T>
+void UartixUnixBase::storeSetting(T& field, const T& value)
 {
     IAutoLock lock(&m_settingsMutex);
-    m_portName = portName;
+    field = value;
+}
+
+template <class T>
+T UartixUnixBase::loadSetting(const T& field) const
+{
+    IAutoLock lock(&m_settingsMutex);
+    return field;
+}
+
+void UartixUnixBase::setPortName(std::string portName)
+{
+    storeSetting(m_portName, portName);
 }
 
 std::string UartixUnixBase::getPortName() const
 {
-    IAutoLock lock(&m_settingsMutex);
-    return m_portName;
+    return loadSetting(m_portName);
 }
 
 void UartixUnixBase::setBaudRate(int baudRate)
 {
-    IAutoLock lock(&m_settingsMutex);
-    m_baudRate = baudRate;
+    storeSetting(m_baudRate, baudRate);
 }
 
 int UartixUnixBase::getBaudRate() const
 {
-    IAutoLock lock(&m_settingsMutex);
-    return m_baudRate;
+    return loadSetting(m_baudRate);
 }
 
 void UartixUnixBase::setParity(Parity parity)
 {
-    IAutoLock lock(&m_settingsMutex);
-    m_parity = parity;
+    storeSetting(m_parity, parity);
 }
 
 Parity UartixUnixBase::getParity() const
 {
-    IAutoLock lock(&m_settingsMutex);
-    return m_parity;
+    return loadSetting(m_parity);
 }
 
 void UartixUnixBase::setDataBits(DataBits dataBits)
 {
-    IAutoLock lock(&m_settingsMutex);
-    m_dataBits = dataBits;
+    storeSetting(m_dataBits, dataBits);
 }
 
 DataBits UartixUnixBase::getDataBits() const
 {
-    IAutoLock lock(&m_settingsMutex);
-    return m_dataBits;
+    return loadSetting(m_dataBits);
 }
 
 void UartixUnixBase::setStopBits(StopBits stopbits)
 {
-    IAutoLock lock(&m_settingsMutex);
-    m_stopbits = stopbits;
+    storeSetting(m_stopbits, stopbits);
 }
 
 StopBits UartixUnixBase::getStopBits() const
 {
-    IAutoLock lock(&m_settingsMutex);
-    return m_stopbits;
+    return loadSetting(m_stopbits);
 }
 
 void UartixUnixBase::setFlowControl(FlowControl flowControl)
 {
-    IAutoLock lock(&m_settingsMutex);
-    m_flowControl = flowControl;
+    storeSetting(m_flowControl, flowControl);
 }
 
 FlowControl UartixUnixBase::getFlowControl() const
 {
-    IAutoLock lock(&m_settingsMutex);
-    return m_flowControl;
+    return loadSetting(m_flowControl);
 }
 
 void UartixUnixBase::setReadBufferSize(unsigned int size)
 {
-    IAutoLock lock(&m_settingsMutex);
-    m_readBufferSize = size;
+    storeSetting(m_readBufferSize, size);
 }
 
 unsigned int UartixUnixBase::getReadBufferSize() const
 {
-    IAutoLock lock(&m_settingsMutex);
-    return m_readBufferSize;
+    return loadSetting(m_readBufferSize);
 }
 
 void UartixUnixBase::setDtr(bool set)
@@ -567,19 +569,25 @@ bool UartixUnixBase::stopThreadMonitor(const std::shared_ptr<Link>& link, bool m
 
 void UartixUnixBase::reapThreads(bool all)
 {
-    IAutoLock threads(&m_threadMutex);
-    for (auto it = m_retiredThreads.begin(); it != m_retiredThreads.end();)
+    std::vector<i_thread_t> finished;
     {
-        if (all || !it->second || it->second->exited.load())
+        IAutoLock threads(&m_threadMutex);
+        for (auto it = m_retiredThreads.begin(); it != m_retiredThreads.end();)
         {
-            i_thread_join(it->first);
-            it = m_retiredThreads.erase(it);
-        }
-        else
-        {
-            ++it;
+            if (all || !it->second || it->second->exited.load())
+            {
+                finished.push_back(it->first);
+                it = m_retiredThreads.erase(it);
+            }
+            else
+            {
+                ++it;
+            }
         }
     }
+    // Joined without the lock, like the current thread in stopThreadMonitor.
+    for (i_thread_t& handle : finished)
+        i_thread_join(handle);
 }
 
 void* UartixUnixBase::commThreadMonitor(void* pParam)

@@ -133,6 +133,10 @@ private:
     void closeLink(bool mayWait);
     void reapThreads(bool all);
     int readRing(void* data, unsigned int size);
+    template <class T>
+    void storeSetting(T& field, const T& value);
+    template <class T>
+    T loadSetting(const T& field) const;
 
     std::string m_portName;
     int m_baudRate;
