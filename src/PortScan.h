@@ -17,8 +17,9 @@ std::vector<tovenar::SerialPortInfo> getPortInfoList(const std::string& ttyDir,
                                                      const std::string& deviceDir,
                                                      const std::string& ptsDir);
 
-/// Device paths in their final order: sysfs ttys with a non-UART driver,
-/// then the UARTs that pass the probe, then the pseudo-terminals.
+/// Device paths in their final order: sysfs ttys whose driver is not one
+/// that needs the probe, then the probed ttys that pass it, then the
+/// pseudo-terminals.
 ///
 /// @param ttyDir    sysfs tty class folder ("/sys/class/tty/")
 /// @param deviceDir folder in which the probe opens UART candidates
@@ -37,14 +38,17 @@ std::vector<std::string> getPortInfoListLinux(const std::string& ttyDir,
 std::string get_driver(const std::string& tty);
 
 /// Sorts the sysfs entry `dir`: dropped without a driver, queued in
-/// comList8250 for the probe when its driver is a serial-core UART one,
-/// appended to comList otherwise; the path added is "/dev/<name>".
+/// comList8250 for the probe when its driver is "serial8250" or the
+/// serial-base bus's "port", appended to comList otherwise; the path added
+/// is "/dev/<name>". Despite its name, comList8250 holds the "port" ttys
+/// as well.
 void register_comport(std::vector<std::string>& comList, std::vector<std::string>& comList8250,
                       const std::string& dir);
 
 /// Appends to comList, in order, the candidates that open and report a
-/// known UART type through TIOCGSERIAL. The overload with deviceDir opens
-/// deviceDir/<name> for a candidate "/dev/<name>" but appends "/dev/<name>".
+/// known UART type through TIOCGSERIAL, whichever of the two drivers they
+/// have. The overload with deviceDir opens deviceDir/<name> for a candidate
+/// "/dev/<name>" but appends "/dev/<name>".
 void probe_serial8250_comports(std::vector<std::string>& comList,
                                std::vector<std::string> comList8250);
 void probe_serial8250_comports(std::vector<std::string>& comList,

@@ -36,10 +36,10 @@ std::string lastComponent(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Drivers whose ttys are UARTs that may be placeholders without hardware.
-// Since Linux 6.5 a serial-core tty's device is a port object on the
-// "serial-base" bus, whose driver is "port" whatever the UART; before that
-// an 8250 tty's device named "serial8250" directly. Both need the probe.
+// Drivers whose ttys may be placeholders with no UART behind them, so each
+// is probed before it is listed. Since Linux 6.5 a serial-core tty's device
+// is a port object on the "serial-base" bus, whose driver is "port" whatever
+// the UART; before that an 8250 tty's device was bound to "serial8250".
 bool needsProbe(const std::string& driver)
 {
     return driver == "serial8250" || driver == "port";

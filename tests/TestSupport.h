@@ -1,8 +1,11 @@
-// Small fixtures shared by the port tests: a pseudo-terminal pair, a capture
-// of standard error, and waiting for a condition with a generous deadline.
+// Small fixtures shared by the tests: a pseudo-terminal pair, a capture of
+// standard error, waiting for a condition with a generous deadline, counts of
+// the process's descriptors, threads and CPU time, and running a check in a
+// forked child that cannot make threads.
 #ifndef UARTIX_TESTS_TESTSUPPORT_H
 #define UARTIX_TESTS_TESTSUPPORT_H
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -37,22 +41,35 @@ inline bool waitFor(const std::function<bool()>& done, double seconds = 10.0)
     return true;
 }
 
-/// A pseudo-terminal pair. The port under test opens slavePath(); the test
-/// plays the far end of the line on the master, which is put in raw mode.
+/// A pseudo-terminal pair. The port under test opens slavePath(), or works
+/// on slave() directly; the test plays the far end of the line on the master.
 class PtyPair
 {
 public:
-    PtyPair()
+    /// Raw: no echo or line editing gets between the two ends. AsOpened
+    /// leaves the modes the kernel gives a new pty, for tests that check
+    /// what a configuration call changes.
+    enum class LineMode
+    {
+        Raw,
+        AsOpened
+    };
+
+    explicit PtyPair(LineMode mode = LineMode::Raw)
     {
         if (openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0)
         {
             m_master = m_slave = -1;
             return;
         }
-        termios raw;
-        tcgetattr(m_master, &raw);
-        cfmakeraw(&raw);
-        tcsetattr(m_master, TCSANOW, &raw);
+        if (mode == LineMode::Raw)
+        {
+            // On Linux the master's attributes are the slave's.
+            termios raw;
+            tcgetattr(m_master, &raw);
+            cfmakeraw(&raw);
+            tcsetattr(m_master, TCSANOW, &raw);
+        }
         char* name = ttyname(m_slave);
         m_slavePath = name ? name : "";
     }
@@ -70,6 +87,7 @@ public:
     bool ok() const { return m_master >= 0 && !m_slavePath.empty(); }
     const std::string& slavePath() const { return m_slavePath; }
     int master() const { return m_master; }
+    int slave() const { return m_slave; }
 
     /// Hangs up the line, as a pulled cable does.
     void closeMaster()
@@ -130,6 +148,8 @@ public:
     {
         std::fflush(stderr);
         m_file = std::tmpfile();
+        if (m_file == nullptr)
+            return; // nothing is redirected; ok() says so
         m_saved = ::dup(2);
         ::dup2(fileno(m_file), 2);
     }
@@ -144,11 +164,16 @@ public:
     StderrCapture(const StderrCapture&) = delete;
     StderrCapture& operator=(const StderrCapture&) = delete;
 
+    /// False when no capture could be set up: an empty text() proves nothing.
+    bool ok() const { return m_file != nullptr; }
+
     /// Stops capturing and returns everything captured.
     std::string text()
     {
         restore();
         std::string out;
+        if (m_file == nullptr)
+            return out;
         std::rewind(m_file);
         char buffer[512];
         size_t n;
@@ -172,6 +197,50 @@ private:
     std::FILE* m_file = nullptr;
     int m_saved = -1;
 };
+
+/// Open descriptors of this process, not counting the one used to look.
+inline int openDescriptors()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    const std::string own = std::to_string(dirfd(dir));
+    int count = 0;
+    while (const dirent* entry = readdir(dir))
+    {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
+            own != entry->d_name)
+            ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+/// Threads of this process, the calling one included.
+inline int threadCount()
+{
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(dir))
+    {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+/// User plus system CPU time this process has used so far, in seconds.
+inline double cpuSeconds()
+{
+    rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) != 0)
+        return -1.0;
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define UARTIX_UNDER_SANITIZER 1

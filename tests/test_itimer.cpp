@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <thread>
 
+using testsupport::waitFor;
 using tovenar::ITimer;
 
 namespace
@@ -48,19 +49,6 @@ public:
     std::atomic<bool> m_hold{false}; // keeps the call open while true
 };
 
-template <class Pred>
-bool waitUntil(Pred pred, int timeoutMs = 10000)
-{
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred())
-    {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 void settle(int ms = 100) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 } // namespace
@@ -76,8 +64,8 @@ TEST(ITimer, CallsOnceOnItsOwnThreadThenGoesIdle)
         EXPECT_FALSE(timer.isRunning());
 
         timer.startOnce(delay, &target, &Target::hit);
-        ASSERT_TRUE(waitUntil([&] { return target.m_calls.load() == 1; }));
-        ASSERT_TRUE(waitUntil([&] { return !timer.isRunning(); }));
+        ASSERT_TRUE(waitFor([&] { return target.m_calls.load() == 1; }));
+        ASSERT_TRUE(waitFor([&] { return !timer.isRunning(); }));
         EXPECT_EQ(target.m_onTimerThread.load(), 1);
         EXPECT_EQ(target.m_onCreatorThread.load(), 0);
         EXPECT_FALSE(timer.isTimerThread());
@@ -117,8 +105,8 @@ TEST(ITimer, StartWhileRunningKeepsTheFirstArguments)
         ITimer<Target> timer;
         timer.startOnce(50, &first, &Target::hit);
         timer.startOnce(50, &second, &Target::hit);
-        ASSERT_TRUE(waitUntil([&] { return first.m_calls.load() == 1; }));
-        ASSERT_TRUE(waitUntil([&] { return !timer.isRunning(); }));
+        ASSERT_TRUE(waitFor([&] { return first.m_calls.load() == 1; }));
+        ASSERT_TRUE(waitFor([&] { return !timer.isRunning(); }));
         EXPECT_EQ(second.m_calls.load(), 0);
     }
 }
@@ -157,7 +145,7 @@ TEST(ITimer, StopDuringTheCallWaitsForItToReturn)
     target.m_hold = true;
     ITimer<Target> timer;
     timer.startOnce(0, &target, &Target::hit);
-    ASSERT_TRUE(waitUntil([&] { return target.m_entered.load(); }));
+    ASSERT_TRUE(waitFor([&] { return target.m_entered.load(); }));
 
     std::thread releaser([&target] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -179,11 +167,11 @@ TEST(ITimer, StopOnAnIdleTimerChangesNothing)
 
     // Also after a finished run, and the timer still starts afterwards.
     timer.startOnce(0, &target, &Target::hit);
-    ASSERT_TRUE(waitUntil([&] { return !timer.isRunning(); }));
+    ASSERT_TRUE(waitFor([&] { return !timer.isRunning(); }));
     timer.stop();
     EXPECT_FALSE(timer.isRunning());
     timer.startOnce(0, &target, &Target::hit);
-    ASSERT_TRUE(waitUntil([&] { return target.m_calls.load() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return target.m_calls.load() == 2; }));
 }
 
 TEST(ITimer, RestartsAfterEachFinishedRun)
@@ -193,12 +181,12 @@ TEST(ITimer, RestartsAfterEachFinishedRun)
     for (int i = 1; i <= 5; ++i)
     {
         timer.startOnce(0, &a, &Target::hit);
-        ASSERT_TRUE(waitUntil([&] { return a.m_calls.load() == i; }));
-        ASSERT_TRUE(waitUntil([&] { return !timer.isRunning(); }));
+        ASSERT_TRUE(waitFor([&] { return a.m_calls.load() == i; }));
+        ASSERT_TRUE(waitFor([&] { return !timer.isRunning(); }));
         // A finished run takes the new object on the next start.
         timer.startOnce(1, &b, &Target::hit);
-        ASSERT_TRUE(waitUntil([&] { return b.m_calls.load() == i; }));
-        ASSERT_TRUE(waitUntil([&] { return !timer.isRunning(); }));
+        ASSERT_TRUE(waitFor([&] { return b.m_calls.load() == i; }));
+        ASSERT_TRUE(waitFor([&] { return !timer.isRunning(); }));
     }
 }
 
@@ -224,7 +212,7 @@ TEST(ITimer, DestroyedRightAfterARunDoesNotOutliveItsThread)
     {
         ITimer<Target> timer;
         timer.startOnce(0, &target, &Target::hit);
-        ASSERT_TRUE(waitUntil([&] { return target.m_calls.load() == i; }));
+        ASSERT_TRUE(waitFor([&] { return target.m_calls.load() == i; }));
         while (timer.isRunning())
             std::this_thread::yield();
     }
@@ -255,8 +243,8 @@ TEST(ITimer, RestartOnEveryChunkCallsOnceAfterTheLastChunk)
             timer.startOnce(delayMs, &target, &Target::hit);
             last = Clock::now();
         }
-        ASSERT_TRUE(waitUntil([&] { return target.m_calls.load() >= 1; }));
-        ASSERT_TRUE(waitUntil([&] { return !timer.isRunning(); }));
+        ASSERT_TRUE(waitFor([&] { return target.m_calls.load() >= 1; }));
+        ASSERT_TRUE(waitFor([&] { return !timer.isRunning(); }));
         settle();
         if (!gapsShort)
             continue;
@@ -284,8 +272,8 @@ TEST(ITimer, PostponeKeepsAWaitingRunFromCallingUntilTheLineIsQuiet)
     }
     EXPECT_EQ(target.m_calls.load(), 0);
     EXPECT_TRUE(timer.isRunning());
-    ASSERT_TRUE(waitUntil([&] { return target.m_calls.load() == 1; }));
-    ASSERT_TRUE(waitUntil([&] { return !timer.isRunning(); }));
+    ASSERT_TRUE(waitFor([&] { return target.m_calls.load() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return !timer.isRunning(); }));
     settle();
     EXPECT_EQ(target.m_calls.load(), 1);
     EXPECT_FALSE(timer.postpone(delayMs)); // finished run: nothing to postpone
@@ -297,10 +285,10 @@ TEST(ITimer, PostponeRefusesOnceTheCallHasBegun)
     ITimer<Target> timer;
     target.m_hold = true;
     timer.startOnce(0, &target, &Target::hit);
-    ASSERT_TRUE(waitUntil([&] { return target.m_entered.load(); }));
+    ASSERT_TRUE(waitFor([&] { return target.m_entered.load(); }));
     EXPECT_FALSE(timer.postpone(1000));
     target.m_hold = false;
-    ASSERT_TRUE(waitUntil([&] { return !timer.isRunning(); }));
+    ASSERT_TRUE(waitFor([&] { return !timer.isRunning(); }));
     EXPECT_EQ(target.m_calls.load(), 1);
 }
 

@@ -9,22 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "LineConfig.h"
+#include "TestSupport.h"
 #include "Termios2.h"
 
 using namespace tovenar;
@@ -61,34 +57,6 @@ namespace
 // Bits that a pty does not keep as asked.
 const tcflag_t kPtyForced = CSIZE | PARENB | CREAD;
 
-// Runs fn with file descriptor 2 pointed at a temporary file and returns
-// everything written to it.
-std::string captureStderr(const std::function<void()>& fn)
-{
-    std::FILE* sink = std::tmpfile();
-    if (sink == nullptr) {
-        ADD_FAILURE() << "tmpfile failed";
-        fn();
-        return {};
-    }
-    std::fflush(stderr);
-    const int saved = ::dup(STDERR_FILENO);
-    ::dup2(::fileno(sink), STDERR_FILENO);
-    fn();
-    std::fflush(stderr);
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-
-    std::string text;
-    std::rewind(sink);
-    char chunk[256];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, sink)) > 0)
-        text.append(chunk, got);
-    std::fclose(sink);
-    return text;
-}
-
 uartix_detail::termios2 readExtended(int fd)
 {
     uartix_detail::termios2 ext{};
@@ -123,16 +91,8 @@ class LineConfigTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(::openpty(&m_master, &m_slave, nullptr, nullptr, nullptr), 0)
-            << std::strerror(errno);
-    }
-
-    void TearDown() override
-    {
-        if (m_slave >= 0)
-            ::close(m_slave);
-        if (m_master >= 0)
-            ::close(m_master);
+        ASSERT_TRUE(m_pty.ok()) << "no pseudo-terminal pair";
+        m_slave = m_pty.slave();
     }
 
     termios attrs() const
@@ -157,16 +117,12 @@ protected:
     // The pty moves bytes from master to slave asynchronously.
     bool waitForBytes(int count) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (waiting() >= count)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return testsupport::waitFor([&] { return waiting() >= count; });
     }
 
-    int m_master = -1;
+    // The modes a new pty comes with, so that the calls under test have
+    // cooked settings to change.
+    testsupport::PtyPair m_pty{testsupport::PtyPair::LineMode::AsOpened};
     int m_slave = -1;
 };
 
@@ -221,10 +177,11 @@ TEST_F(LineConfigTest, CustomRateIsInEffectTogetherWithTheOtherSettings)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.rate);
-        int result = -2;
-        const std::string err = captureStderr([&] {
-            result = uartSet(m_slave, row.rate, row.parity, row.dataBits, row.stopBits, row.flow);
-        });
+        testsupport::StderrCapture capture;
+        ASSERT_TRUE(capture.ok()) << "standard error cannot be captured";
+        const int result =
+            uartSet(m_slave, row.rate, row.parity, row.dataBits, row.stopBits, row.flow);
+        const std::string err = capture.text();
         ASSERT_EQ(result, 0) << err;
         EXPECT_EQ(err, "");
 
@@ -403,13 +360,13 @@ TEST_F(LineConfigTest, RefusedSettingsFailWithTheirMessageAndLeaveTheDeviceAlone
 
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message);
-        int result = 0;
         g_requests = 0;
-        const std::string err = captureStderr([&] {
-            result = uartSet(m_slave, 115200, static_cast<Parity>(row.parity),
-                             static_cast<DataBits>(row.dataBits), static_cast<StopBits>(row.stopBits),
-                             static_cast<FlowControl>(row.flow));
-        });
+        testsupport::StderrCapture capture;
+        const int result = uartSet(m_slave, 115200, static_cast<Parity>(row.parity),
+                                   static_cast<DataBits>(row.dataBits),
+                                   static_cast<StopBits>(row.stopBits),
+                                   static_cast<FlowControl>(row.flow));
+        const std::string err = capture.text();
         EXPECT_EQ(result, -1);
         EXPECT_EQ(err, row.message);
         EXPECT_EQ(g_requests, 0) << "attributes were written";
@@ -423,9 +380,9 @@ TEST_F(LineConfigTest, RefusedSettingsFailWithTheirMessageAndLeaveTheDeviceAlone
 TEST_F(LineConfigTest, RefusalOnTheCustomPathComesAfterTheRateWasWritten)
 {
     const termios before = attrs();
-    int result = 0;
-    const std::string err = captureStderr(
-        [&] { result = uartSet(m_slave, 250000, ParityMark, DataBits8, StopOne, FlowNone); });
+    testsupport::StderrCapture capture;
+    const int result = uartSet(m_slave, 250000, ParityMark, DataBits8, StopOne, FlowNone);
+    const std::string err = capture.text();
     EXPECT_EQ(result, -1);
     EXPECT_EQ(err, "unknown parity\n");
 
@@ -507,9 +464,9 @@ TEST_F(LineConfigTest, NonTerminalDescriptorFailsAtTheFirstStep)
         SCOPED_TRACE(row.name);
         // Custom rate too: the extended requests must not be reached.
         for (int rate : {9600, 250000}) {
-            int result = 0;
-            const std::string err = captureStderr(
-                [&] { result = uartSet(row.fd, rate, ParityNone, DataBits8, StopOne, FlowNone); });
+            testsupport::StderrCapture capture;
+            const int result = uartSet(row.fd, rate, ParityNone, DataBits8, StopOne, FlowNone);
+            const std::string err = capture.text();
             EXPECT_EQ(result, -1);
             // No line end: the caller's message continues the line.
             EXPECT_EQ(err, "tcgetattr error");
@@ -528,15 +485,14 @@ TEST_F(LineConfigTest, BytesWaitingBeforeTheCallAreDiscarded)
         ::cfmakeraw(&raw);
         setAttrs(raw);
 
-        const char stale[] = "stale";
-        ASSERT_EQ(::write(m_master, stale, 5), 5);
+        ASSERT_TRUE(m_pty.send("stale"));
         ASSERT_TRUE(waitForBytes(5)) << "pty never delivered the bytes";
 
         ASSERT_EQ(uartSet(m_slave, rate, ParityNone, DataBits8, StopOne, FlowNone), 0);
         EXPECT_EQ(waiting(), 0);
 
         // The line still carries what comes afterwards.
-        ASSERT_EQ(::write(m_master, "z", 1), 1);
+        ASSERT_TRUE(m_pty.send("z"));
         ASSERT_TRUE(waitForBytes(1));
         char got = 0;
         ASSERT_EQ(::read(m_slave, &got, 1), 1);

@@ -110,11 +110,6 @@ std::vector<std::string> listing(const std::string& dir)
     return names;
 }
 
-int openDescriptors()
-{
-    return static_cast<int>(listing("/proc/self/fd").size());
-}
-
 std::vector<std::string> namesOf(const std::vector<SerialPortInfo>& infos)
 {
     std::vector<std::string> names;
@@ -515,13 +510,13 @@ TEST_F(FakeTree, ProbeKeepsOnlyKnownUartsAndClosesEveryDescriptor)
     if (uart)
         expected.push_back("/dev/ttyS0");
 
-    const int before = openDescriptors();
+    const int before = testsupport::openDescriptors();
     std::vector<std::string> comList = {"/dev/earlier"};
     probe_serial8250_comports(comList, candidates, dev());
     EXPECT_EQ(comList, expected);
 
     getPortInfoListLinux(sys(), dev(), pts());
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(testsupport::openDescriptors(), before);
 }
 
 TEST(PortInfoMachine, ListsThePseudoTerminalsJustOpened)
