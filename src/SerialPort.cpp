@@ -2,6 +2,8 @@
 
 #include "Uartix/SerialPortUnixBase.h"
 
+#include "NotificationThread.h"
+
 namespace tovenar
 {
 
@@ -24,6 +26,7 @@ Uartix::Uartix(const std::string& portName) : p_serialPortBase(nullptr), p_timer
     p_serialPortBase->setReadIntervalTimeout(0);
     p_serialPortBase->setMinByteReadNotify(1);
     backend->readReady.connect(this, &Uartix::onReadReady);
+    backend->deviceLost.connect(this, &Uartix::onDeviceLost);
 }
 
 Uartix::~Uartix()
@@ -31,7 +34,9 @@ Uartix::~Uartix()
     // No onReadReady runs or starts after this, so the timer cannot be
     // started again; then the pending timed emission ends before the
     // backend goes, so no slot on the timer thread reaches a dying backend.
-    static_cast<UartixUnixBase*>(p_serialPortBase)->readReady.disconnect_all();
+    auto* backend = static_cast<UartixUnixBase*>(p_serialPortBase);
+    backend->readReady.disconnect_all();
+    backend->deviceLost.disconnect_all();
     if (p_timer)
         p_timer->stop();
     if (p_serialPortBase)
@@ -70,12 +75,13 @@ void Uartix::close()
 {
     if (!p_serialPortBase)
         return;
-    // The receive thread may be waiting in onReadReady for this very timer
-    // thread to finish its emission: joining it from here would deadlock.
-    if (p_timer && p_timer->isTimerThread())
-        static_cast<UartixUnixBase*>(p_serialPortBase)->closePortNoWait();
-    else
-        p_serialPortBase->closePort();
+    // The backend knows whether this thread may wait for its threads.
+    p_serialPortBase->closePort();
+    // Its receive threads have ended, so none can start the countdown again:
+    // a pending timed readReady is called off. A slot on a timer or receive
+    // thread may not wait for a timer thread, which may be waiting for it.
+    if (p_timer && !uartix_detail::onNotificationThread())
+        p_timer->stop();
 }
 
 bool Uartix::isOpened()
@@ -236,6 +242,11 @@ void Uartix::setRts(bool set)
         p_serialPortBase->setRts(set);
 }
 
+unsigned long long Uartix::getDroppedByteCount()
+{
+    return p_serialPortBase ? p_serialPortBase->getDroppedByteCount() : 0;
+}
+
 std::string Uartix::getVersion()
 {
     return std::string(kVersionText);
@@ -254,6 +265,15 @@ void Uartix::onReadReady()
     }
     if (!p_timer)
         return;
+    // A stream that never pauses must not overrun the ring while the
+    // countdown waits for a quiet line: announce now, on this thread.
+    if (static_cast<UartixUnixBase*>(backend)->isReadBufferHalfFull())
+    {
+        if (p_timer->isRunning())
+            p_timer->stop();
+        readReady._emit();
+        return;
+    }
     // A countdown still waiting simply starts over: no thread per chunk.
     if (p_timer->postpone(interval))
         return;
@@ -263,6 +283,11 @@ void Uartix::onReadReady()
     if (!backend->isOpened())
         return;
     p_timer->startOnce(interval, &readReady, &Signal::_emit);
+}
+
+void Uartix::onDeviceLost()
+{
+    deviceLost._emit();
 }
 
 } // namespace tovenar

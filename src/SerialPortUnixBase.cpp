@@ -6,88 +6,643 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <new>
+#include <vector>
 
 #include "LineConfig.h"
+#include "NotificationThread.h"
 
 using namespace tovenar;
 
 namespace
 {
 
-// Waiting for the rest of a partial chunk (1 to minimum-1 bytes there).
-constexpr long kPartialWaitNs = 500L * 1000L;
-// Back-off while the device reports hang-up or an error, so that a pulled
-// cable does not turn the wait into a spin.
-constexpr long kFaultBackoffNs = 5L * 1000L * 1000L;
+// The terminal line discipline holds at most this many unread bytes, so a
+// larger minimum byte count could never be reached.
+constexpr unsigned int kMostWaitingBytes = 4095;
 
-// A pass reads at least this much when bytes are waiting: more may arrive
-// while the pass runs, and taking them at once saves passes under load.
-constexpr size_t kMinReadBlock = 16 * 1024;
+// Back-off while the device cannot say how much is waiting but has not
+// hung up either, so that a fault does not turn the wait into a spin.
+constexpr long long kFaultBackoffNs = 5LL * 1000 * 1000;
 
-// Set on a receive thread to the backend it serves, so that closePort() can
-// tell when it is called from one of that backend's slots.
-thread_local const UartixUnixBase* t_receiveOwner = nullptr;
-// The device that this receive thread counted its bytes on, and how many
-// synchronous device reads had happened when it counted them.
-thread_local const void* t_countedLink = nullptr;
-thread_local unsigned int t_countedReads = 0;
+// Bounds of the wait for the rest of a partial chunk (1 to minimum-1
+// bytes there): never a spin, never a stall of more than this.
+constexpr long long kPartialWaitMinNs = 200LL * 1000;
+constexpr long long kPartialWaitMaxNs = 50LL * 1000 * 1000;
+
+constexpr short kFaultEvents = POLLHUP | POLLERR | POLLNVAL;
+
+bool wouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+/// True when @p fd reports hang-up or an error right now.
+bool deviceHungUp(int fd)
+{
+    pollfd device = {fd, POLLIN, 0};
+    return ::poll(&device, 1, 0) == 1 && (device.revents & kFaultEvents) != 0;
+}
+
+/// Bits on the line for one character of this frame: start, data, parity, stop.
+unsigned int bitsPerCharacter(DataBits dataBits, Parity parity, StopBits stopbits)
+{
+    const unsigned int data =
+        dataBits >= DataBits5 && dataBits <= DataBits8 ? static_cast<unsigned int>(dataBits) : 8u;
+    const unsigned int parityBit = parity == ParityOdd || parity == ParityEven ? 1u : 0u;
+    const unsigned int stop = stopbits == StopTwo ? 2u : 1u;
+    return 1u + data + parityBit + stop;
+}
+
+void signalEvent(int eventFd)
+{
+    const uint64_t one = 1;
+    // The count is never read back for the wake-up: once set, every wait ends.
+    const ssize_t written = ::write(eventFd, &one, sizeof one);
+    (void)written;
+}
 
 } // namespace
 
-/// One open device: its descriptor and a wake-up descriptor that closing
-/// signals. Whoever uses the descriptor holds a reference, so the descriptor
-/// is closed only once the last user (receive thread, reader, writer) lets go.
-struct UartixUnixBase::Link
+/// One successful open: the device, its wake-up descriptors and the receive
+/// thread. The descriptors close once the session has been told to stop,
+/// its thread has ended and no call is using them, whichever comes last.
+struct UartixUnixBase::Session
 {
-    int fd;
-    int wakeFd;
+    const int fd;
+    const int wakeFd; // signalled once, by requestStop(); ends every wait
+    const int roomFd; // signalled by readers when a full ring gets room
+    const int baudRate;
+    const unsigned int frameBits;
+
     std::atomic<bool> stopRequested{false};
-    std::atomic<bool> exited{false};
+    std::atomic<bool> wantsRoom{false};
+    std::atomic<bool> lost{false};
+    i_thread_t thread = i_thread_t(); // written once, before the session is shared
 
-    Link(int deviceFd, int eventFd) : fd(deviceFd), wakeFd(eventFd) {}
+    IMutex mutex; // guards the fields below
+    IConditionVariable changed;
+    int users = 0;
+    bool threadExited = false;
+    bool joining = false;
+    bool joined = false;
+    bool fdsOpen = true;
 
-    ~Link()
+    Session(int deviceFd, int wake, int room, int rate, unsigned int bits)
+        : fd(deviceFd), wakeFd(wake), roomFd(room), baudRate(rate), frameBits(bits)
     {
+    }
+
+    ~Session() { closeDescriptors(); }
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    bool stopping() const { return stopRequested.load(); }
+
+    void requestStop()
+    {
+        IAutoLock lock(&mutex);
+        stopRequested = true;
+        if (fdsOpen)
+            signalEvent(wakeFd);
+    }
+
+    void signalRoom()
+    {
+        IAutoLock lock(&mutex);
+        if (fdsOpen)
+            signalEvent(roomFd);
+    }
+
+    /// Registers a call that uses the descriptors; false once stopping.
+    bool enter()
+    {
+        IAutoLock lock(&mutex);
+        if (stopRequested.load() || !fdsOpen)
+            return false;
+        ++users;
+        return true;
+    }
+
+    void leave()
+    {
+        IAutoLock lock(&mutex);
+        --users;
+        releaseIfDone();
+        changed.notifyAll();
+    }
+
+    /// The receive thread's last act: it touches nothing of the port after this.
+    void markExited()
+    {
+        IAutoLock lock(&mutex);
+        threadExited = true;
+        releaseIfDone();
+        changed.notifyAll();
+    }
+
+    /// For a session whose thread never started.
+    void markThreadless()
+    {
+        IAutoLock lock(&mutex);
+        threadExited = true;
+        joined = true;
+    }
+
+    bool hasExited()
+    {
+        IAutoLock lock(&mutex);
+        return threadExited;
+    }
+
+    bool finished()
+    {
+        IAutoLock lock(&mutex);
+        return joined && !fdsOpen;
+    }
+
+    /// Joins the receive thread (the first caller joins, the others wait
+    /// for it) and waits until the descriptors are closed. Only after
+    /// requestStop(), and never on the session's own receive thread.
+    void finish()
+    {
+        mutex.lock();
+        while (joining)
+            changed.wait(mutex);
+        if (!joined)
+        {
+            joining = true;
+            i_thread_t handle = thread;
+            mutex.unlock();
+            // Without the lock: the thread's last act takes it.
+            if (handle != i_thread_t())
+                i_thread_join(handle);
+            mutex.lock();
+            joining = false;
+            joined = true;
+            threadExited = true;
+            changed.notifyAll();
+        }
+        releaseIfDone();
+        while (fdsOpen)
+        {
+            changed.wait(mutex);
+            releaseIfDone();
+        }
+        mutex.unlock();
+    }
+
+    /// Sleeps for @p ns unless a stop is requested first.
+    void sleep(long long ns) const
+    {
+        pollfd wake = {wakeFd, POLLIN, 0};
+        const timespec timeout = {static_cast<time_t>(ns / 1000000000LL),
+                                  static_cast<long>(ns % 1000000000LL)};
+        ::ppoll(&wake, 1, &timeout, nullptr);
+    }
+
+    /// Waits for @p events on the device, or a stop. The device's revents.
+    short waitDevice(short events) const
+    {
+        pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0)
+            return 0;
+        return fds[0].revents;
+    }
+
+    /// Waits until closePort(): what a session with a lost device does.
+    void waitForStop() const
+    {
+        while (!stopping())
+        {
+            pollfd wake = {wakeFd, POLLIN, 0};
+            ::poll(&wake, 1, -1);
+        }
+    }
+
+    /// Waits until a reader signals room or a stop comes.
+    void waitForRoomSignal() const
+    {
+        pollfd fds[2] = {{roomFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) > 0 && (fds[0].revents & POLLIN))
+        {
+            uint64_t count;
+            const ssize_t got = ::read(roomFd, &count, sizeof count);
+            (void)got;
+        }
+    }
+
+private:
+    // With the mutex held.
+    void releaseIfDone()
+    {
+        if (users == 0 && threadExited && stopRequested.load())
+            closeDescriptorsLocked();
+    }
+
+    void closeDescriptorsLocked()
+    {
+        if (!fdsOpen)
+            return;
+        fdsOpen = false;
+        ::close(roomFd);
         ::close(wakeFd);
         ::close(fd);
     }
 
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
-
-    void requestStop()
+    void closeDescriptors()
     {
-        stopRequested.store(true);
-        const uint64_t one = 1;
-        // The counter is never read back: once closing, every wait wakes.
-        ssize_t written = ::write(wakeFd, &one, sizeof one);
-        (void)written;
+        IAutoLock lock(&mutex);
+        closeDescriptorsLocked();
+    }
+};
+
+/// The backend's state that its callers never see.
+struct UartixUnixBase::Private
+{
+    explicit Private(UartixUnixBase& owner) : port(owner) {}
+
+    UartixUnixBase& port;
+
+    IMutex lifecycle; // serialises openPort() and closePort()
+
+    IMutex sessionsMutex;                              // leaf
+    std::shared_ptr<Session> current;                  // the open session, or null
+    std::vector<std::shared_ptr<Session>> sessions;    // every session not yet finished
+
+    IMutex ringMutex;              // leaf: port.p_buffer and the three fields below
+    unsigned int ringRequest = 4096; // the size the ring was made for
+    unsigned int ringLimit = 4096;   // what it may hold
+    unsigned long long dropped = 0;
+
+    IMutex writeMutex;
+    mutable IMutex settingsMutex; // leaf: the seven stored settings
+
+    IMutex gateMutex; // leaf: calls
+    IConditionVariable gateIdle;
+    int calls = 0;
+
+    /// Counts a call under way, so that the destructor can wait for it.
+    class Call
+    {
+    public:
+        explicit Call(Private& p) : m_p(p)
+        {
+            IAutoLock lock(&m_p.gateMutex);
+            ++m_p.calls;
+        }
+        ~Call()
+        {
+            IAutoLock lock(&m_p.gateMutex);
+            if (--m_p.calls == 0)
+                m_p.gateIdle.notifyAll();
+        }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+    private:
+        Private& m_p;
+    };
+
+    void waitForCalls()
+    {
+        gateMutex.lock();
+        while (calls != 0)
+            gateIdle.wait(gateMutex);
+        gateMutex.unlock();
     }
 
-    bool stopping() const { return stopRequested.load(); }
-
-    /// Sleeps for @p ns unless a stop is requested first.
-    void backOff(long ns) const
+    std::shared_ptr<Session> currentSession()
     {
-        pollfd wake = {wakeFd, POLLIN, 0};
-        const timespec timeout = {0, ns};
-        ppoll(&wake, 1, &timeout, nullptr);
+        IAutoLock lock(&sessionsMutex);
+        return current;
     }
 
-    /// Waits until the device has input (or hangs up or fails) or a stop is
-    /// requested. False when the device reported hang-up or an error.
-    bool waitReadable() const
+    /// Joins the threads that have already ended (without waiting for any
+    /// that still runs a slot) and forgets their sessions.
+    void reapExited()
     {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        int rc = ::poll(fds, 2, -1);
-        if (rc < 0)
-            return errno == EINTR;
-        return (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+        std::vector<std::shared_ptr<Session>> ended;
+        {
+            IAutoLock lock(&sessionsMutex);
+            for (const auto& session : sessions)
+                if (session != current && session->hasExited())
+                    ended.push_back(session);
+        }
+        for (const auto& session : ended)
+            session->finish();
+        forget(ended);
+    }
+
+    void forget(const std::vector<std::shared_ptr<Session>>& done)
+    {
+        IAutoLock lock(&sessionsMutex);
+        sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
+                                      [&](const std::shared_ptr<Session>& s) {
+                                          return std::find(done.begin(), done.end(), s) != done.end() &&
+                                                 s->finished();
+                                      }),
+                       sessions.end());
+    }
+
+    static unsigned int limitFor(unsigned int request, unsigned int capacity)
+    {
+        return request == 0 || request > capacity ? capacity : request;
+    }
+
+    /// With the ring lock held: a new ring for @p request bytes.
+    void replaceRingLocked(unsigned int request)
+    {
+        delete port.p_buffer;
+        port.p_buffer = nullptr;
+        try
+        {
+            port.p_buffer = new RingBuffer<char>(request);
+        }
+        catch (const std::bad_alloc&)
+        {
+            // A capacity the machine cannot give: keep the port usable with
+            // the default capacity rather than without any buffer.
+            port.p_buffer = new RingBuffer<char>(4096);
+        }
+        ringRequest = request;
+        ringLimit = limitFor(request, port.p_buffer->getBufferSize());
+    }
+
+    /// At open: a size set since the ring was made applies now.
+    void prepareRing(unsigned int request)
+    {
+        IAutoLock lock(&ringMutex);
+        if (port.p_buffer == nullptr || request != ringRequest)
+            replaceRingLocked(request);
+        dropped = 0;
+    }
+
+    /// Room a pass may fill. Synchronous readers are waited for, never
+    /// overrun; in asynchronous mode a ring that is still full after the
+    /// application was told gives way to the newest bytes.
+    unsigned int roomForPass(bool synchronous)
+    {
+        IAutoLock lock(&ringMutex);
+        const unsigned int used = port.p_buffer->getUsedLen();
+        const unsigned int room = ringLimit > used ? ringLimit - used : 0;
+        if (room == 0 && !synchronous)
+            return ringLimit;
+        return room;
+    }
+
+    /// Appends @p size bytes, dropping the oldest beyond the limit.
+    void store(const char* data, unsigned int size)
+    {
+        IAutoLock lock(&ringMutex);
+        RingBuffer<char>& ring = *port.p_buffer;
+        const unsigned long long used = ring.getUsedLen();
+        if (used + size > ringLimit)
+        {
+            unsigned long long excess = used + size - ringLimit;
+            dropped += excess;
+            if (excess > used)
+            {
+                // Older bytes of this very block go first.
+                const unsigned int skipped = static_cast<unsigned int>(excess - used);
+                data += skipped;
+                size -= skipped;
+                excess = used;
+            }
+            char discard[256];
+            while (excess > 0)
+            {
+                const unsigned int step =
+                    static_cast<unsigned int>(std::min<unsigned long long>(excess, sizeof discard));
+                ring.read(discard, step);
+                excess -= step;
+            }
+        }
+        ring.write(data, size);
+    }
+
+    int takeFromRing(Session& session, void* data, unsigned int size)
+    {
+        int taken;
+        {
+            IAutoLock lock(&ringMutex);
+            taken = port.p_buffer->read(static_cast<char*>(data), size);
+        }
+        if (taken > 0 && session.wantsRoom.load())
+            session.signalRoom();
+        return taken;
+    }
+
+    unsigned int bufferedBytes()
+    {
+        IAutoLock lock(&ringMutex);
+        return port.p_buffer->getUsedLen();
+    }
+
+    /// The read-and-store step of a pass, under the port lock so that a
+    /// synchronous reader never sees bytes out of order. Never waits.
+    int readAndStore(Session& session, char* block, unsigned int size)
+    {
+        IAutoLock lock(port.p_mutex);
+        if (session.stopping())
+            return 0;
+        const ssize_t length = ::read(session.fd, block, size);
+        if (length > 0)
+        {
+            store(block, static_cast<unsigned int>(length));
+            return static_cast<int>(length);
+        }
+        if (length < 0 && wouldBlock(errno))
+            return 0; // the counted bytes went to another reader of the terminal
+        if (size == 0 || (length == 0 && !deviceHungUp(session.fd)))
+            return 0;
+        return -1;
+    }
+
+    /// Waits for the rest of a partial chunk for about the time the missing
+    /// bytes take on the line, longer each time nothing more came.
+    class PartialWait
+    {
+    public:
+        long long next(const Session& session, unsigned int count, unsigned int minimum)
+        {
+            if (count == m_lastCount)
+            {
+                m_waitNs = std::min(m_waitNs * 2, kPartialWaitMaxNs);
+            }
+            else
+            {
+                const long long bits = static_cast<long long>(minimum - count) * session.frameBits;
+                const long long ns = bits * 1000000000LL / std::max(session.baudRate, 1);
+                m_waitNs = std::max(kPartialWaitMinNs, std::min(ns, kPartialWaitMaxNs));
+            }
+            m_lastCount = count;
+            return m_waitNs;
+        }
+        void reset() { m_lastCount = 0; }
+
+    private:
+        unsigned int m_lastCount = 0;
+        long long m_waitNs = 0;
+    };
+
+    void reportLost(Session& session)
+    {
+        if (session.lost.exchange(true))
+            return;
+        port.m_lastError = ResourceError;
+        if (!session.stopping())
+            port.deviceLost._emit();
+    }
+
+    /// The receive loop of one session.
+    void receive(Session& session)
+    {
+        std::vector<char> block;
+        PartialWait partial;
+        while (!session.stopping())
+        {
+            if (session.lost.load())
+            {
+                session.waitForStop();
+                break;
+            }
+            int count = 0;
+            if (::ioctl(session.fd, FIONREAD, &count) != 0)
+            {
+                if (deviceHungUp(session.fd))
+                    reportLost(session);
+                else
+                    session.sleep(kFaultBackoffNs);
+                continue;
+            }
+            const unsigned int minimum = std::min(
+                {port.getMinByteReadNotify(), kMostWaitingBytes, ringLimitNow()});
+            const unsigned int waiting = static_cast<unsigned int>(std::max(count, 0));
+            if (waiting < minimum)
+            {
+                if (waiting > 0)
+                {
+                    session.sleep(partial.next(session, waiting, minimum));
+                }
+                else if ((session.waitDevice(POLLIN) & kFaultEvents) != 0)
+                {
+                    // Bytes that came before the hang-up are still read first.
+                    int left = 0;
+                    if (::ioctl(session.fd, FIONREAD, &left) != 0 || left == 0)
+                        reportLost(session);
+                }
+                continue;
+            }
+            partial.reset();
+
+            const bool synchronous = port.m_operateMode.load() == SynchronousOperate;
+            const unsigned int room = roomForPass(synchronous);
+            if (room == 0)
+            {
+                session.wantsRoom = true;
+                if (roomForPass(true) == 0)
+                    session.waitForRoomSignal();
+                session.wantsRoom = false;
+                continue;
+            }
+            if (block.size() < room)
+                block.resize(room);
+            // With a minimum of 0 and nothing waiting, the pass reads nothing
+            // and still announces.
+            if (readAndStore(session, block.data(), room) < 0)
+            {
+                reportLost(session);
+                continue;
+            }
+            if (session.stopping())
+                break; // closed during the pass: no emission after close
+            port.readReady._emit();
+        }
+    }
+
+    unsigned int ringLimitNow()
+    {
+        IAutoLock lock(&ringMutex);
+        return ringLimit;
+    }
+
+    /// A synchronous read of the device: waits in poll() for at least one byte.
+    int readDevice(Session& session, void* data, int size)
+    {
+        if (!session.enter())
+            return -1;
+        int result = -1;
+        for (;;)
+        {
+            if (session.lost.load())
+            {
+                port.m_lastError = ResourceError;
+                break;
+            }
+            const ssize_t length = ::read(session.fd, data, static_cast<size_t>(size));
+            if (length > 0)
+            {
+                result = static_cast<int>(length);
+                break;
+            }
+            if (length < 0 && !wouldBlock(errno))
+            {
+                if (deviceHungUp(session.fd))
+                    port.m_lastError = ResourceError;
+                break;
+            }
+            if (length == 0 && deviceHungUp(session.fd))
+            {
+                port.m_lastError = ResourceError;
+                break;
+            }
+            session.waitDevice(POLLIN);
+            if (session.stopping())
+                break;
+        }
+        session.leave();
+        return result;
+    }
+
+    /// Writes everything, waiting in poll() while the line takes no more.
+    int writeAll(Session& session, const char* data, int size)
+    {
+        if (!session.enter())
+        {
+            port.m_lastError = NotOpenError;
+            return -1;
+        }
+        int written = 0;
+        bool failed = session.lost.load();
+        {
+            IAutoLock lock(&writeMutex);
+            while (!failed && written < size && !session.stopping())
+            {
+                const ssize_t length =
+                    ::write(session.fd, data + written, static_cast<size_t>(size - written));
+                if (length > 0)
+                    written += static_cast<int>(length);
+                else if (length < 0 && wouldBlock(errno))
+                    session.waitDevice(POLLOUT);
+                else
+                    failed = true;
+            }
+        }
+        session.leave();
+        if (failed)
+        {
+            port.m_lastError = WriteError;
+            if (written == 0)
+                return -1;
+        }
+        return written;
     }
 };
 
@@ -97,7 +652,7 @@ namespace
 struct ThreadStart
 {
     UartixUnixBase* backend;
-    std::shared_ptr<void> link; // keeps the device alive for the thread
+    std::shared_ptr<void> session; // keeps the session alive for the thread
 };
 
 } // namespace
@@ -117,23 +672,27 @@ UartixUnixBase::UartixUnixBase(const std::string& portName)
     , m_monitorThread(i_thread_t())
     , m_isThreadRunning(false)
     , p_buffer(new RingBuffer<char>(m_readBufferSize))
+    , d(new Private(*this))
 {
 }
 
 UartixUnixBase::~UartixUnixBase()
 {
-    closeLink(true);
-    reapThreads(true);
-    IAutoLock lock(&m_bufferMutex);
+    stopThreadMonitor(true);
+    // Calls still inside read or write were woken by the stop; they leave
+    // before anything they use is freed.
+    d->waitForCalls();
     delete p_buffer;
     p_buffer = nullptr;
+    delete d;
+    d = nullptr;
 }
 
 void UartixUnixBase::init(std::string portName, int baudRate, Parity parity, DataBits dataBits,
                           StopBits stopbits, FlowControl flowControl, unsigned int readBufferSize)
 {
     {
-        IAutoLock lock(&m_settingsMutex);
+        IAutoLock lock(&d->settingsMutex);
         m_portName = portName;
         m_baudRate = baudRate;
         m_parity = parity;
@@ -143,30 +702,19 @@ void UartixUnixBase::init(std::string portName, int baudRate, Parity parity, Dat
         m_readBufferSize = readBufferSize;
     }
     // Replaced under the ring lock, so a running receive thread simply
-    // appends to the new ring from its next pass on.
-    IAutoLock lock(&m_bufferMutex);
-    delete p_buffer;
-    p_buffer = nullptr;
-    try
-    {
-        p_buffer = new RingBuffer<char>(readBufferSize);
-    }
-    catch (const std::bad_alloc&)
-    {
-        // A capacity the machine cannot give: keep the port usable with
-        // the default capacity rather than without any buffer.
-        p_buffer = new RingBuffer<char>(4096);
-    }
+    // stores into the new ring from its next pass on.
+    IAutoLock lock(&d->ringMutex);
+    d->replaceRingLocked(readBufferSize);
 }
 
 bool UartixUnixBase::openPort()
 {
-    IAutoLock lock(p_mutex);
-    reapThreads(false);
+    IAutoLock lifecycle(&d->lifecycle);
+    d->reapExited();
 
-    if (currentLink())
+    if (d->currentSession())
     {
-        // One receive thread and one descriptor per port: a second open is refused.
+        // One session per port: a second open is refused.
         m_lastError = OpenError;
         return false;
     }
@@ -177,14 +725,24 @@ bool UartixUnixBase::openPort()
     DataBits dataBits;
     StopBits stopbits;
     FlowControl flowControl;
+    unsigned int readBufferSize;
     {
-        IAutoLock settings(&m_settingsMutex);
+        IAutoLock settings(&d->settingsMutex);
         name = m_portName;
         baudRate = m_baudRate;
         parity = m_parity;
         dataBits = m_dataBits;
         stopbits = m_stopbits;
         flowControl = m_flowControl;
+        readBufferSize = m_readBufferSize;
+    }
+
+    // A rate of 0 would hang up a real line: refuse it before touching it.
+    if (baudRate <= 0)
+    {
+        std::fprintf(stderr, "invalid baud rate %d\n", baudRate);
+        m_lastError = InvalidParameterError;
+        return false;
     }
 
     const int deviceFd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -199,8 +757,9 @@ bool UartixUnixBase::openPort()
         return false;
     }
 
-    // Blocking from here on: the waits are done with poll().
-    if (::fcntl(deviceFd, F_SETFL, 0) < 0)
+    // The descriptor stays non-blocking: every wait is a poll() that the
+    // wake-up descriptor can end, so no read or write holds up a close.
+    if (::fcntl(deviceFd, F_SETFL, O_NONBLOCK) < 0)
     {
         ::close(deviceFd);
         m_lastError = SystemError;
@@ -216,52 +775,56 @@ bool UartixUnixBase::openPort()
     }
 
     const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd == -1)
+    const int roomFd = wakeFd == -1 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (roomFd == -1)
     {
+        if (wakeFd != -1)
+            ::close(wakeFd);
         ::close(deviceFd);
         m_lastError = SystemError;
         return false;
     }
 
-    // The thread starts before the link is published: a concurrent close
-    // then either sees no open port or a port whose thread it can stop. The
-    // thread's first read waits for the port lock, held until we return.
-    auto link = std::make_shared<Link>(deviceFd, wakeFd);
+    auto session = std::make_shared<Session>(deviceFd, wakeFd, roomFd, baudRate,
+                                             bitsPerCharacter(dataBits, parity, stopbits));
+    d->prepareRing(readBufferSize);
+
+    // Published before the thread starts, so that a slot called by its
+    // first pass already finds the port open.
+    {
+        IAutoLock lock(&d->sessionsMutex);
+        d->current = session;
+        d->sessions.push_back(session);
+        fd = deviceFd;
+    }
     m_isThreadRunning = true;
-    if (!startThreadMonitor(link))
+    if (!startThreadMonitor(session))
     {
         m_isThreadRunning = false;
         m_lastError = SystemError;
-        return false; // `link` closes the descriptor
+        {
+            IAutoLock lock(&d->sessionsMutex);
+            d->current.reset();
+            fd = -1;
+        }
+        session->markThreadless();
+        session->requestStop();
+        session->finish(); // waits for any reader that got in meanwhile
+        d->forget({session});
+        return false;
     }
-    IAutoLock links(&m_linkMutex);
-    p_link = link;
-    fd = deviceFd;
+    m_monitorThread = session->thread;
     return true;
 }
 
 void UartixUnixBase::closePort()
 {
-    // A slot on our own receive thread cannot join that thread.
-    closeLink(t_receiveOwner != this);
+    stopThreadMonitor(!uartix_detail::onNotificationThread());
 }
 
 void UartixUnixBase::closePortNoWait()
 {
-    closeLink(false);
-}
-
-void UartixUnixBase::closeLink(bool mayWait)
-{
-    std::shared_ptr<Link> link;
-    {
-        IAutoLock links(&m_linkMutex);
-        link.swap(p_link);
-        fd = -1;
-    }
-    if (link)
-        stopThreadMonitor(link, mayWait);
-    // The descriptor closes when `link` and its last other user let go.
+    stopThreadMonitor(false);
 }
 
 bool UartixUnixBase::isOpened()
@@ -269,27 +832,14 @@ bool UartixUnixBase::isOpened()
     return fd.load() != -1;
 }
 
-std::shared_ptr<UartixUnixBase::Link> UartixUnixBase::currentLink()
-{
-    IAutoLock links(&m_linkMutex);
-    return p_link;
-}
-
-int UartixUnixBase::readRing(void* data, unsigned int size)
-{
-    IAutoLock lock(&m_bufferMutex);
-    if (p_buffer == nullptr)
-        return 0;
-    return p_buffer->read(static_cast<char*>(data), size);
-}
-
 int UartixUnixBase::readData(void* data, int size)
 {
-    if (size < 0)
+    if (size < 0 || (data == nullptr && size > 0))
         return -1;
+    Private::Call call(*d);
     IAutoLock lock(p_mutex);
-    std::shared_ptr<Link> link = currentLink();
-    if (!link)
+    std::shared_ptr<Session> session = d->currentSession();
+    if (!session)
     {
         m_lastError = NotOpenError;
         return -1;
@@ -297,44 +847,35 @@ int UartixUnixBase::readData(void* data, int size)
 
     // What the receive thread already took is older than anything still on
     // the device, so it is handed out first in both modes.
-    const int fromRing = readRing(data, static_cast<unsigned int>(size));
+    const int fromRing = d->takeFromRing(*session, data, static_cast<unsigned int>(size));
     if (m_operateMode.load(std::memory_order_relaxed) == AsynchronousOperate || fromRing > 0 ||
         size == 0)
         return fromRing;
-
-    // Synchronous: wait for input without a blocking read(), so that
-    // closePort() wakes the wait. The receive thread cannot take bytes
-    // meanwhile: it reads under the port lock that this call holds.
-    while (true)
-    {
-        const bool healthy = link->waitReadable();
-        if (link->stopping())
-            return -1;
-        int waiting = 0;
-        if (healthy && ::ioctl(link->fd, FIONREAD, &waiting) == 0 && waiting == 0)
-            continue; // woken without data (a signal): wait again
-        const int length = static_cast<int>(::read(link->fd, data, static_cast<size_t>(size)));
-        ++m_deviceReads;
-        return length;
-    }
+    // The receive thread cannot take bytes meanwhile: it reads under the
+    // port lock that this call holds.
+    return d->readDevice(*session, data, size);
 }
 
 int UartixUnixBase::readAllData(void* data)
 {
-    int count = 0;
-    {
-        IAutoLock lock(&m_bufferMutex);
-        if (p_buffer != nullptr)
-            count = static_cast<int>(p_buffer->getUsedLen());
-    }
+    Private::Call call(*d);
+    unsigned long long count = d->bufferedBytes();
     if (m_operateMode.load(std::memory_order_relaxed) == SynchronousOperate)
     {
-        std::shared_ptr<Link> link = currentLink();
-        int waiting = 0;
-        if (link && ::ioctl(link->fd, FIONREAD, &waiting) == 0)
-            count += waiting;
+        std::shared_ptr<Session> session = d->currentSession();
+        if (session && session->enter())
+        {
+            int waiting = 0;
+            if (::ioctl(session->fd, FIONREAD, &waiting) == 0 && waiting > 0)
+                count += static_cast<unsigned int>(waiting);
+            session->leave();
+        }
     }
-    return readData(data, count);
+    // A buffer of getReadBufferSize() bytes is always enough.
+    const unsigned int size = getReadBufferSize();
+    if (size > 0)
+        count = std::min<unsigned long long>(count, size);
+    return readData(data, static_cast<int>(count));
 }
 
 int UartixUnixBase::readLineData(void* data, int size)
@@ -342,6 +883,7 @@ int UartixUnixBase::readLineData(void* data, int size)
     (void)data;
     if (size < 0)
         return -1;
+    Private::Call call(*d);
     IAutoLock lock(p_mutex);
     if (!isOpened())
         m_lastError = NotOpenError;
@@ -350,50 +892,30 @@ int UartixUnixBase::readLineData(void* data, int size)
 
 int UartixUnixBase::writeData(const void* data, int size)
 {
-    if (size < 0)
+    if (size < 0 || (data == nullptr && size > 0))
         return -1;
-    std::shared_ptr<Link> link = currentLink();
-    if (!link)
+    Private::Call call(*d);
+    std::shared_ptr<Session> session = d->currentSession();
+    if (!session)
     {
         m_lastError = NotOpenError;
         return -1;
     }
-    IAutoLock lock(&m_writeMutex);
-    return static_cast<int>(::write(link->fd, data, static_cast<size_t>(size)));
+    return d->writeAll(*session, static_cast<const char*>(data), size);
 }
 
 int UartixUnixBase::readDataUnix(void* data, int size)
 {
-    IAutoLock lock(p_mutex);
-    std::shared_ptr<Link> link = currentLink();
-    if (!link || link.get() != t_countedLink)
+    if (size < 0 || (data == nullptr && size > 0))
+        return -1;
+    Private::Call call(*d);
+    std::shared_ptr<Session> session = d->currentSession();
+    if (!session)
     {
-        // The receive thread finds its port closed (or already reopened on
-        // another descriptor) only while it is being stopped, which is no
-        // error of the application's.
-        if (t_receiveOwner != this)
-            m_lastError = NotOpenError;
+        m_lastError = NotOpenError;
         return -1;
     }
-    // Only this thread and synchronous readers read the device. If one of
-    // them read since the bytes were counted, they may be gone, and a
-    // blocking read must not wait for input with the port lock held.
-    if (m_deviceReads.load() != t_countedReads)
-    {
-        pollfd readable = {link->fd, POLLIN, 0};
-        if (::poll(&readable, 1, 0) != 1 || (readable.revents & POLLIN) == 0)
-            return 0;
-    }
-    // At least one byte is there, so this read returns at once with all
-    // that has arrived, up to the size of the block.
-    const int length = static_cast<int>(::read(link->fd, data, static_cast<size_t>(size)));
-    if (length > 0)
-    {
-        IAutoLock ring(&m_bufferMutex);
-        if (p_buffer != nullptr)
-            p_buffer->write(static_cast<const char*>(data), static_cast<unsigned int>(length));
-    }
-    return length;
+    return d->readAndStore(*session, static_cast<char*>(data), static_cast<unsigned int>(size));
 }
 
 void UartixUnixBase::setDebugModel(bool isDebug)
@@ -421,90 +943,95 @@ void UartixUnixBase::clearError()
     m_lastError = NoError;
 }
 
+namespace
+{
+
 // The stored settings are guarded by a lock of their own, never the port
 // lock, so that setters and getters do not wait behind a synchronous read.
 template <class T>
-void UartixUnixBase::storeSetting(T& field, const T& value)
+void storeSetting(IMutex& mutex, T& field, const T& value)
 {
-    IAutoLock lock(&m_settingsMutex);
+    IAutoLock lock(&mutex);
     field = value;
 }
 
 template <class T>
-T UartixUnixBase::loadSetting(const T& field) const
+T loadSetting(IMutex& mutex, const T& field)
 {
-    IAutoLock lock(&m_settingsMutex);
+    IAutoLock lock(&mutex);
     return field;
 }
 
+} // namespace
+
 void UartixUnixBase::setPortName(std::string portName)
 {
-    storeSetting(m_portName, portName);
+    storeSetting(d->settingsMutex, m_portName, portName);
 }
 
 std::string UartixUnixBase::getPortName() const
 {
-    return loadSetting(m_portName);
+    return loadSetting(d->settingsMutex, m_portName);
 }
 
 void UartixUnixBase::setBaudRate(int baudRate)
 {
-    storeSetting(m_baudRate, baudRate);
+    storeSetting(d->settingsMutex, m_baudRate, baudRate);
 }
 
 int UartixUnixBase::getBaudRate() const
 {
-    return loadSetting(m_baudRate);
+    return loadSetting(d->settingsMutex, m_baudRate);
 }
 
 void UartixUnixBase::setParity(Parity parity)
 {
-    storeSetting(m_parity, parity);
+    storeSetting(d->settingsMutex, m_parity, parity);
 }
 
 Parity UartixUnixBase::getParity() const
 {
-    return loadSetting(m_parity);
+    return loadSetting(d->settingsMutex, m_parity);
 }
 
 void UartixUnixBase::setDataBits(DataBits dataBits)
 {
-    storeSetting(m_dataBits, dataBits);
+    storeSetting(d->settingsMutex, m_dataBits, dataBits);
 }
 
 DataBits UartixUnixBase::getDataBits() const
 {
-    return loadSetting(m_dataBits);
+    return loadSetting(d->settingsMutex, m_dataBits);
 }
 
 void UartixUnixBase::setStopBits(StopBits stopbits)
 {
-    storeSetting(m_stopbits, stopbits);
+    storeSetting(d->settingsMutex, m_stopbits, stopbits);
 }
 
 StopBits UartixUnixBase::getStopBits() const
 {
-    return loadSetting(m_stopbits);
+    return loadSetting(d->settingsMutex, m_stopbits);
 }
 
 void UartixUnixBase::setFlowControl(FlowControl flowControl)
 {
-    storeSetting(m_flowControl, flowControl);
+    storeSetting(d->settingsMutex, m_flowControl, flowControl);
 }
 
 FlowControl UartixUnixBase::getFlowControl() const
 {
-    return loadSetting(m_flowControl);
+    return loadSetting(d->settingsMutex, m_flowControl);
 }
 
 void UartixUnixBase::setReadBufferSize(unsigned int size)
 {
-    storeSetting(m_readBufferSize, size);
+    storeSetting(d->settingsMutex, m_readBufferSize, size);
 }
 
 unsigned int UartixUnixBase::getReadBufferSize() const
 {
-    return loadSetting(m_readBufferSize);
+    return loadSetting(d->settingsMutex, m_readBufferSize);
 }
 
 void UartixUnixBase::setDtr(bool set)
@@ -517,77 +1044,62 @@ void UartixUnixBase::setRts(bool set)
     (void)set;
 }
 
+unsigned long long UartixUnixBase::getDroppedByteCount()
+{
+    IAutoLock lock(&d->ringMutex);
+    return d->dropped;
+}
+
 bool UartixUnixBase::isThreadRunning()
 {
     return m_isThreadRunning.load();
 }
 
-bool UartixUnixBase::startThreadMonitor(const std::shared_ptr<Link>& link)
+bool UartixUnixBase::isReadBufferHalfFull()
 {
-    auto* start = new ThreadStart{this, link};
-    IAutoLock threads(&m_threadMutex);
-    if (m_monitorThread != i_thread_t())
-        m_retiredThreads.emplace_back(m_monitorThread, m_threadLink);
-    m_monitorThread = i_thread_t();
-    if (i_thread_create(&m_monitorThread, nullptr, &UartixUnixBase::commThreadMonitor, start) != 0)
+    IAutoLock lock(&d->ringMutex);
+    return 2ull * p_buffer->getUsedLen() >= d->ringLimit;
+}
+
+bool UartixUnixBase::startThreadMonitor(const std::shared_ptr<Session>& session)
+{
+    auto* start = new ThreadStart{this, session};
+    if (i_thread_create(&session->thread, nullptr, &UartixUnixBase::commThreadMonitor, start) != 0)
     {
-        m_monitorThread = i_thread_t();
+        session->thread = i_thread_t();
         delete start;
         std::fputs("Create read thread error.", stdout);
         std::fflush(stdout);
         return false;
     }
-    m_threadLink = link;
     return true;
 }
 
-bool UartixUnixBase::stopThreadMonitor(const std::shared_ptr<Link>& link, bool mayWait)
+bool UartixUnixBase::stopThreadMonitor(bool mayWait)
 {
-    m_isThreadRunning = false;
-    link->requestStop();
-
-    i_thread_t handle;
+    std::vector<std::shared_ptr<Session>> pending;
     {
-        IAutoLock threads(&m_threadMutex);
-        handle = m_monitorThread;
+        IAutoLock lifecycle(&d->lifecycle);
+        IAutoLock lock(&d->sessionsMutex);
+        if (d->current)
+        {
+            d->current->requestStop();
+            d->current.reset();
+        }
+        fd = -1;
+        m_isThreadRunning = false;
         m_monitorThread = i_thread_t();
-        std::shared_ptr<Link> threadLink;
-        threadLink.swap(m_threadLink);
-        if (handle != i_thread_t() && !mayWait)
-        {
-            // Joined later, once it has left the slot that closed the port.
-            m_retiredThreads.emplace_back(handle, threadLink);
-            return true;
-        }
+        if (mayWait)
+            pending = d->sessions;
     }
-    // Joined without holding any lock: the thread's last pass, its slots
-    // included, may still take the port's locks.
-    if (handle != i_thread_t())
-        i_thread_join(handle);
+    // Joined without any lock: a thread's last pass, its slots included,
+    // may still take the port's locks. A second closer waits here too, for
+    // the same sessions, until they are done.
+    for (const auto& session : pending)
+        session->finish();
+    if (!pending.empty())
+        d->forget(pending);
     return true;
-}
-
-void UartixUnixBase::reapThreads(bool all)
-{
-    std::vector<i_thread_t> finished;
-    {
-        IAutoLock threads(&m_threadMutex);
-        for (auto it = m_retiredThreads.begin(); it != m_retiredThreads.end();)
-        {
-            if (all || !it->second || it->second->exited.load())
-            {
-                finished.push_back(it->first);
-                it = m_retiredThreads.erase(it);
-            }
-            else
-            {
-                ++it;
-            }
-        }
-    }
-    // Joined without the lock, like the current thread in stopThreadMonitor.
-    for (i_thread_t& handle : finished)
-        i_thread_join(handle);
 }
 
 void* UartixUnixBase::commThreadMonitor(void* pParam)
@@ -596,53 +1108,12 @@ void* UartixUnixBase::commThreadMonitor(void* pParam)
         return nullptr;
     auto* start = static_cast<ThreadStart*>(pParam);
     UartixUnixBase* self = start->backend;
-    std::shared_ptr<Link> link = std::static_pointer_cast<Link>(start->link);
+    std::shared_ptr<Session> session = std::static_pointer_cast<Session>(start->session);
     delete start;
 
-    t_receiveOwner = self;
-    t_countedLink = link.get();
-    std::vector<char> block;
-    // The own link is tested first: after a close that did not wait, the
-    // backend may already serve a new link, and this thread must not go on.
-    while (!link->stopping() && self->isThreadRunning())
-    {
-        int count = 0;
-        t_countedReads = self->m_deviceReads.load();
-        const bool countKnown = ::ioctl(link->fd, FIONREAD, &count) == 0;
-        if (!countKnown)
-            count = 0;
-        const unsigned int minimum = self->getMinByteReadNotify();
-        if (static_cast<unsigned int>(count) < minimum)
-        {
-            if (!countKnown)
-                link->backOff(kFaultBackoffNs);
-            else if (count == 0)
-            {
-                if (!link->waitReadable())
-                    link->backOff(kFaultBackoffNs);
-            }
-            else
-                link->backOff(kPartialWaitNs);
-            continue;
-        }
-
-        // Every waiting byte is read in this one pass; with a minimum of 0
-        // and nothing waiting, the pass reads nothing and still announces.
-        int length = 0;
-        if (count > 0)
-        {
-            const size_t wanted = std::max(static_cast<size_t>(count), kMinReadBlock);
-            if (block.size() < wanted)
-                block.resize(wanted);
-            length = static_cast<int>(block.size());
-        }
-        self->readDataUnix(block.data(), length);
-        if (link->stopping())
-            break; // closed during the pass: no emission after close
-        self->readReady._emit();
-    }
-    t_receiveOwner = nullptr;
-    link->exited.store(true);
+    uartix_detail::t_onReceiveThread = true;
+    self->d->receive(*session);
+    session->markExited();
     return nullptr;
 }
 

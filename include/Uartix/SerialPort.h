@@ -15,9 +15,12 @@
  * Threads: with a read interval timeout of 0 (the default) readReady is
  * emitted on the port's receive thread, once per received chunk. With an
  * interval of T ms it is emitted on a short-lived timer thread once no chunk
- * has come for T ms. Slots may call readData(), readAllData(), writeData()
- * and close(); they must not destroy the port, nor connect to, disconnect
- * from or emit the signal that is calling them.
+ * has come for T ms, and at once on the receive thread when the read buffer
+ * is half full before the line goes quiet. deviceLost is emitted once, on
+ * the receive thread, when the device hangs up or fails. Slots may call
+ * readData(), readAllData(), writeData() and close(); they must not destroy
+ * the port, nor connect to, disconnect from or emit the signal that is
+ * calling them.
  */
 #ifndef UARTIX_SERIALPORT_H
 #define UARTIX_SERIALPORT_H
@@ -54,8 +57,11 @@ public:
 
     /// Opens and configures the device; false with getLastError() set on failure.
     bool open();
-    /// Stops the receive thread and closes the device. From a slot it returns
-    /// without waiting for the thread that runs the slot.
+    /// Stops the receive thread and closes the device. From an ordinary
+    /// thread it returns once no thread of the port runs any more, no
+    /// readReady can follow and the descriptors are closed. From a slot (on
+    /// any port's receive or timer thread) it returns without waiting for
+    /// such threads; the thread that runs the slot ends once it returns.
     void close();
     bool isOpened();
 
@@ -101,9 +107,24 @@ public:
     /// Connected to the backend's readReady; runs on the receive thread.
     void onReadReady();
 
+    /// Bytes dropped from the read buffer since the last open(), because
+    /// the application fell behind by more than its capacity (the buffer
+    /// keeps the newest bytes). 0 while it keeps up.
+    unsigned long long getDroppedByteCount();
+
+    /// Connected to the backend's deviceLost; runs on the receive thread.
+    void onDeviceLost();
+
 private:
     UartixBase* p_serialPortBase;
     ITimer<sigslot::signal0<sigslot::multi_threaded_local>>* p_timer;
+
+public:
+    /// The device has hung up or failed (a pulled USB adapter; the far side
+    /// of a pseudo-terminal closed): emitted once, on the receive thread,
+    /// after ResourceError was recorded. The port stays open until close();
+    /// a synchronous readData() then returns -1 and writeData() -1.
+    sigslot::signal0<sigslot::multi_threaded_local> deviceLost;
 };
 
 } // namespace tovenar

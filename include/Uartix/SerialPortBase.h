@@ -86,6 +86,10 @@ public:
     virtual void setDtr(bool set) = 0;
     virtual void setRts(bool set) = 0;
 
+    /// Bytes dropped from the receive buffer since the last open because the
+    /// application fell behind by more than its capacity.
+    virtual unsigned long long getDroppedByteCount() = 0;
+
     /// Registers @p event (not owned), replacing any earlier one. A null
     /// listener gives InvalidParameterError and changes nothing. 0 otherwise.
     int connectReadEvent(tovenar::UartixListener* event);

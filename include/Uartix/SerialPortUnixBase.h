@@ -1,25 +1,43 @@
 /**
  * @file SerialPortUnixBase.h
- * @brief The POSIX port backend: device descriptor, stored line settings,
- *        receive ring buffer, receive thread and the backend's readReady.
+ * @brief The POSIX port backend: stored line settings, the receive ring
+ *        buffer and the backend's signals. Each successful openPort()
+ *        creates a session that owns the device descriptor, a wake-up
+ *        descriptor and the receive thread; closePort() ends exactly that
+ *        session. Sessions live in the source file, out of this header.
  *
  * Applications normally use tovenar::Uartix, which owns one of these.
  *
- * Threads and locks:
- * - openPort(), readData(), readLineData() and the receive thread's raw read
- *   take the port lock. A synchronous readData() holds it while it waits for
- *   input; closePort() wakes that wait at once.
- * - writeData() takes a write lock of its own, so a writer never waits
- *   behind a synchronous read (the line is full duplex).
- * - The ring buffer has a lock of its own; the receive thread appends under
- *   it and the reads drain it under it.
- * - readReady is emitted on the receive thread after each read pass; slots
- *   run there, without the port lock, and may read and write the port.
- * - closePort() from any thread other than the receive thread stops and joins
- *   the receive thread before it returns. Called from a slot on the receive
- *   thread it cannot join itself: the thread ends after the slot returns and
- *   is joined by the next openPort(), closePort() or the destructor.
- * - Destroying an open backend closes it first.
+ * Locks, outermost first; none is held while a thread is joined or a
+ * signal is emitted:
+ * 1. the lifecycle lock: openPort() and the first, brief step of
+ *    closePort() (the session is detached and told to stop);
+ * 2. the port lock (p_mutex): readData(), readLineData() and the receive
+ *    thread's read-and-store step, so that a synchronous reader and the
+ *    receive thread never take bytes out of order;
+ * 3. the write lock: keeps each writeData() contiguous; a writer never
+ *    waits behind a synchronous read (the line is full duplex);
+ * 4. leaves, taken last and never nested in one another: the session list,
+ *    the ring buffer, the stored settings, one session's own state, and the
+ *    gate that counts the calls under way.
+ *
+ * Every wait on the device (for input, for room to write, for a partial
+ * chunk) is a poll() that the session's wake-up descriptor ends, so
+ * closePort() never waits for the line.
+ *
+ * Threads:
+ * - readReady is emitted on the receive thread after each read pass, and
+ *   deviceLost once when the device hangs up or fails; slots run there,
+ *   without any lock of the backend, and may read, write and close.
+ * - closePort() from an ordinary thread returns once the receive threads
+ *   have ended, the calls under way on the device have left it and the
+ *   descriptors are closed. From a thread of the library that runs slots
+ *   (any port's receive thread or timer thread) it only stops the session:
+ *   the thread ends once its slot returns, closing the descriptors as it
+ *   goes, and is joined by the next openPort(), closePort() or the
+ *   destructor.
+ * - Destroying the backend closes it and waits for calls still inside
+ *   readData(), readAllData() or writeData() to leave.
  */
 #ifndef UARTIX_SERIALPORTUNIXBASE_H
 #define UARTIX_SERIALPORTUNIXBASE_H
@@ -27,7 +45,6 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "Uartix/SerialPortBase.h"
 #include "Uartix/SerialPort_global.h"
@@ -43,7 +60,7 @@ public:
 
     UartixUnixBase();
     explicit UartixUnixBase(const std::string& portName);
-    /// Closes the port if it is open (the receive thread is joined first).
+    /// Closes the port if it is open and waits for calls under way.
     ~UartixUnixBase() override;
 
     /// Stores the seven settings and replaces the ring buffer (its bytes are
@@ -55,16 +72,15 @@ public:
 
     /// Opens and configures the device and starts the receive thread.
     /// Failures: OpenError (cannot open, or already open), SystemError
-    /// (status flags, wake-up descriptor or thread creation),
-    /// InvalidParameterError (line settings refused). A failed open leaves
-    /// the port closed and the settings unchanged.
+    /// (status flags, wake-up descriptors or thread creation),
+    /// InvalidParameterError (a baud rate of 0 or below, or line settings
+    /// refused). A failed open leaves the port closed and the settings
+    /// unchanged. A ring buffer size set since the last open applies now.
     bool openPort() override;
-    /// Stops the receive thread and closes the device; harmless when closed.
+    /// Stops the session and closes the device; harmless when closed. See
+    /// the threads note above for what it waits for.
     void closePort() override;
-    /// As closePort(), but never waits for the receive thread: for callers
-    /// on a thread that the receive thread may itself be waiting for (a
-    /// timer slot). The thread is joined by a later openPort(), closePort()
-    /// or the destructor.
+    /// As closePort(), but never waits for a thread or a call.
     void closePortNoWait();
     bool isOpened() override;
 
@@ -72,15 +88,20 @@ public:
     /// it is empty. Synchronous mode: bytes the receive thread already took
     /// come first, oldest first; otherwise waits until at least one byte
     /// arrives and returns at most @p size. -1 when the port is not open
-    /// (NotOpenError), on a system error, when closed while waiting, and for
-    /// a negative size (which touches nothing).
+    /// (NotOpenError), when the device is gone (ResourceError, synchronous
+    /// mode), when closed while waiting, and for a negative size or a null
+    /// buffer with a size above 0 (which touch nothing).
     int readData(void* data, int size) override;
-    /// Everything available now; @p data must hold the ring buffer's
-    /// capacity (asynchronous) or what is waiting (synchronous).
+    /// Everything that a read hands out now, up to getReadBufferSize()
+    /// bytes: a buffer of that size is always enough.
     int readAllData(void* data) override;
     /// Not supported: always -1 (NotOpenError when the port is closed).
     int readLineData(void* data, int size) override;
-    /// Blocking write; -1 when not open (NotOpenError) or on a system error.
+    /// Writes all @p size bytes, waiting (interruptibly by closePort())
+    /// while the line cannot take more. Returns @p size, or what was
+    /// written when the port closed meanwhile; -1 when the port is not open
+    /// (NotOpenError) or the device fails before a byte is written
+    /// (WriteError, also recorded when it fails later).
     int writeData(const void* data, int size) override;
 
     void setDebugModel(bool isDebug) override;
@@ -103,40 +124,47 @@ public:
     tovenar::StopBits getStopBits() const override;
     void setFlowControl(tovenar::FlowControl flowControl) override;
     tovenar::FlowControl getFlowControl() const override;
-    /// Stores the size for the next init(); the ring buffer is not resized.
+    /// Stores the size; the ring buffer takes it at the next openPort() or init().
     void setReadBufferSize(unsigned int size) override;
     unsigned int getReadBufferSize() const override;
     void setDtr(bool set) override;
     void setRts(bool set) override;
 
-    /// The run flag of the receive thread.
+    /// Bytes the ring buffer dropped, oldest first, because the application
+    /// fell behind by more than its capacity; counted since the last open.
+    unsigned long long getDroppedByteCount() override;
+
+    /// The run flag of the current session's receive thread.
     bool isThreadRunning();
 
-private:
-    struct Link;
+    /// True when the ring buffer holds at least half of what it may hold:
+    /// time to tell the application without waiting for a quiet line.
+    bool isReadBufferHalfFull();
 
-    /// The receive thread's raw read: reads at most @p size of the bytes
+    /// Emitted once per session, on the receive thread, when the device
+    /// hangs up or fails (a pulled adapter; the far side of a
+    /// pseudo-terminal closed). ResourceError is recorded first. The port
+    /// stays open until closePort().
+    sigslot::signal0<sigslot::multi_threaded_local> deviceLost;
+
+private:
+    struct Private;
+    struct Session;
+
+    /// The raw read of the open port: reads at most @p size of the bytes
     /// waiting now (never waits for input) and stores them in the ring
-    /// buffer, all under the port lock. Returns what read() returned, 0
-    /// when the counted bytes were taken by a synchronous reader meanwhile.
+    /// buffer, under the port lock. Returns the count, 0 when nothing was
+    /// there, -1 when the port is not open (NotOpenError) or the device
+    /// has hung up or failed.
     virtual int readDataUnix(void* data, int size);
 
-    bool startThreadMonitor(const std::shared_ptr<Link>& link);
-    bool stopThreadMonitor(const std::shared_ptr<Link>& link, bool mayWait);
+    bool startThreadMonitor(const std::shared_ptr<Session>& session);
+    bool stopThreadMonitor(bool mayWait);
     static void* commThreadMonitor(void* pParam);
 
     int uartSet(int fd, int baudRate, tovenar::Parity parity, tovenar::DataBits dataBits,
                 tovenar::StopBits stopbits, tovenar::FlowControl flowControl);
     int rate2Constant(int baudrate);
-
-    std::shared_ptr<Link> currentLink();
-    void closeLink(bool mayWait);
-    void reapThreads(bool all);
-    int readRing(void* data, unsigned int size);
-    template <class T>
-    void storeSetting(T& field, const T& value);
-    template <class T>
-    T loadSetting(const T& field) const;
 
     std::string m_portName;
     int m_baudRate;
@@ -145,20 +173,12 @@ private:
     tovenar::StopBits m_stopbits;
     tovenar::FlowControl m_flowControl;
     unsigned int m_readBufferSize;
-    std::atomic<int> fd;
-    tovenar::i_thread_t m_monitorThread;
+    std::atomic<int> fd;                  // the current session's device descriptor, or -1
+    tovenar::i_thread_t m_monitorThread;  // the current session's receive thread (lifecycle lock)
     std::atomic<bool> m_isThreadRunning;
-    tovenar::RingBuffer<char>* p_buffer;
+    tovenar::RingBuffer<char>* p_buffer;  // guarded by the ring lock
 
-    mutable tovenar::IMutex m_settingsMutex; // the seven stored settings
-    tovenar::IMutex m_bufferMutex;           // p_buffer and the ring itself
-    tovenar::IMutex m_writeMutex;            // keeps each write contiguous
-    tovenar::IMutex m_linkMutex;             // p_link, fd
-    tovenar::IMutex m_threadMutex;           // m_monitorThread, m_threadLink, m_retiredThreads
-    std::shared_ptr<Link> p_link;            // the open device; null while closed
-    std::atomic<unsigned int> m_deviceReads{0}; // synchronous reads of the device so far
-    std::shared_ptr<Link> m_threadLink;      // the link that m_monitorThread serves
-    std::vector<std::pair<tovenar::i_thread_t, std::shared_ptr<Link>>> m_retiredThreads;
+    Private* d;
 };
 
 #endif // UARTIX_SERIALPORTUNIXBASE_H

@@ -4,14 +4,24 @@
  *        short-lived thread of its own, after a delay in milliseconds,
  *        unless it is stopped first.
  *
- * Threads: one controlling thread at a time calls startOnce() and stop();
- * each run has its own timer thread, which makes the call and is joined by
- * the next startOnce() or by the destructor. isRunning() and
- * isTimerThread() may be called from any thread.
+ * States of a timer:
+ * - idle: no run; isRunning() is false.
+ * - waiting: startOnce() made a run whose thread waits for the deadline;
+ *   postpone() moves the deadline, stop() ends the run without its call.
+ * - calling: the deadline came and the call has begun (committed); it can
+ *   no longer be postponed or called off, and stop() waits for it.
+ * - stopping: stop() has asked the waiting thread to end and waits for it.
+ * A run ends in idle once its thread has cleared the running flag; the
+ * thread itself is joined by the next startOnce() or by the destructor.
+ *
+ * Threads: one controlling thread at a time calls startOnce() and
+ * postpone(); stop() may come from several threads at once, and each
+ * returns once the run has ended. isRunning(), isTimerThread() and
+ * i_on_timer_thread() may be called from any thread.
  *
  * The call runs with no lock of the timer held. It must not wait for the
  * controlling thread (a stop() issued meanwhile waits for the call), and
- * stop() or the destructor must not be called from it.
+ * the destructor must not be called from it.
  */
 #ifndef UARTIX_ITIMER_HPP
 #define UARTIX_ITIMER_HPP
@@ -26,11 +36,28 @@
 namespace tovenar
 {
 
+namespace itimer_detail
+{
+// Set on every timer thread for its whole life.
+inline bool& onTimerThread()
+{
+    static thread_local bool flag = false;
+    return flag;
+}
+} // namespace itimer_detail
+
+/// True on the thread of any timer's run, for instance inside its call:
+/// there, waiting for another timer's call could wait for itself.
+inline bool i_on_timer_thread()
+{
+    return itimer_detail::onTimerThread();
+}
+
 template <class T>
 class ITimer
 {
 public:
-    ITimer() : m_isRunning(false), m_tryStop(false), handle(i_thread_t()), m_runThread(i_thread_t()), m_inRun(false) {}
+    ITimer() : m_isRunning(false), m_tryStop(false), handle(i_thread_t()), m_runThread(i_thread_t()) {}
 
     /// Ends a pending run without its call, then joins the last run's
     /// thread: it still touches the members briefly after it has cleared
@@ -54,7 +81,8 @@ public:
     /// from here would wait for itself.
     bool isTimerThread() const
     {
-        return m_inRun.load() && pthread_equal(m_runThread.load(), pthread_self()) != 0;
+        const i_thread_t runThread = m_runThread.load();
+        return runThread != i_thread_t() && pthread_equal(runThread, pthread_self()) != 0;
     }
 
     /// Starts a run that calls (pclass->*pmemfun)() on the timer thread
@@ -102,20 +130,23 @@ public:
     /// Ends the pending run. The call is not made unless it had already
     /// begun, in which case stop() waits until it has returned. When it
     /// returns the timer is idle (except on the timer thread itself, where
-    /// it returns at once rather than wait for itself). Returns at once on
-    /// an idle timer or while another stop() is in progress.
+    /// it returns at once rather than wait for itself). Several threads may
+    /// stop at once; each returns once the run has ended.
     void stop()
     {
-        if (!m_isRunning.load() || m_tryStop.load())
+        if (!m_isRunning.load())
             return;
         if (isTimerThread())
             return;
+        m_stopMutex.lock();
+        ++m_stoppers;
         m_tryStop = true;
         m_cv.notifyOne();
-        m_stopMutex.lock();
         while (m_isRunning.load())
             m_cvStop.wait(m_stopMutex);
-        m_tryStop = false;
+        // The last stopper to leave lets the next run start unstopped.
+        if (--m_stoppers == 0)
+            m_tryStop = false;
         m_stopMutex.unlock();
     }
 
@@ -123,8 +154,8 @@ public:
     static void* threadFun(void* pParam)
     {
         ITimer* self = static_cast<ITimer*>(pParam);
+        itimer_detail::onTimerThread() = true;
         self->m_runThread = pthread_self();
-        self->m_inRun = true;
 
         bool timedOut;
         {
@@ -148,9 +179,9 @@ public:
             (self->p_class->*self->p_memfun)();
 
         self->m_stopMutex.lock();
-        self->m_inRun = false;
+        self->m_runThread = i_thread_t();
         self->m_isRunning = false;
-        self->m_cvStop.notifyOne();
+        self->m_cvStop.notifyAll();
         self->m_stopMutex.unlock();
         return nullptr;
     }
@@ -183,14 +214,14 @@ private:
     IConditionVariable m_cvStop;
     IConditionVariable m_cv;
     IMutex m_stopMutex;
+    int m_stoppers = 0; // stop() calls waiting for the run to end (m_stopMutex)
     i_thread_t handle;
     unsigned int m_timeoutMs = 0;
     T* p_class = nullptr;
     void (T::*p_memfun)() = nullptr;
-    // The thread of the current run and whether a run is under way; only
-    // the timer thread writes them, anyone may ask isTimerThread().
+    // The thread of the current run while it runs, else 0; only the timer
+    // thread writes it, anyone may ask isTimerThread().
     std::atomic<i_thread_t> m_runThread;
-    std::atomic<bool> m_inRun;
     // The due time of the current run and whether its call has begun;
     // postpone() moves the one until the other is set.
     IMutex m_deadlineMutex;
