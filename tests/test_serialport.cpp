@@ -2,6 +2,7 @@
 // once (interval 0) or once the line has been quiet for the interval.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -319,13 +320,18 @@ TEST_F(FacadeTest, DestroyingWhileATimedEmissionIsPendingEmitsNothing)
 TEST_F(FacadeTest, DestroyingWhileASlotRunsOnTheTimerThread)
 {
     std::atomic<bool> inSlot{false};
+    std::atomic<bool> slotDone{false};
+    std::atomic<int> readResult{-2};
     Uartix* raw = port.get();
-    listener->action = [&inSlot, raw] {
-        inSlot = true;
+    listener->action = [&inSlot, &slotDone, &readResult, raw] {
+        if (inSlot.exchange(true))
+            return;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        // The port is being destroyed on the main thread; it still answers.
+        // The port is being destroyed on the main thread; it still answers,
+        // since its backend goes only after this slot has returned.
         char c;
-        raw->readData(&c, 1);
+        readResult = raw->readData(&c, 1);
+        slotDone = true;
     };
     port->setReadIntervalTimeout(5);
     ASSERT_TRUE(port->open());
@@ -333,5 +339,136 @@ TEST_F(FacadeTest, DestroyingWhileASlotRunsOnTheTimerThread)
     ASSERT_TRUE(waitFor([&] { return inSlot.load(); }));
     ASSERT_TRUE(pty.send("y")); // keeps the receive thread busy in the facade
     port.reset();
-    EXPECT_GE(listener->emissions, 1);
+    EXPECT_TRUE(slotDone.load()); // the destructor waited for the slot
+    EXPECT_GE(readResult.load(), 0);
+}
+
+// A stream that never pauses still reaches a slot at a read interval above
+// 0: the half-full ring is announced without waiting for a quiet line.
+TEST_F(FacadeTest, StreamWithoutPausesIsDeliveredAtAnInterval)
+{
+    port->setReadIntervalTimeout(5);
+    ASSERT_TRUE(port->open());
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned long long> sent{0};
+    std::thread writer([&] {
+        std::string chunk(512, '\0');
+        while (!stop)
+        {
+            for (size_t i = 0; i < chunk.size(); ++i)
+                chunk[i] = static_cast<char>((sent + i) % 251);
+            pollfd p = {pty.master(), POLLOUT, 0};
+            if (::poll(&p, 1, 20) != 1)
+                continue;
+            const ssize_t n = ::write(pty.master(), chunk.data(), chunk.size());
+            if (n > 0)
+                sent += static_cast<unsigned long long>(n);
+        }
+    });
+    const bool enough = waitFor([&] { return listener->received().size() >= (2u << 20); }, 60);
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(enough);
+    const std::string got = listener->received();
+    size_t firstBad = got.size();
+    for (size_t i = 0; i < got.size() && firstBad == got.size(); ++i)
+        if (got[i] != static_cast<char>(i % 251))
+            firstBad = i;
+    EXPECT_EQ(firstBad, got.size()) << "the stream is broken at this byte";
+    EXPECT_EQ(port->getDroppedByteCount(), 0u);
+}
+
+// close() calls off a pending timed readReady: nothing follows it.
+TEST_F(FacadeTest, NoTimedEmissionAfterClose)
+{
+    port->setReadIntervalTimeout(200);
+    ASSERT_TRUE(port->open());
+    ASSERT_TRUE(pty.send("pending"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the countdown runs
+    port->close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(listener->emissions, 0);
+}
+
+// Two closers at once, while a timed emission runs a slot: both return only
+// once that slot has finished.
+TEST_F(FacadeTest, TwoClosersBothWaitForTheTimedEmission)
+{
+    std::atomic<bool> inSlot{false};
+    std::atomic<bool> slotDone{false};
+    listener->action = [&] {
+        inSlot = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        slotDone = true;
+    };
+    port->setReadIntervalTimeout(5);
+    ASSERT_TRUE(port->open());
+    ASSERT_TRUE(pty.send("busy"));
+    ASSERT_TRUE(waitFor([&] { return inSlot.load(); }));
+    std::atomic<int> returnedEarly{0};
+    auto closer = [&] {
+        port->close();
+        if (!slotDone.load())
+            ++returnedEarly;
+    };
+    std::thread first(closer);
+    std::thread second(closer);
+    first.join();
+    second.join();
+    EXPECT_EQ(returnedEarly, 0);
+}
+
+// Slots on the timer threads of two ports close each other's port: neither
+// close may wait for the other port's threads.
+TEST(FacadeThreads, TimerSlotsClosingEachOthersPortDoNotDeadlock)
+{
+    PtyPair ptyA, ptyB;
+    ASSERT_TRUE(ptyA.ok() && ptyB.ok());
+    auto a = std::make_unique<Uartix>(ptyA.slavePath());
+    auto b = std::make_unique<Uartix>(ptyB.slavePath());
+    Listener onA(a.get()), onB(b.get());
+    std::atomic<int> arrived{0};
+    auto closeOther = [&arrived](Uartix& other) {
+        ++arrived;
+        waitFor([&] { return arrived.load() >= 2; }, 2);
+        other.close();
+    };
+    onA.action = [&] { closeOther(*b); };
+    onB.action = [&] { closeOther(*a); };
+    a->readReady.connect(&onA, &Listener::onReadReady);
+    b->readReady.connect(&onB, &Listener::onReadReady);
+    a->setReadIntervalTimeout(5);
+    b->setReadIntervalTimeout(5);
+    ASSERT_TRUE(a->open());
+    ASSERT_TRUE(b->open());
+    ASSERT_TRUE(ptyA.send("a"));
+    ASSERT_TRUE(ptyB.send("b"));
+    // More bytes make each receive thread wait for its own timer slot.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ptyA.send("A");
+    ptyB.send("B");
+    EXPECT_TRUE(waitFor([&] { return !a->isOpened() && !b->isOpened(); }));
+    a.reset();
+    b.reset();
+}
+
+// The device going away is reported once through deviceLost, with
+// ResourceError; the port stays open until close().
+TEST_F(FacadeTest, DeviceLostIsSignalledOnce)
+{
+    struct LossCounter : sigslot::has_slots<sigslot::multi_threaded_local>
+    {
+        std::atomic<int> calls{0};
+        void onLost() { ++calls; }
+    } lost;
+    port->deviceLost.connect(&lost, &LossCounter::onLost);
+    ASSERT_TRUE(port->open());
+    pty.closeMaster();
+    ASSERT_TRUE(waitFor([&] { return lost.calls >= 1; }));
+    EXPECT_EQ(port->getLastError(), ResourceError);
+    EXPECT_TRUE(port->isOpened());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(lost.calls, 1);
+    port->close();
+    EXPECT_FALSE(port->isOpened());
 }

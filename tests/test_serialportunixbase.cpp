@@ -1,13 +1,23 @@
 // The POSIX backend on pseudo-terminal pairs: opening and its errors, the
-// receive thread, both read modes, writing, closing from every thread.
+// receive thread, both read modes, writing, closing from every thread, a
+// device that goes away, and bad arguments.
+//
+// Another reader of the same terminal can take the bytes that the receive
+// thread has just counted; to make that happen at will, this executable
+// interposes ioctl: a FIONREAD on the descriptor registered below first
+// lets a second descriptor of the terminal take everything waiting.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <signal.h>
 #include <sys/ioctl.h>
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -19,9 +29,51 @@
 #include "Uartix/SerialPortUnixBase.h"
 
 using namespace tovenar;
+using testsupport::cpuSeconds;
+using testsupport::openDescriptors;
 using testsupport::PtyPair;
 using testsupport::StderrCapture;
+using testsupport::threadCount;
 using testsupport::waitFor;
+
+namespace
+{
+// The thief: once armed, the next FIONREAD that finds bytes waiting on a
+// terminal other than the thief's own descriptor lets the thief read them
+// all first, then reports the stale count.
+std::atomic<int> g_thiefFd{-1};
+std::atomic<int> g_stolen{0};
+
+using RealIoctl = int (*)(int, unsigned long, void*);
+RealIoctl realIoctl()
+{
+    static const RealIoctl real = [] {
+        void* sym = ::dlsym(RTLD_NEXT, "ioctl");
+        RealIoctl fn = nullptr;
+        std::memcpy(&fn, &sym, sizeof fn);
+        return fn;
+    }();
+    return real;
+}
+} // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
+{
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    const int result = realIoctl()(fd, request, arg);
+    const int thief = g_thiefFd.load();
+    if (request == FIONREAD && result == 0 && thief >= 0 && fd != thief && *static_cast<int*>(arg) > 0)
+    {
+        char buffer[8192];
+        const ssize_t n = ::read(thief, buffer, sizeof buffer);
+        if (n > 0 && g_thiefFd.exchange(-1) == thief)
+            g_stolen += static_cast<int>(n);
+    }
+    return result;
+}
 
 namespace
 {
@@ -74,26 +126,6 @@ protected:
     Counter counter;
     std::unique_ptr<UartixUnixBase> port;
 };
-
-int openDescriptors()
-{
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd"))
-    {
-        while (readdir(dir) != nullptr)
-            ++count;
-        closedir(dir);
-    }
-    return count;
-}
-
-double cpuSeconds()
-{
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 } // namespace
 
@@ -345,16 +377,14 @@ TEST_F(UnixBaseTest, SecondOpenIsRefusedAndKeepsTheFirst)
 
 TEST_F(UnixBaseTest, AsynchronousReadsDrainTheRing)
 {
+    port->setMinByteReadNotify(10); // all ten bytes come in one pass
     ASSERT_TRUE(openPort());
     char buffer[64];
     EXPECT_EQ(port->readData(buffer, sizeof buffer), 0); // empty ring: at once
 
     ASSERT_TRUE(pty.send("0123456789"));
     ASSERT_TRUE(waitFor([&] { return counter.emissions >= 1; }));
-    ASSERT_TRUE(waitFor([&] {
-        // All ten may come in one pass or several; wait until all are stored.
-        return counter.emissions >= 1 && port->readAllData(buffer) == 10;
-    }) || drain(0).empty());
+    ASSERT_EQ(port->readAllData(buffer), 10);
     EXPECT_EQ(std::string(buffer, 10), "0123456789");
     EXPECT_EQ(port->readAllData(buffer), 0);
 }
@@ -394,31 +424,73 @@ TEST_F(UnixBaseTest, MinimumOfZeroReadsAndEmitsAtEveryPass)
     port->closePort();
 }
 
-TEST_F(UnixBaseTest, RingKeepsTheNewestBytesOfItsCapacity)
+struct RingSizeCase
 {
+    const char* title;
+    OperateMode mode;
+    bool throughInit; // else setReadBufferSize() before the open
+};
+
+class RingSize : public ::testing::TestWithParam<RingSizeCase>
+{
+};
+
+// The read buffer holds exactly getReadBufferSize() bytes (not the power of
+// two the ring rounds to), keeps the newest of them when nobody reads, counts
+// what it dropped, and readAllData never writes past a buffer of that size.
+TEST_P(RingSize, HoldsTheSizeAskedForAndKeepsTheNewest)
+{
+    const RingSizeCase& c = GetParam();
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    UartixUnixBase port(pty.slavePath());
+    port.setOperateMode(c.mode);
+    if (c.throughInit)
+        port.init(pty.slavePath(), 9600, ParityNone, DataBits8, StopOne, FlowNone, 1000);
+    else
+        port.setReadBufferSize(1000);
+    ASSERT_TRUE(port.openPort());
+
     std::string sent;
-    for (int i = 0; i < 2000; ++i)
-        sent.push_back(static_cast<char>('a' + i % 26));
-
-    // setReadBufferSize alone keeps the ring of 4096: nothing is dropped.
-    port->setReadBufferSize(1000);
-    port->setMinByteReadNotify(2000); // one pass takes all 2000 at once
-    ASSERT_TRUE(openPort());
+    for (int i = 0; i < 3000; ++i)
+        sent.push_back(static_cast<char>('a' + i % 26 + (i / 26) % 3));
     ASSERT_TRUE(pty.send(sent));
-    ASSERT_TRUE(waitFor([&] { return counter.emissions == 1; }));
-    std::vector<char> buffer(4096);
-    ASSERT_EQ(port->readAllData(buffer.data()), 2000);
-    EXPECT_EQ(std::string(buffer.data(), 2000), sent);
-    port->closePort();
+    const unsigned long long expectedDrop = c.mode == AsynchronousOperate ? 2000 : 0;
+    if (c.mode == AsynchronousOperate)
+        ASSERT_TRUE(waitFor([&] { return port.getDroppedByteCount() == expectedDrop; }));
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let the thread fill the ring
 
-    // init() with 1000 makes a ring of 1024 that keeps the newest bytes.
-    port->init(pty.slavePath(), 9600, ParityNone, DataBits8, StopOne, FlowNone, 1000);
-    ASSERT_TRUE(openPort());
-    ASSERT_TRUE(pty.send(sent));
-    ASSERT_TRUE(waitFor([&] { return counter.emissions == 2; }));
-    ASSERT_EQ(port->readAllData(buffer.data()), 1024);
-    EXPECT_EQ(std::string(buffer.data(), 1024), sent.substr(2000 - 1024));
+    // A canary after the 1000 bytes shows any write past them.
+    std::vector<char> buffer(1000 + 64, '#');
+    const int n = port.readAllData(buffer.data());
+    EXPECT_EQ(std::string(buffer.begin() + 1000, buffer.end()), std::string(64, '#'));
+    ASSERT_EQ(n, 1000);
+    const std::string expected = c.mode == AsynchronousOperate ? sent.substr(2000) : sent.substr(0, 1000);
+    EXPECT_EQ(std::string(buffer.data(), 1000), expected);
+    EXPECT_EQ(port.getDroppedByteCount(), expectedDrop);
+    if (c.mode == SynchronousOperate)
+    {
+        // Nothing was overwritten: the rest follows in order.
+        std::string rest;
+        while (rest.size() < 2000)
+        {
+            const int got = port.readAllData(buffer.data());
+            ASSERT_GT(got, 0);
+            ASSERT_LE(got, 1000);
+            rest.append(buffer.data(), static_cast<size_t>(got));
+        }
+        EXPECT_EQ(rest, sent.substr(1000));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    UnixBase, RingSize,
+    ::testing::Values(RingSizeCase{"AsynchronousSetSize", AsynchronousOperate, false},
+                      RingSizeCase{"AsynchronousInit", AsynchronousOperate, true},
+                      RingSizeCase{"SynchronousSetSize", SynchronousOperate, false},
+                      RingSizeCase{"SynchronousInit", SynchronousOperate, true}),
+    [](const ::testing::TestParamInfo<RingSizeCase>& info) { return std::string(info.param.title); });
 
 TEST_F(UnixBaseTest, InitOnAnOpenPortSwapsTheRingUnderTheReceiveThread)
 {
@@ -564,6 +636,8 @@ TEST_F(UnixBaseTest, CloseStopsTheThreadAndNothingIsEmittedAfterwards)
 
 TEST_F(UnixBaseTest, CloseFromASlotOnTheReceiveThreadReturns)
 {
+    const int threadsBefore = threadCount();
+    const int descriptorsBefore = openDescriptors();
     std::atomic<bool> armed{true};
     std::atomic<bool> closedInSlot{false};
     counter.action = [&] {
@@ -577,11 +651,18 @@ TEST_F(UnixBaseTest, CloseFromASlotOnTheReceiveThreadReturns)
     ASSERT_TRUE(waitFor([&] { return closedInSlot.load(); }));
     EXPECT_FALSE(port->isOpened());
     EXPECT_EQ(counter.emissions, 1);
+    // The thread ends once the slot has returned, and releases the device
+    // and the wake-up descriptors as it goes, without a further call.
+    EXPECT_TRUE(waitFor([&] { return threadCount() == threadsBefore; }));
+    EXPECT_TRUE(waitFor([&] { return openDescriptors() == descriptorsBefore; }));
 
-    // The thread that closed the port is joined by the next open.
+    // The next open joins it and works as before.
     ASSERT_TRUE(openPort());
     ASSERT_TRUE(pty.send("y"));
     EXPECT_EQ(drain(2), "xy");
+    port->closePort();
+    EXPECT_TRUE(waitFor([&] { return threadCount() == threadsBefore; }, 2));
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
 }
 
 TEST_F(UnixBaseTest, SlotCanReadAndWriteThePort)
@@ -702,4 +783,442 @@ TEST(UnixBaseThreads, FailedReceiveThreadStartLeavesThePortClosed)
         GTEST_SKIP() << "could not make thread creation fail here";
     EXPECT_EQ(code, 0) << "codes above 128 mean the child died of a signal";
 #endif
+}
+
+namespace
+{
+
+/// The byte at position @p i of a test stream: a sequence that shows any
+/// loss, duplicate or reordering.
+char streamByte(unsigned long long i)
+{
+    return static_cast<char>((i * 7 + i / 251) & 0xFF);
+}
+
+/// Feeds @p total stream bytes into the master side until done or stopped.
+class StreamWriter
+{
+public:
+    StreamWriter(const PtyPair& pty, unsigned long long total)
+        : m_thread([this, &pty, total] {
+              std::vector<char> chunk(4096);
+              unsigned long long sent = 0;
+              while (sent < total && !m_stop)
+              {
+                  const size_t n = static_cast<size_t>(std::min<unsigned long long>(chunk.size(), total - sent));
+                  for (size_t i = 0; i < n; ++i)
+                      chunk[i] = streamByte(sent + i);
+                  pollfd p = {pty.master(), POLLOUT, 0};
+                  if (::poll(&p, 1, 50) != 1)
+                      continue;
+                  const ssize_t w = ::write(pty.master(), chunk.data(), n);
+                  if (w > 0)
+                      sent += static_cast<unsigned long long>(w);
+              }
+          })
+    {
+    }
+    ~StreamWriter() { stop(); }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+/// Checks a received stream piece by piece against streamByte().
+class StreamChecker
+{
+public:
+    void take(const char* data, int n)
+    {
+        for (int i = 0; i < n; ++i)
+            if (data[i] != streamByte(m_count + static_cast<unsigned long long>(i)) && m_firstBad < 0)
+                m_firstBad = static_cast<long long>(m_count) + i;
+        m_count += static_cast<unsigned long long>(n);
+    }
+    unsigned long long count() const { return m_count.load(); }
+    long long firstBad() const { return m_firstBad.load(); }
+
+private:
+    std::atomic<unsigned long long> m_count{0};
+    std::atomic<long long> m_firstBad{-1};
+};
+
+#ifdef UARTIX_UNDER_SANITIZER
+constexpr unsigned long long kStreamBytes = 4ull << 20;
+#else
+constexpr unsigned long long kStreamBytes = 32ull << 20;
+#endif
+
+} // namespace
+
+// A slot that drains on every readReady loses nothing through the default
+// 4096-byte ring, however fast the line.
+TEST_F(UnixBaseTest, StreamThroughTheDefaultRingLosesNothing)
+{
+    StreamChecker checker;
+    counter.action = [&] {
+        char buffer[4096];
+        int n;
+        while ((n = port->readData(buffer, sizeof buffer)) > 0)
+            checker.take(buffer, n);
+    };
+    ASSERT_TRUE(openPort());
+    StreamWriter writer(pty, kStreamBytes);
+    EXPECT_TRUE(waitFor([&] { return checker.count() >= kStreamBytes; }, 120));
+    EXPECT_EQ(checker.count(), kStreamBytes);
+    EXPECT_EQ(checker.firstBad(), -1);
+    EXPECT_EQ(port->getDroppedByteCount(), 0u);
+}
+
+// In synchronous mode the receive thread never overwrites what a reader has
+// not taken yet: it leaves the bytes on the device until there is room.
+TEST_F(UnixBaseTest, SynchronousStreamLosesNothing)
+{
+    port->setOperateMode(SynchronousOperate);
+    ASSERT_TRUE(openPort());
+    StreamWriter writer(pty, kStreamBytes);
+    StreamChecker checker;
+    std::vector<char> buffer(64 * 1024);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (checker.count() < kStreamBytes && std::chrono::steady_clock::now() < deadline)
+    {
+        const int n = port->readData(buffer.data(), static_cast<int>(buffer.size()));
+        ASSERT_GT(n, 0);
+        checker.take(buffer.data(), n);
+    }
+    EXPECT_EQ(checker.count(), kStreamBytes);
+    EXPECT_EQ(checker.firstBad(), -1);
+    EXPECT_EQ(port->getDroppedByteCount(), 0u);
+}
+
+// When the application does fall behind, the ring keeps the newest bytes
+// and says how many it dropped: kept + dropped is everything received.
+TEST_F(UnixBaseTest, ApplicationThatFallsBehindLosesTheOldestAndIsTold)
+{
+    ASSERT_TRUE(openPort());
+    StreamWriter writer(pty, 20000);
+    ASSERT_TRUE(waitFor([&] { return port->getDroppedByteCount() + 4096 == 20000; }));
+    std::vector<char> buffer(4096);
+    EXPECT_EQ(port->readAllData(buffer.data()), 4096);
+}
+
+// Another reader of the same terminal (a `cat` on it) takes the bytes that
+// the receive thread has just counted: the pass finds nothing and must not
+// wait for more, neither holding up reads and writes nor close().
+TEST_F(UnixBaseTest, BytesTakenByAnotherReaderBlockNothing)
+{
+    const int thief = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(thief, 0);
+    ASSERT_TRUE(openPort());
+    g_stolen = 0;
+    g_thiefFd = thief;
+    ASSERT_TRUE(pty.send("stolen"));
+    ASSERT_TRUE(waitFor([&] { return g_stolen.load() == 6; }));
+    g_thiefFd = -1;
+
+    auto calls = std::async(std::launch::async, [&] {
+        char buffer[16];
+        const int read = port->readData(buffer, sizeof buffer);
+        const int written = port->writeData("w", 1);
+        port->closePort();
+        return read == 0 && written == 1;
+    });
+    ASSERT_EQ(calls.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(calls.get());
+    ::close(thief);
+}
+
+// close() from an ordinary thread returns once the receive thread has ended
+// and the descriptors are closed; a second open then starts afresh.
+TEST_F(UnixBaseTest, CloseLeavesNoThreadAndNoDescriptor)
+{
+    const int threadsBefore = threadCount();
+    const int descriptorsBefore = openDescriptors();
+    for (int round = 0; round < 3; ++round)
+    {
+        ASSERT_TRUE(openPort());
+        EXPECT_EQ(threadCount(), threadsBefore + 1);
+        port->closePort();
+        // A joined thread leaves /proc a moment after its join returns.
+        EXPECT_TRUE(waitFor([&] { return threadCount() == threadsBefore; }, 2));
+        EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    }
+}
+
+// Two threads closing at once both return only once the port is closed:
+// here the receive thread is busy in a slot, which both must wait for.
+TEST_F(UnixBaseTest, TwoClosersBothWaitForTheReceiveThread)
+{
+    std::atomic<bool> inSlot{false};
+    std::atomic<bool> slotDone{false};
+    counter.action = [&] {
+        inSlot = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        slotDone = true;
+    };
+    ASSERT_TRUE(openPort());
+    ASSERT_TRUE(pty.send("busy"));
+    ASSERT_TRUE(waitFor([&] { return inSlot.load(); }));
+    std::atomic<int> returnedEarly{0};
+    auto closer = [&] {
+        port->closePort();
+        if (!slotDone.load())
+            ++returnedEarly;
+    };
+    std::thread first(closer);
+    std::thread second(closer);
+    first.join();
+    second.join();
+    EXPECT_EQ(returnedEarly, 0);
+    EXPECT_FALSE(port->isOpened());
+}
+
+// open() and close() racing never block, and never leave an open port
+// without its receive thread or a closed one with a thread.
+TEST_F(UnixBaseTest, OpenRacingCloseStaysConsistent)
+{
+    const int threadsBefore = threadCount();
+    for (int trial = 0; trial < 300; ++trial)
+    {
+        // A blocked call hangs the joins; the test's time limit reports it.
+        std::thread opener([&] { port->openPort(); });
+        std::thread closer([&] { port->closePort(); });
+        opener.join();
+        closer.join();
+        // A joined thread leaves /proc a moment after its join returns.
+        const int expected = threadsBefore + (port->isOpened() ? 1 : 0);
+        ASSERT_TRUE(waitFor([&] { return threadCount() == expected; }, 2)) << "trial " << trial;
+        EXPECT_EQ(port->isThreadRunning(), port->isOpened());
+        port->closePort();
+    }
+    port->clearError(); // a refused second open is expected now and then
+}
+
+// Two ports whose slots close each other's port: neither close may wait for
+// the other port's receive thread, which is waiting in the same way.
+TEST(UnixBaseThreads, PortsClosingEachOtherFromSlotsDoNotDeadlock)
+{
+    PtyPair ptyA, ptyB;
+    ASSERT_TRUE(ptyA.ok() && ptyB.ok());
+    const int threadsBefore = threadCount();
+    const int descriptorsBefore = openDescriptors();
+    {
+        UartixUnixBase a(ptyA.slavePath()), b(ptyB.slavePath());
+        Counter onA, onB;
+        std::atomic<int> arrived{0};
+        auto closeOther = [&arrived](UartixUnixBase& other) {
+            ++arrived;
+            // Both slots are inside their emission before either closes.
+            waitFor([&] { return arrived.load() >= 2; }, 2);
+            other.closePort();
+        };
+        onA.action = [&] { closeOther(b); };
+        onB.action = [&] { closeOther(a); };
+        a.readReady.connect(&onA, &Counter::onReady);
+        b.readReady.connect(&onB, &Counter::onReady);
+        ASSERT_TRUE(a.openPort());
+        ASSERT_TRUE(b.openPort());
+        ASSERT_TRUE(ptyA.send("a"));
+        ASSERT_TRUE(ptyB.send("b"));
+        ASSERT_TRUE(waitFor([&] { return !a.isOpened() && !b.isOpened(); }));
+        // The threads end by themselves once their slots return, releasing
+        // their descriptors without waiting for a later call.
+        EXPECT_TRUE(waitFor([&] { return threadCount() == threadsBefore; }));
+        EXPECT_TRUE(waitFor([&] { return openDescriptors() == descriptorsBefore; }));
+    }
+    EXPECT_EQ(threadCount(), threadsBefore);
+}
+
+// A write stalled because nobody reads the far end returns when the port is
+// closed, with what it wrote; the descriptor closes then.
+TEST_F(UnixBaseTest, StalledWriteReturnsWhenClosed)
+{
+    const int descriptorsBefore = openDescriptors();
+    ASSERT_TRUE(openPort());
+    const std::vector<char> big(4 << 20, 'w');
+    auto writer = std::async(std::launch::async, [&] {
+        return port->writeData(big.data(), static_cast<int>(big.size()));
+    });
+    ASSERT_EQ(writer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    port->closePort();
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const int written = writer.get();
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, static_cast<int>(big.size()));
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+}
+
+// Signals arriving during writes neither fail them nor cut them short.
+TEST_F(UnixBaseTest, InterruptedWritesAreResumed)
+{
+    struct sigaction action = {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    struct sigaction saved;
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0); // no SA_RESTART
+    ASSERT_TRUE(openPort());
+    std::atomic<bool> done{false};
+    const pthread_t self = pthread_self();
+    std::thread interrupter([&] {
+        while (!done)
+        {
+            pthread_kill(self, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread reader([&] { pty.receive(200 * 8192, 60); });
+    const std::vector<char> block(8192, 's');
+    int complete = 0;
+    for (int i = 0; i < 200; ++i)
+        complete += port->writeData(block.data(), static_cast<int>(block.size())) == 8192 ? 1 : 0;
+    done = true;
+    interrupter.join();
+    reader.join();
+    sigaction(SIGUSR1, &saved, nullptr);
+    EXPECT_EQ(complete, 200);
+}
+
+// Destroying the port while another thread is inside a call that waits
+// wakes that call and waits for it to leave before freeing anything.
+TEST(UnixBaseThreads, DestroyWakesCallsUnderWay)
+{
+    const std::vector<std::pair<const char*, std::function<int(UartixUnixBase&)>>> calls = {
+        {"synchronous readData",
+         [](UartixUnixBase& p) {
+             char c;
+             return p.readData(&c, 1);
+         }},
+        {"stalled writeData",
+         [](UartixUnixBase& p) {
+             static const std::vector<char> big(4 << 20, 'd');
+             return p.writeData(big.data(), static_cast<int>(big.size()));
+         }},
+    };
+    for (const auto& call : calls)
+    {
+        PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        auto port = std::make_unique<UartixUnixBase>(pty.slavePath());
+        port->setOperateMode(SynchronousOperate);
+        ASSERT_TRUE(port->openPort());
+        UartixUnixBase* raw = port.get();
+        auto inside = std::async(std::launch::async, [&] { return call.second(*raw); });
+        ASSERT_EQ(inside.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+            << call.first;
+        port.reset();
+        ASSERT_EQ(inside.wait_for(std::chrono::seconds(10)), std::future_status::ready) << call.first;
+        inside.get();
+    }
+}
+
+// A device that hangs up is reported once; from then on reads and writes
+// fail at once, the receive thread idles, and the port stays open.
+TEST_F(UnixBaseTest, DeviceGoneIsReportedOnceAndReadsFail)
+{
+    Counter lost;
+    port->deviceLost.connect(&lost, &Counter::onReady);
+    port->setOperateMode(SynchronousOperate);
+    ASSERT_TRUE(openPort());
+    ASSERT_TRUE(pty.send("last"));
+    char buffer[16];
+    ASSERT_EQ(port->readData(buffer, 4), 4);
+    pty.closeMaster();
+    ASSERT_TRUE(waitFor([&] { return lost.emissions >= 1; }));
+    EXPECT_EQ(port->getLastError(), ResourceError);
+    EXPECT_TRUE(port->isOpened());
+
+    port->clearError();
+    EXPECT_EQ(port->readData(buffer, sizeof buffer), -1);
+    EXPECT_EQ(port->getLastError(), ResourceError);
+    EXPECT_EQ(port->writeData("x", 1), -1);
+    EXPECT_EQ(port->getLastError(), WriteError);
+
+    const double cpuBefore = cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(cpuSeconds() - cpuBefore, 0.15); // an idle thread, not a loop
+    EXPECT_EQ(lost.emissions, 1);
+    port->closePort();
+    EXPECT_FALSE(port->isOpened());
+
+    // A working device opens as before.
+    PtyPair next;
+    ASSERT_TRUE(next.ok());
+    port->setPortName(next.slavePath());
+    ASSERT_TRUE(openPort());
+    ASSERT_TRUE(next.send("again"));
+    ASSERT_EQ(port->readData(buffer, 5), 5);
+    EXPECT_EQ(std::string(buffer, 5), "again");
+}
+
+// A null buffer with a size above 0 is refused, in every call and mode.
+TEST_F(UnixBaseTest, NullBufferIsRefused)
+{
+    for (OperateMode mode : {AsynchronousOperate, SynchronousOperate})
+    {
+        port->setOperateMode(mode);
+        ASSERT_TRUE(openPort());
+        ASSERT_TRUE(pty.send("data"));
+        ASSERT_TRUE(waitFor([&] { return counter.emissions >= 1; }));
+        EXPECT_EQ(port->readData(nullptr, 4), -1);
+        EXPECT_EQ(port->readAllData(nullptr), -1);
+        EXPECT_EQ(port->readLineData(nullptr, 4), -1);
+        EXPECT_EQ(port->writeData(nullptr, 4), -1);
+        EXPECT_EQ(port->readData(nullptr, 0), 0);
+        EXPECT_EQ(port->writeData(nullptr, 0), 0);
+        char buffer[8];
+        EXPECT_EQ(port->readAllData(buffer), 4); // the bytes are still there
+        port->closePort();
+        counter.emissions = 0;
+    }
+}
+
+// A baud rate of 0 (which hangs up a real line) or below is refused before
+// the device is touched.
+TEST_F(UnixBaseTest, RateOfZeroOrBelowIsRefusedAndTheLineUntouched)
+{
+    termios before;
+    ASSERT_EQ(tcgetattr(pty.master(), &before), 0);
+    for (int rate : {0, -1, INT_MIN})
+    {
+        port->setBaudRate(rate);
+        port->clearError();
+        std::string message;
+        {
+            StderrCapture capture;
+            EXPECT_FALSE(openPort());
+            message = capture.text();
+        }
+        EXPECT_EQ(port->getLastError(), InvalidParameterError) << rate;
+        EXPECT_EQ(message, "invalid baud rate " + std::to_string(rate) + "\n");
+        EXPECT_FALSE(port->isOpened());
+    }
+    termios after;
+    ASSERT_EQ(tcgetattr(pty.master(), &after), 0);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+}
+
+// A minimum that can never be waiting at once (the terminal holds about
+// 4 KiB) does not stall the port: the bytes still come through.
+TEST_F(UnixBaseTest, UnreachableMinimumDoesNotStall)
+{
+    port->setMinByteReadNotify(100000);
+    ASSERT_TRUE(openPort());
+    StreamChecker checker;
+    counter.action = [&] {
+        char buffer[4096];
+        int n;
+        while ((n = port->readData(buffer, sizeof buffer)) > 0)
+            checker.take(buffer, n);
+    };
+    StreamWriter writer(pty, 64 * 1024);
+    EXPECT_TRUE(waitFor([&] { return checker.count() >= 60 * 1024; }));
+    EXPECT_EQ(checker.firstBad(), -1);
 }
