@@ -14,4 +14,10 @@ std::vector<SerialPortInfo> UartixInfo::availablePortInfos()
     return UartixInfoUnixBase::availablePortInfos();
 }
 
+std::vector<SerialPortInfo> UartixInfo::findPortInfos(int vendorId, int productId,
+                                                      const std::string& serialNumber)
+{
+    return UartixInfoUnixBase::findPortInfos(vendorId, productId, serialNumber);
+}
+
 } // namespace tovenar

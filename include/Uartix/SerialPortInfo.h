@@ -5,6 +5,7 @@
 #ifndef UARTIX_SERIALPORTINFO_H
 #define UARTIX_SERIALPORTINFO_H
 
+#include <string>
 #include <vector>
 
 #include "Uartix/SerialPort_global.h"
@@ -12,8 +13,8 @@
 namespace tovenar
 {
 
-/// Port discovery. Holds nothing: construct it or not, the one operation
-/// is static.
+/// Port discovery. Holds nothing: construct it or not, the operations
+/// are static.
 class UARTIX_API UartixInfo
 {
 public:
@@ -26,18 +27,25 @@ public:
      * The result comes in three groups, each in the reverse of the order in
      * which the kernel lists its folder:
      * 1. the ttys of /sys/class/tty/ whose device has a driver other than the
-     *    8250 UART driver (USB adapters, on-chip UARTs, ...), as "/dev/<name>"
-     *    whether or not that device file exists;
-     * 2. the 8250-family UARTs that can be opened and report a known UART
-     *    type through TIOCGSERIAL (the kernel keeps placeholder ttyS entries
-     *    with no hardware behind them; they report type 0 and are left out);
+     *    8250 driver ("serial8250") and the serial-base bus's "port" driver
+     *    (USB adapters, on-chip UARTs, ...), as "/dev/<name>" whether or not
+     *    that device file exists;
+     * 2. the ttys with one of those two drivers that are a UART of known
+     *    type. The kernel keeps placeholder ttyS entries with no hardware
+     *    behind them, and says so in the tty's sysfs attribute "type" (0 for
+     *    a placeholder); those are left out. Only a tty without that
+     *    attribute (kernels before serial-core published it) is opened, non
+     *    blocking, asked TIOCGSERIAL and closed again at once; if it cannot
+     *    be opened, for lack of permission say, it is silently left out;
      * 3. the pseudo-terminals of /dev/pts/, except the multiplexer "ptmx".
      *
      * Every record's portName is the device path; description is empty.
-     *
-     * Opening a UART candidate may fail for lack of permission; such a port
-     * is silently left out. Each candidate is opened non-blocking and closed
-     * again at once, and no port object is touched.
+     * The other fields come from sysfs (see SerialPortInfo): the ttys of
+     * /sys/class/tty/ get their kind, driver and, for USB and PCI, location
+     * and USB ids and strings, walking up from the tty's device; byIdPath is
+     * the link in /dev/serial/by-id/ that points at the port, if any. The
+     * pseudo-terminals have kind PseudoTerminalPort and nothing else.
+     * No port object is touched.
      *
      * @return the ports found; never fails as a whole, at worst it is empty.
      *         Folders that cannot be read contribute nothing; nothing is
@@ -47,6 +55,27 @@ public:
      * lock, so it may be called from any thread, concurrently too.
      */
     static std::vector<SerialPortInfo> availablePortInfos();
+
+    /**
+     * @brief Finds a USB device's ports by its ids, afresh on every call.
+     *
+     * Scans as availablePortInfos() does and keeps, in the same order, the
+     * ports of kind UsbPort whose vendorId and productId are the ones given
+     * and, unless @p serialNumber is empty, whose serialNumber equals it
+     * exactly. A device with several serial interfaces (a CDC-ACM board with
+     * two ports, say) gives one record per interface; interfaceNumber tells
+     * them apart.
+     *
+     * @param vendorId     USB vendor id, 0..0xFFFF; anything else (NoUsbId)
+     *                     matches no port
+     * @param productId    USB product id, 0..0xFFFF; likewise
+     * @param serialNumber the device's serial number, or empty for any
+     * @return the matching ports; empty when there are none. Like
+     *         availablePortInfos() it never fails as a whole and sets no
+     *         error code. Same threading as availablePortInfos().
+     */
+    static std::vector<SerialPortInfo> findPortInfos(
+        int vendorId, int productId, const std::string& serialNumber = std::string());
 };
 
 } // namespace tovenar

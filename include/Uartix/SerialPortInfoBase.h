@@ -7,6 +7,7 @@
 #ifndef UARTIX_SERIALPORTINFOBASE_H
 #define UARTIX_SERIALPORTINFOBASE_H
 
+#include <string>
 #include <vector>
 
 #include "Uartix/SerialPort_global.h"
@@ -21,6 +22,10 @@ public:
     /// class declares its own, which hides this one, so calling it through
     /// the base is a link error rather than a silent empty list.
     static std::vector<tovenar::SerialPortInfo> availablePortInfos();
+
+    /// Never defined either, for the same reason.
+    static std::vector<tovenar::SerialPortInfo> findPortInfos(
+        int vendorId, int productId, const std::string& serialNumber = std::string());
 };
 
 #endif // UARTIX_SERIALPORTINFOBASE_H

@@ -7,6 +7,7 @@
 #ifndef UARTIX_SERIALPORTINFOUNIXBASE_H
 #define UARTIX_SERIALPORTINFOUNIXBASE_H
 
+#include <string>
 #include <vector>
 
 #include "Uartix/SerialPortInfoBase.h"
@@ -21,6 +22,11 @@ public:
     /// Scans /sys/class/tty/ and /dev/pts/; see
     /// tovenar::UartixInfo::availablePortInfos() for the order and rules.
     static std::vector<tovenar::SerialPortInfo> availablePortInfos();
+
+    /// Scans as availablePortInfos() does and keeps the matching USB ports;
+    /// see tovenar::UartixInfo::findPortInfos().
+    static std::vector<tovenar::SerialPortInfo> findPortInfos(
+        int vendorId, int productId, const std::string& serialNumber = std::string());
 };
 
 #endif // UARTIX_SERIALPORTINFOUNIXBASE_H

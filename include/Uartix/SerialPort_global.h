@@ -28,11 +28,47 @@
 namespace tovenar
 {
 
+/// What a listed port is attached to, as far as sysfs tells.
+enum PortKind
+{
+    OtherPort = 0,         ///< none of the below, or sysfs does not say
+    UsbPort = 1,           ///< a USB device: adapter, CDC-ACM board, modem, ...
+    PciPort = 2,           ///< a PCI or PCI Express card or chip
+    PlatformPort = 3,      ///< built into the machine: on-chip, AMBA, or a
+                           ///< PnP/ACPI-enumerated board UART
+    PseudoTerminalPort = 4 ///< a pseudo-terminal of /dev/pts/
+};
+
+/// The value of SerialPortInfo::vendorId, productId and interfaceNumber on a
+/// port that has none. Real USB ids and interface numbers are 0..0xFFFF and
+/// 0..0xFF, so 0 stays a valid id.
+inline constexpr int NoUsbId = -1;
+
 /// One serial port found by port discovery.
+///
+/// Everything after description is read from sysfs; a field the port lacks
+/// is empty, or NoUsbId for the numeric ids. The USB fields are filled only
+/// for UsbPort.
 struct SerialPortInfo
 {
     std::string portName;    ///< device path, e.g. "/dev/ttyUSB0"
     std::string description; ///< free text; empty on Linux
+    PortKind kind = OtherPort;     ///< what the port is attached to
+    int vendorId = NoUsbId;        ///< USB idVendor, e.g. 0x0403
+    int productId = NoUsbId;       ///< USB idProduct, e.g. 0x6001
+    std::string serialNumber;      ///< USB "serial" string
+    std::string manufacturer;      ///< USB "manufacturer" string
+    std::string product;           ///< USB "product" string
+    int interfaceNumber = NoUsbId; ///< USB bInterfaceNumber of the port's interface
+    std::string driver;            ///< kernel driver of the port's hardware, e.g.
+                                   ///< "ftdi_sio", "cdc_acm", "serial8250"; for a
+                                   ///< serial-core UART, the one above the
+                                   ///< serial-base "port" object of Linux 6.5+
+    std::string location;          ///< USB bus and port path ("1-1.2") or PCI
+                                   ///< address ("0000:00:16.3"); empty otherwise
+    std::string byIdPath;          ///< link in /dev/serial/by-id/ that points at
+                                   ///< this port, which names the same device
+                                   ///< whatever order it was plugged in
 };
 
 /// How reads are served.
