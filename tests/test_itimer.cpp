@@ -158,6 +158,49 @@ TEST(ITimer, StopDuringTheCallWaitsForItToReturn)
     releaser.join();
 }
 
+TEST(ITimer, ConcurrentStopsDuringTheCallAllWaitForIt)
+{
+    Target target;
+    target.m_hold = true;
+    ITimer<Target> timer;
+    timer.startOnce(0, &target, &Target::hit);
+    ASSERT_TRUE(waitFor([&] { return target.m_entered.load(); }));
+
+    std::atomic<int> returnedEarly{0};
+    auto stopper = [&] {
+        timer.stop();
+        if (target.m_calls.load() == 0)
+            ++returnedEarly;
+    };
+    std::thread first(stopper);
+    std::thread second(stopper);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    target.m_hold = false;
+    first.join();
+    second.join();
+    EXPECT_EQ(returnedEarly.load(), 0);
+    EXPECT_FALSE(timer.isRunning());
+
+    // The timer runs again afterwards: no stop request is left behind.
+    timer.startOnce(0, &target, &Target::hit);
+    EXPECT_TRUE(waitFor([&] { return target.m_calls.load() == 2; }));
+}
+
+TEST(ITimer, AnyTimerThreadKnowsItIsOne)
+{
+    struct Probe
+    {
+        std::atomic<int> onTimerThread{-1};
+        void hit() { onTimerThread = tovenar::i_on_timer_thread() ? 1 : 0; }
+    } probe;
+    EXPECT_FALSE(tovenar::i_on_timer_thread());
+    ITimer<Probe> timer;
+    timer.startOnce(0, &probe, &Probe::hit);
+    ASSERT_TRUE(waitFor([&] { return probe.onTimerThread.load() != -1; }));
+    EXPECT_EQ(probe.onTimerThread.load(), 1);
+    EXPECT_FALSE(tovenar::i_on_timer_thread());
+}
+
 TEST(ITimer, StopOnAnIdleTimerChangesNothing)
 {
     Target target;
