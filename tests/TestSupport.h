@@ -232,6 +232,17 @@ inline int threadCount()
     return count;
 }
 
+/// threadCount() once the process has started a thread and joined it, so
+/// that helper threads a runtime starts with the first one (the thread
+/// sanitizer's, for one) are in the baseline.
+inline int threadBaseline()
+{
+    std::thread([] {}).join();
+    const int settled = threadCount();
+    waitFor([&] { return threadCount() == settled; }, 0.1);
+    return threadCount();
+}
+
 /// User plus system CPU time this process has used so far, in seconds.
 inline double cpuSeconds()
 {

@@ -428,10 +428,12 @@ TEST(FacadeThreads, TimerSlotsClosingEachOthersPortDoNotDeadlock)
     auto b = std::make_unique<Uartix>(ptyB.slavePath());
     Listener onA(a.get()), onB(b.get());
     std::atomic<int> arrived{0};
-    auto closeOther = [&arrived](Uartix& other) {
+    std::atomic<int> closed{0};
+    auto closeOther = [&arrived, &closed](Uartix& other) {
         ++arrived;
         waitFor([&] { return arrived.load() >= 2; }, 2);
         other.close();
+        ++closed;
     };
     onA.action = [&] { closeOther(*b); };
     onB.action = [&] { closeOther(*a); };
@@ -448,6 +450,8 @@ TEST(FacadeThreads, TimerSlotsClosingEachOthersPortDoNotDeadlock)
     ptyA.send("A");
     ptyB.send("B");
     EXPECT_TRUE(waitFor([&] { return !a->isOpened() && !b->isOpened(); }));
+    // Both slots are out of the other port before either port goes.
+    EXPECT_TRUE(waitFor([&] { return closed.load() >= 2; }));
     a.reset();
     b.reset();
 }

@@ -636,7 +636,7 @@ TEST_F(UnixBaseTest, CloseStopsTheThreadAndNothingIsEmittedAfterwards)
 
 TEST_F(UnixBaseTest, CloseFromASlotOnTheReceiveThreadReturns)
 {
-    const int threadsBefore = threadCount();
+    const int threadsBefore = testsupport::threadBaseline();
     const int descriptorsBefore = openDescriptors();
     std::atomic<bool> armed{true};
     std::atomic<bool> closedInSlot{false};
@@ -939,7 +939,7 @@ TEST_F(UnixBaseTest, BytesTakenByAnotherReaderBlockNothing)
 // and the descriptors are closed; a second open then starts afresh.
 TEST_F(UnixBaseTest, CloseLeavesNoThreadAndNoDescriptor)
 {
-    const int threadsBefore = threadCount();
+    const int threadsBefore = testsupport::threadBaseline();
     const int descriptorsBefore = openDescriptors();
     for (int round = 0; round < 3; ++round)
     {
@@ -984,7 +984,7 @@ TEST_F(UnixBaseTest, TwoClosersBothWaitForTheReceiveThread)
 // without its receive thread or a closed one with a thread.
 TEST_F(UnixBaseTest, OpenRacingCloseStaysConsistent)
 {
-    const int threadsBefore = threadCount();
+    const int threadsBefore = testsupport::threadBaseline();
     for (int trial = 0; trial < 300; ++trial)
     {
         // A blocked call hangs the joins; the test's time limit reports it.
@@ -1007,7 +1007,7 @@ TEST(UnixBaseThreads, PortsClosingEachOtherFromSlotsDoNotDeadlock)
 {
     PtyPair ptyA, ptyB;
     ASSERT_TRUE(ptyA.ok() && ptyB.ok());
-    const int threadsBefore = threadCount();
+    const int threadsBefore = testsupport::threadBaseline();
     const int descriptorsBefore = openDescriptors();
     {
         UartixUnixBase a(ptyA.slavePath()), b(ptyB.slavePath());
@@ -1210,7 +1210,6 @@ TEST_F(UnixBaseTest, RateOfZeroOrBelowIsRefusedAndTheLineUntouched)
 TEST_F(UnixBaseTest, UnreachableMinimumDoesNotStall)
 {
     port->setMinByteReadNotify(100000);
-    ASSERT_TRUE(openPort());
     StreamChecker checker;
     counter.action = [&] {
         char buffer[4096];
@@ -1218,6 +1217,7 @@ TEST_F(UnixBaseTest, UnreachableMinimumDoesNotStall)
         while ((n = port->readData(buffer, sizeof buffer)) > 0)
             checker.take(buffer, n);
     };
+    ASSERT_TRUE(openPort());
     StreamWriter writer(pty, 64 * 1024);
     EXPECT_TRUE(waitFor([&] { return checker.count() >= 60 * 1024; }));
     EXPECT_EQ(checker.firstBad(), -1);
