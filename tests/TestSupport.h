@@ -6,6 +6,7 @@
 #define UARTIX_TESTS_TESTSUPPORT_H
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -26,6 +27,34 @@
 
 namespace testsupport
 {
+
+/// The next definition of @p name after this executable's own, for a test
+/// that interposes a C library call and passes the rest on.
+template <typename Fn>
+Fn nextSymbol(const char* name)
+{
+    void* sym = ::dlsym(RTLD_NEXT, name);
+    Fn fn = nullptr;
+    std::memcpy(&fn, &sym, sizeof fn);
+    return fn;
+}
+
+/// Runs @p close on two threads at once; how many of them returned before
+/// @p done was true.
+inline int closersReturningEarly(const std::function<void()>& close, const std::atomic<bool>& done)
+{
+    std::atomic<int> early{0};
+    auto closer = [&] {
+        close();
+        if (!done.load())
+            ++early;
+    };
+    std::thread first(closer);
+    std::thread second(closer);
+    first.join();
+    second.join();
+    return early.load();
+}
 
 /// Waits until @p done() is true or @p seconds pass; returns the last value.
 inline bool waitFor(const std::function<bool()>& done, double seconds = 10.0)

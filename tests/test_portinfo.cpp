@@ -61,14 +61,7 @@ struct CallLog
 };
 CallLog g_calls;
 
-template <typename Fn>
-Fn nextSymbol(const char* name)
-{
-    void* sym = ::dlsym(RTLD_NEXT, name);
-    Fn fn = nullptr;
-    std::memcpy(&fn, &sym, sizeof fn);
-    return fn;
-}
+using testsupport::nextSymbol;
 
 // The virtual consoles and 8250-style serial terminals (major 4: tty0..,
 // ttyS0..) and /dev/console. Decided by stat alone, following links, so a

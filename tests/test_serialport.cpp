@@ -405,17 +405,7 @@ TEST_F(FacadeTest, TwoClosersBothWaitForTheTimedEmission)
     ASSERT_TRUE(port->open());
     ASSERT_TRUE(pty.send("busy"));
     ASSERT_TRUE(waitFor([&] { return inSlot.load(); }));
-    std::atomic<int> returnedEarly{0};
-    auto closer = [&] {
-        port->close();
-        if (!slotDone.load())
-            ++returnedEarly;
-    };
-    std::thread first(closer);
-    std::thread second(closer);
-    first.join();
-    second.join();
-    EXPECT_EQ(returnedEarly, 0);
+    EXPECT_EQ(testsupport::closersReturningEarly([&] { port->close(); }, slotDone), 0);
 }
 
 // Slots on the timer threads of two ports close each other's port: neither

@@ -47,12 +47,7 @@ std::atomic<int> g_stolen{0};
 using RealIoctl = int (*)(int, unsigned long, void*);
 RealIoctl realIoctl()
 {
-    static const RealIoctl real = [] {
-        void* sym = ::dlsym(RTLD_NEXT, "ioctl");
-        RealIoctl fn = nullptr;
-        std::memcpy(&fn, &sym, sizeof fn);
-        return fn;
-    }();
+    static const RealIoctl real = testsupport::nextSymbol<RealIoctl>("ioctl");
     return real;
 }
 } // namespace
@@ -831,6 +826,9 @@ private:
     std::thread m_thread;
 };
 
+class StreamChecker;
+std::function<void()> drainInto(UartixUnixBase& port, StreamChecker& checker);
+
 /// Checks a received stream piece by piece against streamByte().
 class StreamChecker
 {
@@ -850,6 +848,17 @@ private:
     std::atomic<long long> m_firstBad{-1};
 };
 
+/// A slot that drains the ring into @p checker on every readReady.
+std::function<void()> drainInto(UartixUnixBase& port, StreamChecker& checker)
+{
+    return [&port, &checker] {
+        char buffer[4096];
+        int n;
+        while ((n = port.readData(buffer, sizeof buffer)) > 0)
+            checker.take(buffer, n);
+    };
+}
+
 #ifdef UARTIX_UNDER_SANITIZER
 constexpr unsigned long long kStreamBytes = 4ull << 20;
 #else
@@ -863,12 +872,7 @@ constexpr unsigned long long kStreamBytes = 32ull << 20;
 TEST_F(UnixBaseTest, StreamThroughTheDefaultRingLosesNothing)
 {
     StreamChecker checker;
-    counter.action = [&] {
-        char buffer[4096];
-        int n;
-        while ((n = port->readData(buffer, sizeof buffer)) > 0)
-            checker.take(buffer, n);
-    };
+    counter.action = drainInto(*port, checker);
     ASSERT_TRUE(openPort());
     StreamWriter writer(pty, kStreamBytes);
     EXPECT_TRUE(waitFor([&] { return checker.count() >= kStreamBytes; }, 120));
@@ -966,17 +970,7 @@ TEST_F(UnixBaseTest, TwoClosersBothWaitForTheReceiveThread)
     ASSERT_TRUE(openPort());
     ASSERT_TRUE(pty.send("busy"));
     ASSERT_TRUE(waitFor([&] { return inSlot.load(); }));
-    std::atomic<int> returnedEarly{0};
-    auto closer = [&] {
-        port->closePort();
-        if (!slotDone.load())
-            ++returnedEarly;
-    };
-    std::thread first(closer);
-    std::thread second(closer);
-    first.join();
-    second.join();
-    EXPECT_EQ(returnedEarly, 0);
+    EXPECT_EQ(testsupport::closersReturningEarly([&] { port->closePort(); }, slotDone), 0);
     EXPECT_FALSE(port->isOpened());
 }
 
@@ -1211,12 +1205,7 @@ TEST_F(UnixBaseTest, UnreachableMinimumDoesNotStall)
 {
     port->setMinByteReadNotify(100000);
     StreamChecker checker;
-    counter.action = [&] {
-        char buffer[4096];
-        int n;
-        while ((n = port->readData(buffer, sizeof buffer)) > 0)
-            checker.take(buffer, n);
-    };
+    counter.action = drainInto(*port, checker);
     ASSERT_TRUE(openPort());
     StreamWriter writer(pty, 64 * 1024);
     EXPECT_TRUE(waitFor([&] { return checker.count() >= 60 * 1024; }));
