@@ -709,8 +709,10 @@ void UartixUnixBase::init(std::string portName, int baudRate, Parity parity, Dat
 
 bool UartixUnixBase::openPort()
 {
-    IAutoLock lifecycle(&d->lifecycle);
+    // Threads left behind by closes from slots are joined first, without
+    // the lifecycle lock: the lock is never held while joining.
     d->reapExited();
+    IAutoLock lifecycle(&d->lifecycle);
 
     if (d->currentSession())
     {

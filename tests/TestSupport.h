@@ -266,9 +266,11 @@ inline int threadCount()
 /// sanitizer's, for one) are in the baseline.
 inline int threadBaseline()
 {
+    const int before = threadCount();
     std::thread([] {}).join();
-    const int settled = threadCount();
-    waitFor([&] { return threadCount() == settled; }, 0.1);
+    // The joined thread leaves /proc a moment after its join; a runtime's
+    // helper thread stays, and is then part of the baseline.
+    waitFor([&] { return threadCount() <= before; }, 0.5);
     return threadCount();
 }
 

@@ -450,32 +450,32 @@ TEST_P(RingSize, HoldsTheSizeAskedForAndKeepsTheNewest)
     for (int i = 0; i < 3000; ++i)
         sent.push_back(static_cast<char>('a' + i % 26 + (i / 26) % 3));
     ASSERT_TRUE(pty.send(sent));
-    const unsigned long long expectedDrop = c.mode == AsynchronousOperate ? 2000 : 0;
-    if (c.mode == AsynchronousOperate)
-        ASSERT_TRUE(waitFor([&] { return port.getDroppedByteCount() == expectedDrop; }));
-    else
-        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let the thread fill the ring
-
     // A canary after the 1000 bytes shows any write past them.
     std::vector<char> buffer(1000 + 64, '#');
-    const int n = port.readAllData(buffer.data());
-    EXPECT_EQ(std::string(buffer.begin() + 1000, buffer.end()), std::string(64, '#'));
-    ASSERT_EQ(n, 1000);
-    const std::string expected = c.mode == AsynchronousOperate ? sent.substr(2000) : sent.substr(0, 1000);
-    EXPECT_EQ(std::string(buffer.data(), 1000), expected);
-    EXPECT_EQ(port.getDroppedByteCount(), expectedDrop);
-    if (c.mode == SynchronousOperate)
+    const std::string canary(64, '#');
+    if (c.mode == AsynchronousOperate)
     {
-        // Nothing was overwritten: the rest follows in order.
-        std::string rest;
-        while (rest.size() < 2000)
+        ASSERT_TRUE(waitFor([&] { return port.getDroppedByteCount() == 2000; }));
+        ASSERT_EQ(port.readAllData(buffer.data()), 1000);
+        EXPECT_EQ(std::string(buffer.begin() + 1000, buffer.end()), canary);
+        EXPECT_EQ(std::string(buffer.data(), 1000), sent.substr(2000));
+        EXPECT_EQ(port.getDroppedByteCount(), 2000u);
+    }
+    else
+    {
+        // Nothing is overwritten: every byte comes, in order, and no read
+        // writes past the 1000 bytes.
+        std::string got;
+        while (got.size() < sent.size())
         {
-            const int got = port.readAllData(buffer.data());
-            ASSERT_GT(got, 0);
-            ASSERT_LE(got, 1000);
-            rest.append(buffer.data(), static_cast<size_t>(got));
+            const int n = port.readAllData(buffer.data());
+            ASSERT_GE(n, 0);
+            ASSERT_LE(n, 1000);
+            ASSERT_EQ(std::string(buffer.begin() + 1000, buffer.end()), canary);
+            got.append(buffer.data(), static_cast<size_t>(n));
         }
-        EXPECT_EQ(rest, sent.substr(1000));
+        EXPECT_EQ(got, sent);
+        EXPECT_EQ(port.getDroppedByteCount(), 0u);
     }
 }
 
