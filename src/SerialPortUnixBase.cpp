@@ -703,8 +703,14 @@ void UartixUnixBase::init(std::string portName, int baudRate, Parity parity, Dat
     }
     // Replaced under the ring lock, so a running receive thread simply
     // stores into the new ring from its next pass on.
-    IAutoLock lock(&d->ringMutex);
-    d->replaceRingLocked(readBufferSize);
+    {
+        IAutoLock lock(&d->ringMutex);
+        d->replaceRingLocked(readBufferSize);
+    }
+    // A receive thread waiting for room in the old, full ring has it now.
+    std::shared_ptr<Session> session = d->currentSession();
+    if (session && session->wantsRoom.load())
+        session->signalRoom();
 }
 
 bool UartixUnixBase::openPort()

@@ -1211,3 +1211,25 @@ TEST_F(UnixBaseTest, UnreachableMinimumDoesNotStall)
     EXPECT_TRUE(waitFor([&] { return checker.count() >= 60 * 1024; }));
     EXPECT_EQ(checker.firstBad(), -1);
 }
+
+// In synchronous mode a receive thread that waits for room in a full ring
+// goes on as soon as init() gives it a new, empty one.
+TEST_F(UnixBaseTest, NewRingFromInitWakesAThreadWaitingForRoom)
+{
+    port->setOperateMode(SynchronousOperate);
+    port->init(pty.slavePath(), 9600, ParityNone, DataBits8, StopOne, FlowNone, 1000);
+    ASSERT_TRUE(openPort());
+    ASSERT_TRUE(pty.send(std::string(3000, 'r')));
+    ASSERT_TRUE(waitFor([&] { return port->isReadBufferHalfFull(); }));
+    // The ring fills up and the thread waits: the passes stop.
+    int waiting = -1;
+    ASSERT_TRUE(waitFor([&] {
+        const int before = counter.emissions;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        waiting = counter.emissions;
+        return waiting == before;
+    }));
+
+    port->init(pty.slavePath(), 9600, ParityNone, DataBits8, StopOne, FlowNone, 4096);
+    EXPECT_TRUE(waitFor([&] { return counter.emissions > waiting; }));
+}
