@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build and the tests need.
-# Quiet and quick when everything is already there, so test.sh and the
-# CI script can call it unconditionally.
+# Installs the Debian packages that the build and the tests need; with
+# --ci also the second compiler and the sanitizer runtimes that only the
+# CI script uses. Quiet and quick when everything is already there, so
+# test.sh and the CI script can call it unconditionally.
 set -euo pipefail
 
 # package:command pairs; a command that is already on PATH (a compiler or
@@ -10,12 +11,13 @@ required=(
     cmake:cmake
     ninja-build:ninja
     g++:g++
-    clang:clang++
-    libclang-rt-dev:
     libgtest-dev:
     pkg-config:pkg-config
     make:make
 )
+if [ "${1:-}" = --ci ]; then
+    required+=(clang:clang++ libclang-rt-dev:)
+fi
 
 package_installed() {
     [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]
