@@ -290,4 +290,14 @@ void Uartix::onDeviceLost()
     deviceLost._emit();
 }
 
+bool Uartix::waitForReadyRead(int msecs)
+{
+    return p_serialPortBase ? p_serialPortBase->waitForReadyRead(msecs) : false;
+}
+
+int Uartix::readDataWithTimeout(void* data, int size, int msecs)
+{
+    return p_serialPortBase ? p_serialPortBase->readDataWithTimeout(data, size, msecs) : -1;
+}
+
 } // namespace tovenar

@@ -59,6 +59,43 @@ unsigned int bitsPerCharacter(DataBits dataBits, Parity parity, StopBits stopbit
     return 1u + data + parityBit + stop;
 }
 
+/// A point in time @p timeoutMs from its making; a negative time-out never passes.
+class Deadline
+{
+public:
+    explicit Deadline(int timeoutMs) : m_unlimited(timeoutMs < 0)
+    {
+        clock_gettime(CLOCK_MONOTONIC, &m_end);
+        if (m_unlimited)
+            return;
+        m_end.tv_sec += timeoutMs / 1000;
+        m_end.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+        if (m_end.tv_nsec >= 1000000000L)
+        {
+            ++m_end.tv_sec;
+            m_end.tv_nsec -= 1000000000L;
+        }
+    }
+
+    /// Milliseconds left, rounded up; -1 without a limit.
+    int remainingMs() const
+    {
+        if (m_unlimited)
+            return -1;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long ns = (static_cast<long long>(m_end.tv_sec) - now.tv_sec) * 1000000000LL +
+                             (m_end.tv_nsec - now.tv_nsec);
+        return ns <= 0 ? 0 : static_cast<int>((ns + 999999LL) / 1000000LL);
+    }
+
+    bool passed() const { return !m_unlimited && remainingMs() == 0; }
+
+private:
+    bool m_unlimited;
+    timespec m_end;
+};
+
 void signalEvent(int eventFd)
 {
     const uint64_t one = 1;
@@ -207,11 +244,12 @@ struct UartixUnixBase::Session
         ::ppoll(&wake, 1, &timeout, nullptr);
     }
 
-    /// Waits for @p events on the device, or a stop. The device's revents.
-    short waitDevice(short events) const
+    /// Waits for @p events on the device, or a stop, for at most
+    /// @p timeoutMs (-1: no limit). The device's revents, 0 on a time-out.
+    short waitDevice(short events, int timeoutMs = -1) const
     {
         pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0)
+        if (::poll(fds, 2, timeoutMs) < 0)
             return 0;
         return fds[0].revents;
     }
@@ -283,6 +321,12 @@ struct UartixUnixBase::Private
 
     IMutex writeMutex;
     mutable IMutex settingsMutex; // leaf: the seven stored settings
+
+    // Callers of waitForReadyRead() wait here; the receive thread wakes them
+    // only when there are some. Taken before the ring lock and a session's.
+    IMutex readyMutex;
+    IConditionVariable readyChanged;
+    std::atomic<int> readyWaiters{0};
 
     IMutex gateMutex; // leaf: calls
     IConditionVariable gateIdle;
@@ -456,6 +500,7 @@ struct UartixUnixBase::Private
         if (length > 0)
         {
             store(block, static_cast<unsigned int>(length));
+            wakeReadyWaiters();
             return static_cast<int>(length);
         }
         if (length < 0 && wouldBlock(errno))
@@ -529,6 +574,7 @@ struct UartixUnixBase::Private
             {
                 if (waiting > 0)
                 {
+                    wakeReadyWaiters(); // a synchronous read would take these
                     session.sleep(partial.next(session, waiting, minimum));
                 }
                 else if ((session.waitDevice(POLLIN) & kFaultEvents) != 0)
@@ -573,11 +619,13 @@ struct UartixUnixBase::Private
         return ringLimit;
     }
 
-    /// A synchronous read of the device: waits in poll() for at least one byte.
-    int readDevice(Session& session, void* data, int size)
+    /// A synchronous read of the device: waits in poll() for at least one
+    /// byte, for at most @p timeoutMs (-1: no limit; then 0 and TimeoutError).
+    int readDevice(Session& session, void* data, int size, int timeoutMs = -1)
     {
         if (!session.enter())
             return -1;
+        const Deadline deadline(timeoutMs);
         int result = -1;
         for (;;)
         {
@@ -603,12 +651,77 @@ struct UartixUnixBase::Private
                 port.m_lastError = ResourceError;
                 break;
             }
-            session.waitDevice(POLLIN);
+            if (deadline.passed())
+            {
+                port.m_lastError = TimeoutError;
+                result = 0;
+                break;
+            }
+            session.waitDevice(POLLIN, deadline.remainingMs());
             if (session.stopping())
                 break;
         }
         session.leave();
         return result;
+    }
+
+    /// Whether a read would hand out a byte now: the ring holds one or, in
+    /// synchronous mode, the device has one waiting.
+    bool readyNow(Session& session)
+    {
+        if (bufferedBytes() > 0)
+            return true;
+        if (port.m_operateMode.load() != SynchronousOperate || !session.enter())
+            return false;
+        int waiting = 0;
+        const bool ready = ::ioctl(session.fd, FIONREAD, &waiting) == 0 && waiting > 0;
+        session.leave();
+        return ready;
+    }
+
+    /// Wakes the callers of waitForReadyRead(), if there are any, to look again.
+    void wakeReadyWaiters()
+    {
+        if (readyWaiters.load() == 0)
+            return;
+        IAutoLock lock(&readyMutex);
+        readyChanged.notifyAll();
+    }
+
+    /// Waits until readyNow(), a stop, a lost device or the deadline.
+    bool waitReady(Session& session, int timeoutMs)
+    {
+        const Deadline deadline(timeoutMs);
+        ++readyWaiters;
+        bool ready = false;
+        readyMutex.lock();
+        for (;;)
+        {
+            if (readyNow(session))
+            {
+                ready = true;
+                break;
+            }
+            if (session.stopping())
+                break;
+            if (session.lost.load())
+            {
+                port.m_lastError = ResourceError;
+                break;
+            }
+            if (deadline.passed())
+            {
+                port.m_lastError = TimeoutError;
+                break;
+            }
+            if (timeoutMs < 0)
+                readyChanged.wait(readyMutex);
+            else
+                readyChanged.timeWait(readyMutex, static_cast<unsigned int>(deadline.remainingMs()));
+        }
+        readyMutex.unlock();
+        --readyWaiters;
+        return ready;
     }
 
     /// Writes everything, waiting in poll() while the line takes no more.
@@ -1100,6 +1213,7 @@ bool UartixUnixBase::stopThreadMonitor(bool mayWait)
         if (mayWait)
             pending = d->sessions;
     }
+    d->wakeReadyWaiters();
     // Joined without any lock: a thread's last pass, its slots included,
     // may still take the port's locks. A second closer waits here too, for
     // the same sessions, until they are done.
@@ -1123,6 +1237,44 @@ void* UartixUnixBase::commThreadMonitor(void* pParam)
     self->d->receive(*session);
     session->markExited();
     return nullptr;
+}
+
+bool UartixUnixBase::waitForReadyRead(int msecs)
+{
+    Private::Call call(*d);
+    std::shared_ptr<Session> session = d->currentSession();
+    if (!session)
+    {
+        m_lastError = NotOpenError;
+        return false;
+    }
+    return d->waitReady(*session, msecs);
+}
+
+int UartixUnixBase::readDataWithTimeout(void* data, int size, int msecs)
+{
+    if (size < 0 || (data == nullptr && size > 0))
+        return -1;
+    if (msecs < 0)
+        return readData(data, size);
+    Private::Call call(*d);
+    std::shared_ptr<Session> session = d->currentSession();
+    if (!session)
+    {
+        m_lastError = NotOpenError;
+        return -1;
+    }
+    if (m_operateMode.load(std::memory_order_relaxed) == SynchronousOperate)
+    {
+        IAutoLock lock(p_mutex);
+        const int fromRing = d->takeFromRing(*session, data, static_cast<unsigned int>(size));
+        if (fromRing > 0 || size == 0)
+            return fromRing;
+        return d->readDevice(*session, data, size, msecs);
+    }
+    if (size > 0 && !d->waitReady(*session, msecs))
+        return session->stopping() || session->lost.load() ? -1 : 0;
+    return readData(data, size);
 }
 
 int UartixUnixBase::uartSet(int fd, int baudRate, Parity parity, DataBits dataBits,

@@ -1233,3 +1233,82 @@ TEST_F(UnixBaseTest, NewRingFromInitWakesAThreadWaitingForRoom)
     port->init(pty.slavePath(), 9600, ParityNone, DataBits8, StopOne, FlowNone, 4096);
     EXPECT_TRUE(waitFor([&] { return counter.emissions > waiting; }));
 }
+
+namespace
+{
+struct WaitCase
+{
+    const char* title;
+    OperateMode mode;
+    unsigned int minimum; // above 1 keeps the receive thread off short chunks
+};
+
+class WaitForReadyRead : public ::testing::TestWithParam<WaitCase>
+{
+};
+} // namespace
+
+// waitForReadyRead() and readDataWithTimeout() in both modes: bytes end the
+// wait, the deadline ends it with TimeoutError, close() and a lost device
+// end it early.
+TEST_P(WaitForReadyRead, EndsOnBytesTimeoutCloseAndLoss)
+{
+    const WaitCase& c = GetParam();
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    UartixUnixBase port(pty.slavePath());
+    port.setOperateMode(c.mode);
+    port.setMinByteReadNotify(c.minimum);
+    EXPECT_FALSE(port.waitForReadyRead(0));
+    EXPECT_EQ(port.getLastError(), NotOpenError);
+    ASSERT_TRUE(port.openPort());
+
+    port.clearError();
+    EXPECT_FALSE(port.waitForReadyRead(50));
+    EXPECT_EQ(port.getLastError(), TimeoutError);
+    char buffer[16];
+    port.clearError();
+    EXPECT_EQ(port.readDataWithTimeout(buffer, sizeof buffer, 50), 0);
+    EXPECT_EQ(port.getLastError(), TimeoutError);
+
+    auto waiter = std::async(std::launch::async, [&] { return port.waitForReadyRead(-1); });
+    ASSERT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    ASSERT_TRUE(pty.send("ok"));
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
+    std::string got;
+    while (got.size() < 2)
+    {
+        const int n = port.readDataWithTimeout(buffer, sizeof buffer, 10000);
+        ASSERT_GT(n, 0);
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, "ok");
+
+    auto closed = std::async(std::launch::async, [&] { return port.waitForReadyRead(-1); });
+    auto closedRead = std::async(std::launch::async, [&] {
+        char b[4];
+        return port.readDataWithTimeout(b, sizeof b, 60000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    port.closePort();
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(closed.get());
+    ASSERT_EQ(closedRead.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(closedRead.get(), -1);
+
+    ASSERT_TRUE(port.openPort());
+    auto lost = std::async(std::launch::async, [&] { return port.waitForReadyRead(60000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pty.closeMaster();
+    ASSERT_EQ(lost.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(lost.get());
+    EXPECT_EQ(port.getLastError(), ResourceError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UnixBase, WaitForReadyRead,
+    ::testing::Values(WaitCase{"Asynchronous", AsynchronousOperate, 1},
+                      WaitCase{"Synchronous", SynchronousOperate, 1},
+                      WaitCase{"SynchronousBelowTheMinimum", SynchronousOperate, 64}),
+    [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.title); });

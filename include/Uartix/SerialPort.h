@@ -115,6 +115,16 @@ public:
     /// Connected to the backend's deviceLost; runs on the receive thread.
     void onDeviceLost();
 
+    /// Blocks until a read would hand out at least one byte, in both read
+    /// modes, or @p msecs milliseconds have passed (-1: no limit). True when
+    /// bytes are there; false on a time-out (TimeoutError), a closed port
+    /// (close() from another thread ends the wait) or a lost device.
+    /// With it a request/response exchange is a write, a wait and a read.
+    bool waitForReadyRead(int msecs);
+    /// As readData(), but waits at most @p msecs for the first byte, in both
+    /// modes: 0 with TimeoutError when none came in time.
+    int readDataWithTimeout(void* data, int size, int msecs);
+
 private:
     UartixBase* p_serialPortBase;
     ITimer<sigslot::signal0<sigslot::multi_threaded_local>>* p_timer;

@@ -90,6 +90,11 @@ public:
     /// application fell behind by more than its capacity.
     virtual unsigned long long getDroppedByteCount() = 0;
 
+    /// Waits at most @p msecs (-1: no limit) until a read would hand out a byte.
+    virtual bool waitForReadyRead(int msecs) = 0;
+    /// A read that waits at most @p msecs for its first byte; 0 on a time-out.
+    virtual int readDataWithTimeout(void* data, int size, int msecs) = 0;
+
     /// Registers @p event (not owned), replacing any earlier one. A null
     /// listener gives InvalidParameterError and changes nothing. 0 otherwise.
     int connectReadEvent(tovenar::UartixListener* event);

@@ -137,6 +137,16 @@ public:
     /// The run flag of the current session's receive thread.
     bool isThreadRunning();
 
+    /// Waits until a read would hand out at least one byte (the ring holds
+    /// one or, in synchronous mode, the device has one), at most @p msecs
+    /// milliseconds (-1: no limit). False on a time-out (TimeoutError), when
+    /// the port is not open (NotOpenError), closed meanwhile, or the device
+    /// is gone (ResourceError).
+    bool waitForReadyRead(int msecs) override;
+    /// readData() that waits at most @p msecs milliseconds for the first
+    /// byte (-1: as readData()). 0 with TimeoutError when none came.
+    int readDataWithTimeout(void* data, int size, int msecs) override;
+
     /// True when the ring buffer holds at least half of what it may hold:
     /// time to tell the application without waiting for a quiet line.
     bool isReadBufferHalfFull();
