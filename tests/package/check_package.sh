@@ -67,5 +67,48 @@ cmake -S "$here" -B "$scratch/consumer-subdir" "${generator[@]+"${generator[@]}"
 cmake --build "$scratch/consumer-subdir" >/dev/null
 "$scratch/consumer-subdir/uartix_consumer"
 
+step "the README's example, built by the README's consumer project, echoes on a virtual line"
+readme="$source_dir/README.md"
+app="$scratch/readme-app"
+mkdir -p "$app"
+# The first C++ block after the "## Example" heading, and the CMake block
+# that defines the consumer project.
+awk '/^## Example/ { found = 1 } found && /^```cpp/ { on = 1; next } on && /^```/ { exit } on' \
+    "$readme" >"$app/app.cpp"
+awk '/^```cmake/ { on = 1; block = ""; next } on && /^```/ { if (block ~ /project\(app/) { printf "%s", block; exit } on = 0; next } on { block = block $0 "\n" }' \
+    "$readme" >"$app/CMakeLists.txt"
+[ -s "$app/app.cpp" ] || fail "no example code block in the README"
+[ -s "$app/CMakeLists.txt" ] || fail "no consumer CMakeLists.txt block in the README"
+consume_readme() { # <prefix>
+    cmake -S "$app" -B "$app/build" "${generator[@]+"${generator[@]}"}" -DCMAKE_PREFIX_PATH="$1" >/dev/null
+    cmake --build "$app/build" >/dev/null
+}
+consume_readme "$moved"
+peer="$build_dir/examples/CommNoGui/uartix_virtual_peer"
+if [ -x "$peer" ]; then
+    # The peer sends "ping 1" after two seconds and reports what comes back.
+    mkfifo "$app/peer-in"
+    "$peer" <"$app/peer-in" >"$app/peer-out" 2>&1 &
+    peer_pid=$!
+    exec 9>"$app/peer-in"
+    for _ in $(seq 100); do [ -s "$app/peer-out" ] && break; sleep 0.1; done
+    line=$(head -n 1 "$app/peer-out")
+    LD_LIBRARY_PATH="$(dirname "$(find "$moved" -name 'libuartix.so.4' -print -quit)")" \
+        "$app/build/app" "$line" &
+    app_pid=$!
+    echoed=no
+    for _ in $(seq 150); do
+        grep -q "peer received: ping 1" "$app/peer-out" && { echoed=yes; break; }
+        sleep 0.1
+    done
+    kill "$app_pid" 2>/dev/null || true
+    exec 9>&-
+    wait "$peer_pid" 2>/dev/null || true
+    wait "$app_pid" 2>/dev/null || true
+    [ "$echoed" = yes ] || fail "the README example did not echo on $line: $(cat "$app/peer-out")"
+else
+    echo "check_package: no virtual peer built; the README example was built but not run"
+fi
+
 rm -rf "$scratch"
 step "all package checks passed"
