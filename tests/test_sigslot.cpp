@@ -381,3 +381,59 @@ TEST(SigSlot, ObjectDestroyedDuringAnEmissionWaitsForItToEnd)
     signal.disconnect(&gate);
     EXPECT_EQ(gate.sender_count(), 0u);
 }
+
+TEST(SigSlot, CallablesAreConnectedWhileTheirHandleLives)
+{
+    Signal signal;
+    std::vector<int> calls;
+    sigslot::connection first = signal.connect([&] { calls.push_back(1); });
+    {
+        sigslot::connection second = signal.connect([&] { calls.push_back(2); });
+        signal._emit();
+    } // the second handle goes: its callable is disconnected
+    signal._emit();
+    EXPECT_EQ(calls, (std::vector<int>{1, 2, 1}));
+
+    sigslot::connection moved = std::move(first);
+    EXPECT_TRUE(moved.connected());
+    signal._emit();
+    moved.disconnect();
+    EXPECT_FALSE(moved.connected());
+    signal._emit();
+    EXPECT_EQ(calls, (std::vector<int>{1, 2, 1, 1}));
+    EXPECT_EQ(signal.connection_count(), 0u);
+}
+
+TEST(SigSlot, HandleOutlivingItsSignalDisconnectsSafely)
+{
+    sigslot::connection handle;
+    {
+        Signal signal;
+        handle = signal.connect([] {});
+        EXPECT_EQ(signal.connection_count(), 1u);
+    }
+    EXPECT_TRUE(handle.connected());
+    handle.disconnect(); // the signal is gone: nothing to reach
+    EXPECT_FALSE(handle.connected());
+}
+
+TEST(SigSlot, DisconnectDuringAnEmissionWaitsForTheCallable)
+{
+    Signal signal;
+    std::atomic<bool> inside{false};
+    std::atomic<bool> finished{false};
+    auto state = std::make_shared<std::string>("alive");
+    sigslot::connection handle = signal.connect([&inside, &finished, state] {
+        inside = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The callable and what it captured are still there.
+        finished = *state == "alive";
+    });
+    state.reset();
+    std::thread emitter([&] { signal._emit(); });
+    while (!inside)
+        std::this_thread::yield();
+    handle.disconnect();
+    EXPECT_TRUE(finished.load());
+    emitter.join();
+}

@@ -16,6 +16,9 @@
  * Lifetime: whichever side is destroyed first disconnects itself from the
  * other. A slot holder must still outlive any emission that may call it;
  * its derived part is gone before its base destructor disconnects it.
+ *
+ * Any callable (a lambda, a function object) can be connected as well; the
+ * connection lasts as long as the returned sigslot::connection handle.
  */
 #ifndef UARTIX_SIGSLOT_H
 #define UARTIX_SIGSLOT_H
@@ -25,7 +28,10 @@
 #include <time.h>
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace sigslot
@@ -67,6 +73,32 @@ private:
 
 template <class mt_policy>
 class has_slots;
+
+/// Handle of a callable connected to a signal: the connection lasts as
+/// long as the handle (or until disconnect()). Movable, not copyable.
+class connection
+{
+public:
+    connection() = default;
+    connection(connection&&) noexcept = default;
+    connection& operator=(connection&&) noexcept = default;
+    ~connection() = default;
+
+    /// Drops the connection; once it returns the callable is not called
+    /// again. Harmless when already disconnected.
+    void disconnect() { m_slot.reset(); }
+    bool connected() const { return m_slot != nullptr; }
+
+    /// Owner of the callable; its destruction disconnects it.
+    struct holder
+    {
+        virtual ~holder() {}
+    };
+    explicit connection(std::unique_ptr<holder> slot) : m_slot(std::move(slot)) {}
+
+private:
+    std::unique_ptr<holder> m_slot;
+};
 
 /// One connection of a signal without arguments.
 template <class mt_policy>
@@ -266,6 +298,14 @@ public:
         pclass->signal_connect(this);
     }
 
+    /// Connects any callable taking no arguments (a lambda, a function
+    /// object). It stays connected while the returned handle lives, until
+    /// its disconnect(), or until this signal goes; the callable is called
+    /// on the emitting thread like any slot. Keep the handle, and disconnect
+    /// it from any thread but one inside this signal's emission.
+    template <class Callable>
+    [[nodiscard]] connection connect(Callable&& callable);
+
     /// Calls every connection in order on the calling thread, holding this
     /// signal's lock throughout; returns after the last slot has returned.
     void _emit()
@@ -316,6 +356,31 @@ public:
         return this->m_connected_slots.size();
     }
 };
+
+/// A slot holder that owns a callable, so that a callable is connected by
+/// the same safe mechanism as a member function.
+template <class mt_policy>
+class _callable_slot : public has_slots<mt_policy>, public connection::holder
+{
+public:
+    explicit _callable_slot(std::function<void()> callable) : m_callable(std::move(callable)) {}
+    // Disconnected before the callable goes, so that no emission can still
+    // be calling it (the base would disconnect only after it is gone).
+    ~_callable_slot() override { this->disconnect_all(); }
+    void call() { m_callable(); }
+
+private:
+    std::function<void()> m_callable;
+};
+
+template <class mt_policy>
+template <class Callable>
+connection signal0<mt_policy>::connect(Callable&& callable)
+{
+    auto slot = std::make_unique<_callable_slot<mt_policy>>(std::function<void()>(std::forward<Callable>(callable)));
+    connect(slot.get(), &_callable_slot<mt_policy>::call);
+    return connection(std::move(slot));
+}
 
 } // namespace sigslot
 
