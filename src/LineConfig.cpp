@@ -1,5 +1,7 @@
 #include "LineConfig.h"
 
+#include "Diagnostics.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -17,12 +19,11 @@ namespace uartix_detail
 namespace
 {
 
-// Diagnostics go out in one unbuffered write each, so that they interleave
-// correctly with perror and with whatever the caller prints next.
+// Through the library's diagnostics: standard error unless the
+// application asked for them otherwise.
 void say(const char* text)
 {
-    const ssize_t written = ::write(STDERR_FILENO, text, std::strlen(text));
-    (void)written; // nothing sensible to do if standard error is gone
+    diagnose(text);
 }
 
 struct RateConstant
@@ -203,7 +204,7 @@ int uartSet(int fd, int baudRate, tovenar::Parity parity, tovenar::DataBits data
     ::tcflush(fd, TCIFLUSH);
 
     if (::tcsetattr(fd, TCSANOW, &tio) < 0) {
-        std::perror("tcsetattr failed");
+        diagnoseErrno("tcsetattr failed");
         return -1;
     }
 

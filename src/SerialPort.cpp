@@ -2,6 +2,7 @@
 
 #include "Uartix/SerialPortUnixBase.h"
 
+#include "Diagnostics.h"
 #include "NotificationThread.h"
 
 namespace tovenar
@@ -298,6 +299,11 @@ bool Uartix::waitForReadyRead(int msecs)
 int Uartix::readDataWithTimeout(void* data, int size, int msecs)
 {
     return p_serialPortBase ? p_serialPortBase->readDataWithTimeout(data, size, msecs) : -1;
+}
+
+void Uartix::setDiagnosticHandler(std::function<void(const std::string&)> handler)
+{
+    uartix_detail::setDiagnosticHandler(std::move(handler));
 }
 
 } // namespace tovenar

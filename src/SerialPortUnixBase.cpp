@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "Diagnostics.h"
 #include "LineConfig.h"
 #include "NotificationThread.h"
 
@@ -542,6 +543,7 @@ struct UartixUnixBase::Private
         if (session.lost.exchange(true))
             return;
         port.m_lastError = ResourceError;
+        wakeReadyWaiters();
         if (!session.stopping())
             port.deviceLost._emit();
     }
@@ -861,7 +863,7 @@ bool UartixUnixBase::openPort()
     // A rate of 0 would hang up a real line: refuse it before touching it.
     if (baudRate <= 0)
     {
-        std::fprintf(stderr, "invalid baud rate %d\n", baudRate);
+        uartix_detail::diagnose("invalid baud rate " + std::to_string(baudRate) + "\n");
         m_lastError = InvalidParameterError;
         return false;
     }
@@ -873,7 +875,7 @@ bool UartixUnixBase::openPort()
         char message[256];
         std::snprintf(message, sizeof message, "open port error: Unable to open %s", name.c_str());
         errno = openErrno;
-        std::perror(message);
+        uartix_detail::diagnoseErrno(message);
         m_lastError = OpenError;
         return false;
     }
@@ -889,7 +891,7 @@ bool UartixUnixBase::openPort()
 
     if (uartSet(deviceFd, baudRate, parity, dataBits, stopbits, flowControl) == -1)
     {
-        std::fputs("uart set failed\n", stderr);
+        uartix_detail::diagnose("uart set failed\n");
         ::close(deviceFd);
         m_lastError = InvalidParameterError;
         return false;
@@ -1189,8 +1191,7 @@ bool UartixUnixBase::startThreadMonitor(const std::shared_ptr<Session>& session)
     {
         session->thread = i_thread_t();
         delete start;
-        std::fputs("Create read thread error.", stdout);
-        std::fflush(stdout);
+        uartix_detail::diagnose("Create read thread error.", true);
         return false;
     }
     return true;

@@ -466,3 +466,29 @@ TEST_F(FacadeTest, DeviceLostIsSignalledOnce)
     port->close();
     EXPECT_FALSE(port->isOpened());
 }
+
+// Diagnostics go to a handler when one is set (a silent one silences
+// them), and are printed exactly as before once it is taken away.
+TEST(FacadeDefaults, DiagnosticsGoToTheHandlerInstead)
+{
+    const std::string expected =
+        "open port error: Unable to open /dev/uartix-no-such-device: No such file or directory\n";
+    std::vector<std::string> received;
+    Uartix port("/dev/uartix-no-such-device");
+    std::string printed;
+    {
+        testsupport::StderrCapture capture;
+        Uartix::setDiagnosticHandler([&](const std::string& text) { received.push_back(text); });
+        EXPECT_FALSE(port.open());
+        port.setBaudRate(0);
+        EXPECT_FALSE(port.open());
+        Uartix::setDiagnosticHandler([](const std::string&) {});
+        port.setBaudRate(9600);
+        EXPECT_FALSE(port.open());
+        Uartix::setDiagnosticHandler(nullptr);
+        EXPECT_FALSE(port.open());
+        printed = capture.text();
+    }
+    EXPECT_EQ(received, (std::vector<std::string>{expected, "invalid baud rate 0\n"}));
+    EXPECT_EQ(printed, expected); // only the open after the handler was taken away
+}

@@ -25,6 +25,7 @@
 #ifndef UARTIX_SERIALPORT_H
 #define UARTIX_SERIALPORT_H
 
+#include <functional>
 #include <string>
 
 #include "Uartix/SerialPortBase.h"
@@ -124,6 +125,14 @@ public:
     /// As readData(), but waits at most @p msecs for the first byte, in both
     /// modes: 0 with TimeoutError when none came in time.
     int readDataWithTimeout(void* data, int size, int msecs);
+
+    /// Where the library's one-line diagnostics go, for every port: by
+    /// default they are printed as always (standard error; the thread-start
+    /// failure on standard output). A handler receives each text, line end
+    /// included, instead; one that does nothing silences them; an empty
+    /// std::function brings the printing back. The handler runs on the
+    /// thread whose call failed and must not call back into the port.
+    static void setDiagnosticHandler(std::function<void(const std::string&)> handler);
 
 private:
     UartixBase* p_serialPortBase;
