@@ -15,6 +15,9 @@ required=(
     libgtest-dev:
     pkg-config:pkg-config
     make:make
+    libcli11-dev:
+    tmux:tmux
+    jq:jq
 )
 
 package_installed() {
