@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -492,6 +494,232 @@ TEST(UartixToolTerm, PipedInputGoesToThePortAndItsEndQuits)
     EXPECT_EQ(line.receive(3, kDeadlineSeconds), "AT\r");
     tool.closeInput();
     EXPECT_EQ(tool.finish(), 0) << tool.err();
+}
+
+// ------------------------------------------------------------- term in tmux
+
+/// `uartix term` in a tmux pane of its own server. The pane's shell saves
+/// the terminal modes before and after the tool and its exit status, then
+/// stays, so that the screen can still be read.
+class TmuxPane
+{
+public:
+    TmuxPane(const std::string& port, const std::string& options)
+    {
+        if (m_dir.path().empty())
+            return;
+        m_socket = "uartix-test-" + std::to_string(::getpid()) + "-" + std::to_string(++s_count);
+        std::ofstream(m_dir.file("run.sh"))
+            << "stty -g > " << m_dir.file("before") << "\n"
+            << "'" << UARTIX_TOOL_PATH << "' term '" << port << "' " << options << "\n"
+            << "echo $? > " << m_dir.file("status.tmp") << "\n"
+            << "stty -g > " << m_dir.file("after") << "\n"
+            << "mv " << m_dir.file("status.tmp") << " " << m_dir.file("status") << "\n"
+            << "exec sleep 600\n";
+        m_started = tmux("new-session -d -x 120 -y 40 'sh " + m_dir.file("run.sh") + "'") == 0;
+    }
+
+    ~TmuxPane()
+    {
+        if (m_started)
+            tmux("kill-server");
+    }
+
+    TmuxPane(const TmuxPane&) = delete;
+    TmuxPane& operator=(const TmuxPane&) = delete;
+
+    bool started() const { return m_started; }
+
+    /// Types @p keys literally; sendKey() for named keys like C-t.
+    bool type(const std::string& keys) { return tmux("send-keys -l -- '" + keys + "'") == 0; }
+    bool sendKey(const std::string& key) { return tmux("send-keys " + key) == 0; }
+
+    std::string screen()
+    {
+        const std::string file = m_dir.file("screen");
+        tmux("capture-pane -p -J > " + file);
+        return readFile(file);
+    }
+
+    /// Waits until the pane shows @p text.
+    bool shows(const std::string& text)
+    {
+        return testsupport::waitFor([&] { return screen().find(text) != std::string::npos; },
+                                    kDeadlineSeconds);
+    }
+
+    /// The tool's process: the pane shell's child.
+    pid_t toolPid()
+    {
+        const std::string file = m_dir.file("pane");
+        tmux("display-message -p '#{pane_pid}' > " + file);
+        const std::string shell = readFile(file);
+        const std::string children =
+            readFile("/proc/" + std::to_string(std::atoi(shell.c_str())) + "/task/" +
+                     std::to_string(std::atoi(shell.c_str())) + "/children");
+        return static_cast<pid_t>(std::atoi(children.c_str()));
+    }
+
+    /// The tool's exit status once it ended, -1 if it still runs at the deadline.
+    int exitStatus()
+    {
+        if (!testsupport::waitFor([&] { return ::access(m_dir.file("status").c_str(), F_OK) == 0; },
+                                  kDeadlineSeconds))
+            return -1;
+        return std::atoi(readFile(m_dir.file("status")).c_str());
+    }
+
+    std::string modesBefore() const { return readFile(m_dir.file("before")); }
+    std::string modesAfter() const { return readFile(m_dir.file("after")); }
+
+private:
+    static std::string readFile(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    int tmux(const std::string& command)
+    {
+        return std::system(("env -u TMUX tmux -L " + m_socket + " -f /dev/null " + command).c_str());
+    }
+
+    static int s_count;
+    ScratchDir m_dir;
+    std::string m_socket;
+    bool m_started = false;
+};
+
+int TmuxPane::s_count = 0;
+
+class UartixToolTmux : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (std::system("command -v tmux >/dev/null") != 0)
+            GTEST_SKIP() << "tmux is not installed (scripts/deps.sh installs it)";
+        ASSERT_TRUE(m_line.ok());
+        keepToThisProcess(m_line);
+    }
+
+    /// Starts the tool and waits for its banner; the pane then is raw.
+    void start(const std::string& options = "")
+    {
+        m_pane.reset(new TmuxPane(m_line.slavePath(), options));
+        ASSERT_TRUE(m_pane->started());
+        ASSERT_TRUE(m_pane->shows("[uartix] connected to " + m_line.slavePath())) << m_pane->screen();
+    }
+
+    /// The tool ended with @p status and left the pane's modes as it found them.
+    void expectRestored(int status)
+    {
+        EXPECT_EQ(m_pane->exitStatus(), status) << m_pane->screen();
+        EXPECT_FALSE(m_pane->modesBefore().empty());
+        EXPECT_EQ(m_pane->modesAfter(), m_pane->modesBefore());
+    }
+
+    testsupport::PtyPair m_line;
+    std::unique_ptr<TmuxPane> m_pane;
+};
+
+TEST_F(UartixToolTmux, TypedKeysReachThePeerAndItsBytesAppearEscaped)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    // Raw: no echo, no line editing; Enter is a carriage return and a
+    // Ctrl-C is a byte for the device, not a signal for the tool.
+    ASSERT_TRUE(m_pane->type("hello"));
+    ASSERT_TRUE(m_pane->sendKey("Enter"));
+    ASSERT_TRUE(m_pane->sendKey("C-c"));
+    EXPECT_EQ(m_line.receive(7, kDeadlineSeconds), "hello\r\x03");
+    EXPECT_EQ(m_pane->screen().find("hello"), std::string::npos) << "echoed:\n" << m_pane->screen();
+
+    // A clear-screen sequence would wipe the banner; escaped it is shown.
+    ASSERT_TRUE(m_line.send("from the device\r\n\x1b[2J\x07 done\r\n"));
+    ASSERT_TRUE(m_pane->shows("\\x1B[2J\\x07 done")) << m_pane->screen();
+    EXPECT_NE(m_pane->screen().find("from the device"), std::string::npos);
+    EXPECT_NE(m_pane->screen().find("[uartix] connected"), std::string::npos) << m_pane->screen();
+}
+
+TEST_F(UartixToolTmux, HexShowsADumpAndTheLogKeepsTheRawBytes)
+{
+    ScratchDir dir;
+    ASSERT_NO_FATAL_FAILURE(start("--hex --log " + dir.file("log")));
+    const std::string bytes = std::string("AB\r\n\x1b\x00\xff", 7) + "0123456789";
+    ASSERT_TRUE(m_line.send(bytes));
+    ASSERT_TRUE(m_pane->shows("00000000  41 42 0d 0a 1b 00 ff 30 31 32 33 34 35 36 37 38")) << m_pane->screen();
+    ASSERT_TRUE(m_pane->shows("00000010  39")) << m_pane->screen();
+    std::ifstream log(dir.file("log"), std::ios::binary);
+    std::stringstream logged;
+    logged << log.rdbuf();
+    EXPECT_TRUE(logged.str() == bytes) << logged.str();
+}
+
+TEST_F(UartixToolTmux, MenuHelpTogglesAndSendsItsOwnKey)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("h"));
+    ASSERT_TRUE(m_pane->shows("q quit, d toggle DTR")) << m_pane->screen();
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("d"));
+    ASSERT_TRUE(m_pane->shows("[uartix] DTR off")) << m_pane->screen();
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("r"));
+    ASSERT_TRUE(m_pane->shows("[uartix] RTS off")) << m_pane->screen();
+    // Ctrl-T twice sends one Ctrl-T; no menu letter reaches the device.
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->sendKey("C-t") && m_pane->type("x"));
+    EXPECT_EQ(m_line.receive(2, kDeadlineSeconds), "\x14x");
+}
+
+TEST_F(UartixToolTmux, EveryWayOutRestoresTheTerminal)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(TmuxPane&, testsupport::PtyPair&)> end;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"menu quit", [](TmuxPane& pane, testsupport::PtyPair&) { pane.sendKey("C-t"); pane.type("q"); }, 0},
+        {"SIGTERM", [](TmuxPane& pane, testsupport::PtyPair&) { ::kill(pane.toolPid(), SIGTERM); },
+         128 + SIGTERM},
+        {"SIGHUP", [](TmuxPane& pane, testsupport::PtyPair&) { ::kill(pane.toolPid(), SIGHUP); },
+         128 + SIGHUP},
+        {"lost port", [](TmuxPane&, testsupport::PtyPair& line) { line.closeMaster(); }, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start());
+        c.end(*m_pane, m_line);
+        ASSERT_NO_FATAL_FAILURE(expectRestored(c.status));
+    }
+}
+
+TEST_F(UartixToolTmux, ReconnectWaitsForThePathToComeBack)
+{
+    // The path is a link, as a /dev/serial/by-id/ alias is: it goes when
+    // the device goes and comes back pointing at the new tty.
+    ScratchDir dir;
+    const std::string alias = dir.file("by-id-link");
+    ASSERT_EQ(::symlink(m_line.slavePath().c_str(), alias.c_str()), 0);
+    m_pane.reset(new TmuxPane(alias, "--reconnect"));
+    ASSERT_TRUE(m_pane->started());
+    ASSERT_TRUE(m_pane->shows("[uartix] connected to " + alias)) << m_pane->screen();
+
+    m_line.closeMaster();
+    ::unlink(alias.c_str());
+    ASSERT_TRUE(m_pane->shows("waiting for it to come back")) << m_pane->screen();
+
+    testsupport::PtyPair next;
+    ASSERT_TRUE(next.ok());
+    keepToThisProcess(next);
+    ASSERT_EQ(::symlink(next.slavePath().c_str(), alias.c_str()), 0);
+    ASSERT_TRUE(m_pane->shows("[uartix] reconnected to " + alias)) << m_pane->screen();
+    ASSERT_TRUE(m_pane->type("again"));
+    EXPECT_EQ(next.receive(5, kDeadlineSeconds), "again");
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("q"));
+    expectRestored(0);
 }
 
 } // namespace
