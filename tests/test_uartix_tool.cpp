@@ -351,7 +351,7 @@ TEST(UartixToolErrors, PermissionDeniedNamesTheDialoutGroup)
     ASSERT_NE(run.status, 126) << "could not drop to nobody";
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("permission denied"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("dialout"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("group 'dialout'"), std::string::npos) << run.err;
 }
 
 TEST(UartixToolErrors, EveryCommandHasHelp)
