@@ -232,6 +232,16 @@ std::vector<std::string> linesOf(const std::string& text)
     return lines;
 }
 
+/// `uartix recv` on @p line with @p options; the test's ends stay its own.
+std::unique_ptr<ToolProcess> startRecv(const testsupport::PtyPair& line,
+                                       const std::vector<std::string>& options)
+{
+    keepToThisProcess(line);
+    std::vector<std::string> args = {"recv", line.slavePath()};
+    args.insert(args.end(), options.begin(), options.end());
+    return std::unique_ptr<ToolProcess>(new ToolProcess(args));
+}
+
 size_t indexOf(const std::vector<std::string>& items, const std::string& item)
 {
     return static_cast<size_t>(std::find(items.begin(), items.end(), item) - items.begin());
@@ -387,11 +397,9 @@ TEST(UartixToolOptions, LineSettingsReachThePort)
     {
         testsupport::PtyPair line;
         ASSERT_TRUE(line.ok());
-        keepToThisProcess(line);
-        std::vector<std::string> args = {"recv", line.slavePath()};
-        args.insert(args.end(), c.options.begin(), c.options.end());
         const std::string name = ::testing::PrintToString(c.options);
-        ToolProcess tool(args);
+        const std::unique_ptr<ToolProcess> started = startRecv(line, c.options);
+        ToolProcess& tool = *started;
         ASSERT_TRUE(tool.started());
         // The rate is set in the same call as the rest: once it shows, all do.
         termios attrs{};
@@ -453,19 +461,18 @@ TEST(UartixToolTransfer, RecvStopsAtItsByteCountOrWhenTheLineIsIdle)
         std::string captured;
     };
     const std::string big = testBytes(100 * 1024);
+    const std::string binary("all of it\r\n\x1b\x00\xff", 14);
     const std::vector<Case> cases = {
         {{"--bytes", "5"}, "hello, world", "hello"},
         {{"--bytes", std::to_string(big.size())}, big + "tail", big},
-        {{"--idle", "300"}, "all of it\r\n\x1b\x00\xff", "all of it\r\n\x1b\x00\xff"},
+        {{"--idle", "300"}, binary, binary},
     };
     for (const Case& c : cases)
     {
         testsupport::PtyPair line;
         ASSERT_TRUE(line.ok());
-        keepToThisProcess(line);
-        std::vector<std::string> args = {"recv", line.slavePath()};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        ToolProcess tool(args);
+        const std::unique_ptr<ToolProcess> started = startRecv(line, c.options);
+        ToolProcess& tool = *started;
         ASSERT_TRUE(tool.started());
         ASSERT_TRUE(testsupport::waitFor([&] { return tool.holds(line.slavePath()); }, kDeadlineSeconds));
         // The open configures the line after it holds the file; the frame
