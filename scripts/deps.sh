@@ -14,6 +14,9 @@ required=(
     libgtest-dev:
     pkg-config:pkg-config
     make:make
+    libcli11-dev:
+    tmux:tmux
+    jq:jq
 )
 if [ "${1:-}" = --ci ]; then
     required+=(clang:clang++ libclang-rt-dev:)

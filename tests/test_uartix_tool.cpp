@@ -1,0 +1,734 @@
+// End-to-end runs of the `uartix` tool as its users run it: the test makes
+// pseudo-terminal pairs, starts the built program on a slave and plays the
+// device on the master. `term` runs in a tmux pane, typed into with
+// send-keys and read back with capture-pane, as a person would use it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "Uartix/SerialPortInfo.h"
+
+#ifndef UARTIX_TOOL_PATH
+
+TEST(UartixTool, Runs)
+{
+    GTEST_SKIP() << "the uartix tool is not part of this build";
+}
+
+#else
+
+namespace
+{
+
+// Generous: a sanitizer build on a busy machine is slow, and nothing here
+// asserts a speed.
+constexpr double kDeadlineSeconds = 15.0;
+
+/// Keeps the test's pty ends out of the programs it starts, so that closing
+/// the master really hangs up the line.
+void keepToThisProcess(const testsupport::PtyPair& line)
+{
+    for (int fd : {line.master(), line.slave()})
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+/// A folder for one test's files, removed with everything in it.
+class ScratchDir
+{
+public:
+    ScratchDir()
+    {
+        char name[] = "/tmp/uartix-tool-XXXXXX";
+        if (::mkdtemp(name))
+            m_path = name;
+    }
+    ~ScratchDir()
+    {
+        if (!m_path.empty())
+            std::system(("rm -rf '" + m_path + "'").c_str());
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+/// The tool, started with pipes on its standard streams.
+class ToolProcess
+{
+public:
+    /// @p asNobody: run without root's rights, to meet a permission check.
+    explicit ToolProcess(const std::vector<std::string>& args, bool asNobody = false)
+    {
+        int in[2], out[2], err[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            return;
+        std::vector<std::string> words = {UARTIX_TOOL_PATH};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(&word[0]);
+        argv.push_back(nullptr);
+
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            if (asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+                             ::setuid(65534) != 0))
+                _exit(126);
+            ::execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        m_in = in[1];
+        m_out = out[0];
+        m_err = err[0];
+    }
+
+    ~ToolProcess()
+    {
+        if (m_pid > 0 && !m_reaped)
+        {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        closeInput();
+        for (int fd : {m_out, m_err})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+
+    bool started() const { return m_pid > 0 && m_in >= 0; }
+    pid_t pid() const { return m_pid; }
+
+    bool send(const std::string& text) const
+    {
+        return ::write(m_in, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
+    void closeInput()
+    {
+        if (m_in >= 0)
+            ::close(m_in);
+        m_in = -1;
+    }
+
+    /// True once the tool holds @p path open (it has opened the port).
+    bool holds(const std::string& path) const
+    {
+        for (int fd = 0; fd < 64; ++fd)
+        {
+            char link[64];
+            char target[256];
+            std::snprintf(link, sizeof link, "/proc/%d/fd/%d", static_cast<int>(m_pid), fd);
+            const ssize_t n = ::readlink(link, target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<size_t>(n)) == path)
+                return true;
+        }
+        return false;
+    }
+
+    /// Reads standard output and error until the tool ends; its exit
+    /// status, 128 + signal, or -1 when it still runs at the deadline.
+    int finish(double seconds = kDeadlineSeconds)
+    {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration<double>(seconds);
+        bool outOpen = true, errOpen = true;
+        while ((outOpen || errOpen) && std::chrono::steady_clock::now() < deadline)
+        {
+            pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
+            if (::poll(fds, 2, 50) <= 0)
+                continue;
+            outOpen = outOpen && drain(fds[0], m_stdout);
+            errOpen = errOpen && drain(fds[1], m_stderr);
+        }
+        int status = 0;
+        const bool ended = testsupport::waitFor(
+            [&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; },
+            std::max(0.1, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now())
+                              .count()));
+        if (!ended)
+            return -1;
+        m_reaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    const std::string& out() const { return m_stdout; }
+    const std::string& err() const { return m_stderr; }
+
+private:
+    static bool drain(const pollfd& p, std::string& into)
+    {
+        if (!(p.revents & (POLLIN | POLLHUP)))
+            return true;
+        char buffer[65536];
+        const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        into.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+    int m_in = -1;
+    int m_out = -1;
+    int m_err = -1;
+    std::string m_stdout;
+    std::string m_stderr;
+};
+
+/// Runs the tool to its end with no input; for commands that end by themselves.
+struct Finished
+{
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Finished runTool(const std::vector<std::string>& args, bool asNobody = false)
+{
+    ToolProcess tool(args, asNobody);
+    tool.closeInput();
+    const int status = tool.finish();
+    return {status, tool.out(), tool.err()};
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+/// `uartix recv` on @p line with @p options; the test's ends stay its own.
+std::unique_ptr<ToolProcess> startRecv(const testsupport::PtyPair& line,
+                                       const std::vector<std::string>& options)
+{
+    keepToThisProcess(line);
+    std::vector<std::string> args = {"recv", line.slavePath()};
+    args.insert(args.end(), options.begin(), options.end());
+    return std::unique_ptr<ToolProcess>(new ToolProcess(args));
+}
+
+size_t indexOf(const std::vector<std::string>& items, const std::string& item)
+{
+    return static_cast<size_t>(std::find(items.begin(), items.end(), item) - items.begin());
+}
+
+// ---------------------------------------------------------------- list
+
+TEST(UartixToolList, ShowsPortsInTheLibrarysOrderWithTheirIdentity)
+{
+    testsupport::PtyPair first, second;
+    ASSERT_TRUE(first.ok() && second.ok());
+
+    const Finished plain = runTool({"list"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::vector<std::string> lines = linesOf(plain.out);
+    const size_t a = indexOf(lines, first.slavePath() + "  pty");
+    const size_t b = indexOf(lines, second.slavePath() + "  pty");
+    ASSERT_LT(a, lines.size()) << plain.out;
+    ASSERT_LT(b, lines.size()) << plain.out;
+
+    // Other tests make and drop ptys meanwhile, so only the order of the
+    // two made here is compared with the library's.
+    std::vector<std::string> libraryOrder;
+    for (const tovenar::SerialPortInfo& info : tovenar::UartixInfo::availablePortInfos())
+        libraryOrder.push_back(info.portName);
+    EXPECT_EQ(a < b, indexOf(libraryOrder, first.slavePath()) < indexOf(libraryOrder, second.slavePath()));
+
+    // -v: every identity field the library has for a port that stays put
+    // (not a pty) shows up in that port's block.
+    const Finished verbose = runTool({"list", "-v"});
+    ASSERT_EQ(verbose.status, 0) << verbose.err;
+    for (const tovenar::SerialPortInfo& info : tovenar::UartixInfo::availablePortInfos())
+    {
+        if (info.kind == tovenar::PseudoTerminalPort)
+            continue;
+        const size_t start = verbose.out.find(info.portName + "  ");
+        ASSERT_NE(start, std::string::npos) << verbose.out;
+        const size_t end = verbose.out.find("\n/", start);
+        const std::string block =
+            verbose.out.substr(start, end == std::string::npos ? end : end + 1 - start);
+        for (const auto& field : std::vector<std::pair<std::string, std::string>>{
+                 {"serial", info.serialNumber},     {"manufacturer", info.manufacturer},
+                 {"product", info.product},         {"driver", info.driver},
+                 {"location", info.location},       {"by-id", info.byIdPath}})
+        {
+            if (!field.second.empty())
+            {
+                EXPECT_NE(block.find("    " + field.first + ": " + field.second + "\n"), std::string::npos)
+                    << field.first << " of " << info.portName << " missing in\n" << block;
+            }
+        }
+    }
+}
+
+TEST(UartixToolList, JsonIsValidAndCarriesEveryPort)
+{
+    testsupport::PtyPair line;
+    ASSERT_TRUE(line.ok());
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+
+    const Finished json = runTool({"list", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    std::ofstream(dir.file("ports.json")) << json.out;
+    // jq is the independent reader: it fails on anything that is not JSON.
+    const std::string query = "jq -e --arg p '" + line.slavePath() +
+                              "' 'map(select(.portName == $p and .kind == \"pty\" and "
+                              ".vendorId == null)) | length == 1' " + dir.file("ports.json") +
+                              " >/dev/null";
+    EXPECT_EQ(std::system(query.c_str()), 0) << json.out;
+}
+
+// ------------------------------------------------------ options and errors
+
+TEST(UartixToolErrors, FailuresSayWhyOnStandardErrorAndExitNonZero)
+{
+    testsupport::PtyPair line;
+    ASSERT_TRUE(line.ok());
+    keepToThisProcess(line);
+    const std::string pty = line.slavePath();
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {{"term", "/dev/uartix-test-no-such-port"}, "no such device"},
+        {{"recv", "uartix-test-no-such-port", "--idle", "10"}, "/dev/uartix-test-no-such-port: no such device"},
+        {{"term", pty, "-f", "9N1"}, "frame '9N1'"},
+        {{"term", pty, "-f", "8X1"}, "frame '8X1'"},
+        {{"recv", pty, "--flow", "rtscts"}, "flow control 'rtscts'"},
+        {{"send", pty, "/nonexistent/file"}, "cannot read /nonexistent/file"},
+        {{"term", pty, "-b", "0"}, "--baud"},
+        {{"frobnicate"}, "subcommand is required"},
+        {{}, "subcommand"},
+    };
+    for (const Case& c : cases)
+    {
+        const Finished run = runTool(c.args);
+        EXPECT_NE(run.status, 0) << c.reason;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << "wanted '" << c.reason << "' in:\n" << run.err;
+    }
+}
+
+TEST(UartixToolErrors, PermissionDeniedNamesTheDialoutGroup)
+{
+    testsupport::PtyPair line;
+    ASSERT_TRUE(line.ok());
+    keepToThisProcess(line);
+    // As root the tool runs as nobody; otherwise the pty is made unreadable.
+    const bool root = ::geteuid() == 0;
+    if (!root)
+    {
+        ASSERT_EQ(::chmod(line.slavePath().c_str(), 0), 0);
+    }
+    const Finished run = runTool({"recv", line.slavePath(), "--idle", "10"}, root);
+    ASSERT_NE(run.status, 126) << "could not drop to nobody";
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("permission denied"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("group 'dialout'"), std::string::npos) << run.err;
+}
+
+TEST(UartixToolErrors, EveryCommandHasHelp)
+{
+    for (const std::string command : {"list", "term", "send", "recv"})
+    {
+        const Finished run = runTool({command, "--help"});
+        EXPECT_EQ(run.status, 0) << command;
+        EXPECT_NE(run.out.find("Usage:"), std::string::npos) << command << ":\n" << run.out;
+    }
+}
+
+TEST(UartixToolOptions, LineSettingsReachThePort)
+{
+    // A pty forces CS8 and clears PARENB whatever is asked, so the data
+    // bits and whether there is parity cannot be seen from here; the rate,
+    // odd against even, the stop bits and the flow control can.
+    struct Case
+    {
+        std::vector<std::string> options;
+        speed_t speed;
+        tcflag_t cflagSet, cflagClear, iflagSet;
+    };
+    const std::vector<Case> cases = {
+        {{}, B115200, 0, PARODD | CSTOPB | CRTSCTS, 0},
+        {{"-f", "7E1", "-b", "9600"}, B9600, 0, PARODD | CSTOPB, 0},
+        {{"-f", "8o2", "-b", "19200"}, B19200, PARODD | CSTOPB, 0, 0},
+        {{"--frame", "5N2", "--baud", "300"}, B300, CSTOPB, PARODD, 0},
+        {{"--flow", "hw", "-b", "57600"}, B57600, CRTSCTS, 0, 0},
+        {{"--flow", "sw", "-b", "4800"}, B4800, 0, CRTSCTS, IXON | IXOFF},
+    };
+    for (const Case& c : cases)
+    {
+        testsupport::PtyPair line;
+        ASSERT_TRUE(line.ok());
+        const std::string name = ::testing::PrintToString(c.options);
+        const std::unique_ptr<ToolProcess> started = startRecv(line, c.options);
+        ToolProcess& tool = *started;
+        ASSERT_TRUE(tool.started());
+        // The rate is set in the same call as the rest: once it shows, all do.
+        termios attrs{};
+        EXPECT_TRUE(testsupport::waitFor([&] {
+            ::tcgetattr(line.slave(), &attrs);
+            return cfgetospeed(&attrs) == c.speed;
+        }, kDeadlineSeconds)) << name;
+        EXPECT_EQ(attrs.c_cflag & c.cflagSet, c.cflagSet) << name;
+        EXPECT_EQ(attrs.c_cflag & c.cflagClear, 0u) << name;
+        EXPECT_EQ(attrs.c_iflag & c.iflagSet, c.iflagSet) << name;
+        // SIGTERM is an ordinary end of a capture.
+        ::kill(tool.pid(), SIGTERM);
+        EXPECT_EQ(tool.finish(), 0) << name << tool.err();
+    }
+}
+
+// ------------------------------------------------------------ send, recv
+
+std::string testBytes(size_t size)
+{
+    std::string bytes(size, '\0');
+    unsigned state = 12345;
+    for (char& c : bytes)
+    {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 16);
+    }
+    return bytes;
+}
+
+TEST(UartixToolTransfer, SendWritesTheWholeFileWithProgressLines)
+{
+    testsupport::PtyPair line;
+    ASSERT_TRUE(line.ok());
+    keepToThisProcess(line);
+    ScratchDir dir;
+    const std::string content = testBytes(300 * 1024);
+    std::ofstream(dir.file("payload"), std::ios::binary) << content;
+
+    ToolProcess tool({"send", line.slavePath(), dir.file("payload"), "-b", "921600"});
+    ASSERT_TRUE(tool.started());
+    const std::string got = line.receive(content.size(), kDeadlineSeconds);
+    EXPECT_EQ(tool.finish(), 0) << tool.err();
+    EXPECT_EQ(got.size(), content.size());
+    EXPECT_TRUE(got == content) << "the bytes differ";
+    // Standard error is a pipe here: plain lines, the last one complete.
+    const std::vector<std::string> progress = linesOf(tool.err());
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().rfind("sent 307200 of 307200 bytes (100%)", 0), 0u) << tool.err();
+    EXPECT_EQ(tool.err().find('\r'), std::string::npos) << "a bar drawn into a pipe";
+}
+
+TEST(UartixToolTransfer, RecvStopsAtItsByteCountOrWhenTheLineIsIdle)
+{
+    struct Case
+    {
+        std::vector<std::string> options;
+        std::string sent;
+        std::string captured;
+    };
+    const std::string big = testBytes(100 * 1024);
+    const std::string binary("all of it\r\n\x1b\x00\xff", 14);
+    const std::vector<Case> cases = {
+        {{"--bytes", "5"}, "hello, world", "hello"},
+        {{"--bytes", std::to_string(big.size())}, big + "tail", big},
+        {{"--idle", "300"}, binary, binary},
+    };
+    for (const Case& c : cases)
+    {
+        testsupport::PtyPair line;
+        ASSERT_TRUE(line.ok());
+        const std::unique_ptr<ToolProcess> started = startRecv(line, c.options);
+        ToolProcess& tool = *started;
+        ASSERT_TRUE(tool.started());
+        ASSERT_TRUE(testsupport::waitFor([&] { return tool.holds(line.slavePath()); }, kDeadlineSeconds));
+        // The open configures the line after it holds the file; the frame
+        // settling to raw says the port is ready.
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            termios attrs{};
+            ::tcgetattr(line.slave(), &attrs);
+            return (attrs.c_lflag & ICANON) == 0 && cfgetospeed(&attrs) == B115200;
+        }, kDeadlineSeconds));
+        ASSERT_TRUE(line.send(c.sent));
+        EXPECT_EQ(tool.finish(), 0) << tool.err();
+        EXPECT_EQ(tool.out().size(), c.captured.size()) << c.options[0];
+        EXPECT_TRUE(tool.out() == c.captured) << c.options[0];
+    }
+}
+
+TEST(UartixToolTerm, PipedInputGoesToThePortAndItsEndQuits)
+{
+    testsupport::PtyPair line;
+    ASSERT_TRUE(line.ok());
+    keepToThisProcess(line);
+    ToolProcess tool({"term", line.slavePath()});
+    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(testsupport::waitFor([&] { return tool.holds(line.slavePath()); }, kDeadlineSeconds));
+    ASSERT_TRUE(tool.send("AT\r"));
+    EXPECT_EQ(line.receive(3, kDeadlineSeconds), "AT\r");
+    tool.closeInput();
+    EXPECT_EQ(tool.finish(), 0) << tool.err();
+}
+
+// ------------------------------------------------------------- term in tmux
+
+/// `uartix term` in a tmux pane of its own server. The pane's shell saves
+/// the terminal modes before and after the tool and its exit status, then
+/// stays, so that the screen can still be read.
+class TmuxPane
+{
+public:
+    TmuxPane(const std::string& port, const std::string& options)
+    {
+        if (m_dir.path().empty())
+            return;
+        m_socket = "uartix-test-" + std::to_string(::getpid()) + "-" + std::to_string(++s_count);
+        std::ofstream(m_dir.file("run.sh"))
+            << "stty -g > " << m_dir.file("before") << "\n"
+            << "'" << UARTIX_TOOL_PATH << "' term '" << port << "' " << options << "\n"
+            << "echo $? > " << m_dir.file("status.tmp") << "\n"
+            << "stty -g > " << m_dir.file("after") << "\n"
+            << "mv " << m_dir.file("status.tmp") << " " << m_dir.file("status") << "\n"
+            << "exec sleep 600\n";
+        m_started = tmux("new-session -d -x 120 -y 40 'sh " + m_dir.file("run.sh") + "'") == 0;
+    }
+
+    ~TmuxPane()
+    {
+        if (m_started)
+            tmux("kill-server");
+    }
+
+    TmuxPane(const TmuxPane&) = delete;
+    TmuxPane& operator=(const TmuxPane&) = delete;
+
+    bool started() const { return m_started; }
+
+    /// Types @p keys literally; sendKey() for named keys like C-t.
+    bool type(const std::string& keys) { return tmux("send-keys -l -- '" + keys + "'") == 0; }
+    bool sendKey(const std::string& key) { return tmux("send-keys " + key) == 0; }
+
+    std::string screen()
+    {
+        const std::string file = m_dir.file("screen");
+        tmux("capture-pane -p -J > " + file);
+        return readFile(file);
+    }
+
+    /// Waits until the pane shows @p text.
+    bool shows(const std::string& text)
+    {
+        return testsupport::waitFor([&] { return screen().find(text) != std::string::npos; },
+                                    kDeadlineSeconds);
+    }
+
+    /// The tool's process: the pane shell's child.
+    pid_t toolPid()
+    {
+        const std::string file = m_dir.file("pane");
+        tmux("display-message -p '#{pane_pid}' > " + file);
+        const std::string shell = readFile(file);
+        const std::string children =
+            readFile("/proc/" + std::to_string(std::atoi(shell.c_str())) + "/task/" +
+                     std::to_string(std::atoi(shell.c_str())) + "/children");
+        return static_cast<pid_t>(std::atoi(children.c_str()));
+    }
+
+    /// The tool's exit status once it ended, -1 if it still runs at the deadline.
+    int exitStatus()
+    {
+        if (!testsupport::waitFor([&] { return ::access(m_dir.file("status").c_str(), F_OK) == 0; },
+                                  kDeadlineSeconds))
+            return -1;
+        return std::atoi(readFile(m_dir.file("status")).c_str());
+    }
+
+    std::string modesBefore() const { return readFile(m_dir.file("before")); }
+    std::string modesAfter() const { return readFile(m_dir.file("after")); }
+
+private:
+    static std::string readFile(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    int tmux(const std::string& command)
+    {
+        return std::system(("env -u TMUX tmux -L " + m_socket + " -f /dev/null " + command).c_str());
+    }
+
+    static int s_count;
+    ScratchDir m_dir;
+    std::string m_socket;
+    bool m_started = false;
+};
+
+int TmuxPane::s_count = 0;
+
+class UartixToolTmux : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (std::system("command -v tmux >/dev/null") != 0)
+            GTEST_SKIP() << "tmux is not installed (scripts/deps.sh installs it)";
+        ASSERT_TRUE(m_line.ok());
+        keepToThisProcess(m_line);
+    }
+
+    /// Starts the tool and waits for its banner; the pane then is raw.
+    void start(const std::string& options = "")
+    {
+        m_pane.reset(new TmuxPane(m_line.slavePath(), options));
+        ASSERT_TRUE(m_pane->started());
+        ASSERT_TRUE(m_pane->shows("[uartix] connected to " + m_line.slavePath())) << m_pane->screen();
+    }
+
+    /// The tool ended with @p status and left the pane's modes as it found them.
+    void expectRestored(int status)
+    {
+        EXPECT_EQ(m_pane->exitStatus(), status) << m_pane->screen();
+        EXPECT_FALSE(m_pane->modesBefore().empty());
+        EXPECT_EQ(m_pane->modesAfter(), m_pane->modesBefore());
+    }
+
+    testsupport::PtyPair m_line;
+    std::unique_ptr<TmuxPane> m_pane;
+};
+
+TEST_F(UartixToolTmux, TypedKeysReachThePeerAndItsBytesAppearEscaped)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    // Raw: no echo, no line editing; Enter is a carriage return and a
+    // Ctrl-C is a byte for the device, not a signal for the tool.
+    ASSERT_TRUE(m_pane->type("hello"));
+    ASSERT_TRUE(m_pane->sendKey("Enter"));
+    ASSERT_TRUE(m_pane->sendKey("C-c"));
+    EXPECT_EQ(m_line.receive(7, kDeadlineSeconds), "hello\r\x03");
+    EXPECT_EQ(m_pane->screen().find("hello"), std::string::npos) << "echoed:\n" << m_pane->screen();
+
+    // A clear-screen sequence would wipe the banner; escaped it is shown.
+    ASSERT_TRUE(m_line.send("from the device\r\n\x1b[2J\x07 done\r\n"));
+    ASSERT_TRUE(m_pane->shows("\\x1B[2J\\x07 done")) << m_pane->screen();
+    EXPECT_NE(m_pane->screen().find("from the device"), std::string::npos);
+    EXPECT_NE(m_pane->screen().find("[uartix] connected"), std::string::npos) << m_pane->screen();
+}
+
+TEST_F(UartixToolTmux, HexShowsADumpAndTheLogKeepsTheRawBytes)
+{
+    ScratchDir dir;
+    ASSERT_NO_FATAL_FAILURE(start("--hex --log " + dir.file("log")));
+    const std::string bytes = std::string("AB\r\n\x1b\x00\xff", 7) + "0123456789";
+    ASSERT_TRUE(m_line.send(bytes));
+    ASSERT_TRUE(m_pane->shows("00000000  41 42 0d 0a 1b 00 ff 30 31 32 33 34 35 36 37 38")) << m_pane->screen();
+    ASSERT_TRUE(m_pane->shows("00000010  39")) << m_pane->screen();
+    std::ifstream log(dir.file("log"), std::ios::binary);
+    std::stringstream logged;
+    logged << log.rdbuf();
+    EXPECT_TRUE(logged.str() == bytes) << logged.str();
+}
+
+TEST_F(UartixToolTmux, MenuHelpTogglesAndSendsItsOwnKey)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("h"));
+    ASSERT_TRUE(m_pane->shows("q quit, d toggle DTR")) << m_pane->screen();
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("d"));
+    ASSERT_TRUE(m_pane->shows("[uartix] DTR off")) << m_pane->screen();
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("r"));
+    ASSERT_TRUE(m_pane->shows("[uartix] RTS off")) << m_pane->screen();
+    // Ctrl-T twice sends one Ctrl-T; no menu letter reaches the device.
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->sendKey("C-t") && m_pane->type("x"));
+    EXPECT_EQ(m_line.receive(2, kDeadlineSeconds), "\x14x");
+}
+
+TEST_F(UartixToolTmux, EveryWayOutRestoresTheTerminal)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(TmuxPane&, testsupport::PtyPair&)> end;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"menu quit", [](TmuxPane& pane, testsupport::PtyPair&) { pane.sendKey("C-t"); pane.type("q"); }, 0},
+        {"SIGTERM", [](TmuxPane& pane, testsupport::PtyPair&) { ::kill(pane.toolPid(), SIGTERM); },
+         128 + SIGTERM},
+        {"SIGHUP", [](TmuxPane& pane, testsupport::PtyPair&) { ::kill(pane.toolPid(), SIGHUP); },
+         128 + SIGHUP},
+        {"lost port", [](TmuxPane&, testsupport::PtyPair& line) { line.closeMaster(); }, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start());
+        c.end(*m_pane, m_line);
+        ASSERT_NO_FATAL_FAILURE(expectRestored(c.status));
+    }
+}
+
+TEST_F(UartixToolTmux, ReconnectWaitsForThePathToComeBack)
+{
+    // The path is a link, as a /dev/serial/by-id/ alias is: it goes when
+    // the device goes and comes back pointing at the new tty.
+    ScratchDir dir;
+    const std::string alias = dir.file("by-id-link");
+    ASSERT_EQ(::symlink(m_line.slavePath().c_str(), alias.c_str()), 0);
+    m_pane.reset(new TmuxPane(alias, "--reconnect"));
+    ASSERT_TRUE(m_pane->started());
+    ASSERT_TRUE(m_pane->shows("[uartix] connected to " + alias)) << m_pane->screen();
+
+    m_line.closeMaster();
+    ::unlink(alias.c_str());
+    ASSERT_TRUE(m_pane->shows("waiting for it to come back")) << m_pane->screen();
+
+    testsupport::PtyPair next;
+    ASSERT_TRUE(next.ok());
+    keepToThisProcess(next);
+    ASSERT_EQ(::symlink(next.slavePath().c_str(), alias.c_str()), 0);
+    ASSERT_TRUE(m_pane->shows("[uartix] reconnected to " + alias)) << m_pane->screen();
+    ASSERT_TRUE(m_pane->type("again"));
+    EXPECT_EQ(next.receive(5, kDeadlineSeconds), "again");
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("q"));
+    expectRestored(0);
+}
+
+} // namespace
+
+#endif // UARTIX_TOOL_PATH

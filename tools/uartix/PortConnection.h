@@ -1,0 +1,57 @@
+// An open port as the commands use it: received bytes are queued by the
+// port's receive thread and picked up by the command's own loop, which
+// polls wakeFd() together with its other descriptors.
+#ifndef UARTIX_TOOL_PORTCONNECTION_H
+#define UARTIX_TOOL_PORTCONNECTION_H
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "LineSettings.h"
+#include "Uartix/SerialPort.h"
+
+class PortConnection : public sigslot::has_slots<sigslot::multi_threaded_local>
+{
+public:
+    explicit PortConnection(const LineSettings& settings);
+    ~PortConnection() override;
+
+    PortConnection(const PortConnection&) = delete;
+    PortConnection& operator=(const PortConnection&) = delete;
+
+    /// Opens the port; on failure the reason, for standard error, is left
+    /// in lastFailure().
+    bool open();
+    void close();
+    const std::string& lastFailure() const { return m_failure; }
+    const std::string& path() const { return m_path; }
+
+    /// Writes all of @p size bytes; false when the port failed.
+    bool write(const void* data, int size);
+
+    /// Readable when bytes came or the device was lost.
+    int wakeFd() const { return m_wakeFd; }
+    /// Everything received since the last call; clears the wake-up.
+    std::string takeReceived();
+    bool lost() const { return m_lost.load(); }
+
+    /// The port itself, for the line controls of the terminal.
+    tovenar::Uartix& port() { return m_port; }
+
+private:
+    void onReadReady();
+    void onDeviceLost();
+    void wake();
+    std::string explainOpenFailure(int savedErrno) const;
+
+    std::string m_path;
+    tovenar::Uartix m_port;
+    int m_wakeFd = -1;
+    std::mutex m_mutex;
+    std::string m_received;
+    std::atomic<bool> m_lost{false};
+    std::string m_failure;
+};
+
+#endif // UARTIX_TOOL_PORTCONNECTION_H

@@ -1,0 +1,74 @@
+#include "Receiver.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "FdOutput.h"
+#include "PortConnection.h"
+#include "SignalWatch.h"
+
+Receiver::Receiver(const LineSettings& settings, const Options& options)
+    : m_settings(settings), m_options(options)
+{
+}
+
+int Receiver::run()
+{
+    using Clock = std::chrono::steady_clock;
+    SignalWatch signals;
+    PortConnection connection(m_settings);
+    if (!connection.open())
+    {
+        std::fprintf(stderr, "uartix: %s\n", connection.lastFailure().c_str());
+        return 1;
+    }
+    const FdOutput out(STDOUT_FILENO);
+    std::uint64_t received = 0;
+    // The idle time counts from the start too: a silent line ends the capture.
+    Clock::time_point lastByte = Clock::now();
+    for (;;)
+    {
+        int timeout = -1;
+        if (m_options.idleMs != 0)
+        {
+            const auto idleFor = std::chrono::duration_cast<std::chrono::milliseconds>(
+                Clock::now() - lastByte);
+            const long left = static_cast<long>(m_options.idleMs) - static_cast<long>(idleFor.count());
+            if (left <= 0)
+                return 0;
+            timeout = static_cast<int>(left);
+        }
+        pollfd fds[2] = {{connection.wakeFd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+        if (::poll(fds, 2, timeout) < 0 && errno != EINTR)
+            return 1;
+        // Stopping a capture with Ctrl-C or SIGTERM is its ordinary end.
+        if (signals.caught() != 0)
+            return 0;
+        std::string bytes = connection.takeReceived();
+        if (!bytes.empty())
+        {
+            lastByte = Clock::now();
+            if (m_options.bytes != 0 && received + bytes.size() > m_options.bytes)
+                bytes.resize(static_cast<size_t>(m_options.bytes - received));
+            received += bytes.size();
+            if (!out.write(bytes))
+            {
+                std::perror("uartix: writing the capture failed");
+                return 1;
+            }
+            if (m_options.bytes != 0 && received >= m_options.bytes)
+                return 0;
+        }
+        if (connection.lost())
+        {
+            std::fprintf(stderr, "uartix: %s was lost after %llu bytes\n", connection.path().c_str(),
+                         static_cast<unsigned long long>(received));
+            return 1;
+        }
+    }
+}

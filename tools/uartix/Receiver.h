@@ -1,0 +1,28 @@
+// `uartix recv`: copies what the port receives to standard output.
+#ifndef UARTIX_TOOL_RECEIVER_H
+#define UARTIX_TOOL_RECEIVER_H
+
+#include <cstdint>
+
+#include "LineSettings.h"
+
+class Receiver
+{
+public:
+    struct Options
+    {
+        std::uint64_t bytes = 0; ///< stop after this many; 0 for no limit
+        unsigned idleMs = 0;     ///< stop once the line was quiet this long; 0 never
+    };
+
+    Receiver(const LineSettings& settings, const Options& options);
+
+    /// 0 when the capture ended by its limit, its idle time or a signal.
+    int run();
+
+private:
+    LineSettings m_settings;
+    Options m_options;
+};
+
+#endif // UARTIX_TOOL_RECEIVER_H
