@@ -147,6 +147,23 @@ public:
     /// stays open until closePort().
     sigslot::signal0<sigslot::multi_threaded_local> deviceLost;
 
+    // Line control: see tovenar::Uartix. Each device request runs inside
+    // Session::enter()/leave(), so a close never closes the descriptor
+    // under it; sendBreak() and drainOutput() wait in a poll() that the
+    // close ends. sendBreak() holds the write lock for the break.
+    int getModemLines() override;
+    bool sendBreak(unsigned int msecs) override;
+    bool setBreakEnabled(bool on) override;
+    bool discardBuffers(tovenar::BufferDirection direction) override;
+    bool drainOutput() override;
+    int bytesAvailable() override;
+    int bytesToWrite() override;
+    void setExclusiveAccess(bool exclusive) override;
+    bool getExclusiveAccess() const override;
+    bool setRs485(const tovenar::Rs485Settings& settings) override;
+    bool setLowLatency(bool on) override;
+    int getLastSystemError() const override;
+
 private:
     struct Private;
     struct Session;
