@@ -344,6 +344,17 @@ int outputQueue(int fd)
     return count;
 }
 
+bool transmitterEmpty(int fd)
+{
+#ifdef TIOCSERGETLSR
+    int status = 0;
+    if (::ioctl(fd, TIOCSERGETLSR, &status) == 0)
+        return (status & TIOCSER_TEMT) != 0;
+#endif
+    (void)fd;
+    return true;
+}
+
 int flushQueues(int fd, tovenar::BufferDirection direction)
 {
     int queues;

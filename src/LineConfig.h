@@ -85,6 +85,9 @@ int setModemLine(int fd, tovenar::ModemLine line, bool on);
 int setBreak(int fd, bool on);
 /// Bytes written and not yet sent.
 int outputQueue(int fd);
+/// False while the UART still shifts bits out; true when it is done or the
+/// driver cannot say.
+bool transmitterEmpty(int fd);
 /// Empties the device's queues of @p direction (the read buffer is the caller's).
 int flushQueues(int fd, tovenar::BufferDirection direction);
 /// Takes the advisory lock (EWOULDBLOCK when another holder has it) and

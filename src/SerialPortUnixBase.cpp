@@ -1358,11 +1358,17 @@ bool UartixUnixBase::drainOutput()
                for (;;)
                {
                    const int queued = uartix_detail::outputQueue(s.fd);
-                   if (queued <= 0)
-                       return queued;
+                   if (queued < 0)
+                       return -1;
+                   // The queue count leaves out the UART's own FIFO and
+                   // shift register; where the driver reports them, they
+                   // count too.
+                   const bool sent = queued == 0 && uartix_detail::transmitterEmpty(s.fd);
+                   if (sent)
+                       return 0;
                    if (s.stopping())
                        return -1;
-                   s.sleep(Private::lineTimeNs(s, static_cast<unsigned int>(queued)));
+                   s.sleep(Private::lineTimeNs(s, static_cast<unsigned int>(std::max(queued, 1))));
                }
            }) == 0;
 }
