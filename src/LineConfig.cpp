@@ -183,95 +183,116 @@ int rate2Constant(int baudrate)
     return 0;
 }
 
+namespace
+{
+
 #ifdef __linux__
 // The C library's tcsetattr reads the record back and reports EINVAL when
 // none of what it asked for took effect, which a pseudo-terminal (no parity,
 // 8 bits only) brings about on a reopen; and a custom rate would need a
 // second write. So the whole record goes out in one extended request and
 // the result is judged here, on the speed alone.
+using LineRecord = termios2;
+
+bool readLine(int fd, LineRecord& record)
+{
+    return ::ioctl(fd, kTcgets2, &record) == 0;
+}
+
+bool writeLine(int fd, const LineRecord& record)
+{
+    return ::ioctl(fd, kTcsets2, &record) == 0;
+}
+
+// A standard rate keeps its constant, any other is BOTHER with the number;
+// the input-speed field is cleared so that the input rate follows the
+// output rate.
+bool setSpeed(LineRecord& ext, int baudRate)
+{
+    const int constant = rate2Constant(baudRate);
+    ext.c_cflag &= ~(kCbaudMask | kCibaudMask);
+    ext.c_cflag |= constant != 0 ? static_cast<std::uint32_t>(constant) : kBother;
+    ext.c_ispeed = static_cast<std::uint32_t>(baudRate);
+    ext.c_ospeed = static_cast<std::uint32_t>(baudRate);
+    return true;
+}
+
+// 0 when the device runs at the rate asked, else the errno to report. A
+// driver may round the rate to what its clock makes: within 2% (the
+// kernel's own margin for naming a standard rate) it is the rate asked.
+int speedError(int fd, int baudRate)
+{
+    termios2 now{};
+    if (::ioctl(fd, kTcgets2, &now) != 0)
+        return errno;
+    const long long asked = baudRate;
+    const long long got = now.c_ospeed;
+    const long long off = got > asked ? got - asked : asked - got;
+    return off * 50 > asked ? EINVAL : 0;
+}
+#else
+using LineRecord = termios;
+
+bool readLine(int fd, LineRecord& record)
+{
+    return ::tcgetattr(fd, &record) == 0;
+}
+
+bool writeLine(int fd, const LineRecord& record)
+{
+    return ::tcsetattr(fd, TCSANOW, &record) == 0;
+}
+
+// Without the extended requests a rate with no speed constant cannot be set.
+bool setSpeed(LineRecord& tio, int baudRate)
+{
+    const int constant = rate2Constant(baudRate);
+    if (constant == 0) {
+        say("termios2 ioctl error\n");
+        return false;
+    }
+    ::cfsetispeed(&tio, static_cast<speed_t>(constant));
+    ::cfsetospeed(&tio, static_cast<speed_t>(constant));
+    return true;
+}
+
+int speedError(int /*fd*/, int /*baudRate*/)
+{
+    return 0; // tcsetattr has judged the write already
+}
+#endif
+
+} // namespace
+
 int uartSet(int fd, int baudRate, tovenar::Parity parity, tovenar::DataBits dataBits,
             tovenar::StopBits stopbits, tovenar::FlowControl flowControl, SavedLine* previous)
 {
-    termios2 before{};
-    if (::ioctl(fd, kTcgets2, &before) == -1) {
+    LineRecord before{};
+    if (!readLine(fd, before)) {
         const int error = errno;
         // No line end: the caller's own message continues the line.
         say("tcgetattr error");
         return failWith(error);
     }
 
-    termios2 ext = before;
-    if (!configureModes(ext, parity, dataBits, stopbits, flowControl))
+    LineRecord line = before;
+    if (!configureModes(line, parity, dataBits, stopbits, flowControl))
         return failWith(0);
-
-    // A standard rate keeps its constant, any other is BOTHER with the
-    // number; the input-speed field is cleared so that the input rate
-    // follows the output rate.
-    const int constant = rate2Constant(baudRate);
-    ext.c_cflag &= ~(kCbaudMask | kCibaudMask);
-    ext.c_cflag |= constant != 0 ? static_cast<std::uint32_t>(constant) : kBother;
-    ext.c_ispeed = static_cast<std::uint32_t>(baudRate);
-    ext.c_ospeed = static_cast<std::uint32_t>(baudRate);
-
-    ::tcflush(fd, TCIFLUSH);
-
-    if (::ioctl(fd, kTcsets2, &ext) == -1) {
-        const int error = errno;
-        std::perror("tcsetattr failed");
-        return failWith(error);
-    }
-
-    // A driver may round the rate to what its clock makes: within 2% (the
-    // kernel's own margin for naming a standard rate) it is the rate asked.
-    termios2 now{};
-    const bool readBack = ::ioctl(fd, kTcgets2, &now) == 0;
-    const int error = readBack ? EINVAL : errno;
-    const long long asked = baudRate;
-    const long long got = readBack ? static_cast<long long>(now.c_ospeed) : -1;
-    const long long off = got > asked ? got - asked : asked - got;
-    if (!readBack || off * 50 > asked) {
-        say("termios2 set custom baudrate error\n");
-        ::ioctl(fd, kTcsets2, &before);
-        return failWith(error);
-    }
-    if (previous != nullptr) {
-        previous->record = before;
-        previous->valid = true;
-    }
-    return 0;
-}
-
-void restoreLine(int fd, const SavedLine& saved)
-{
-    if (saved.valid)
-        ::ioctl(fd, kTcsets2, &saved.record);
-}
-#else
-int uartSet(int fd, int baudRate, tovenar::Parity parity, tovenar::DataBits dataBits,
-            tovenar::StopBits stopbits, tovenar::FlowControl flowControl, SavedLine* previous)
-{
-    termios before{};
-    if (::tcgetattr(fd, &before) < 0) {
-        const int error = errno;
-        say("tcgetattr error");
-        return failWith(error);
-    }
-    termios tio = before;
-    if (!configureModes(tio, parity, dataBits, stopbits, flowControl))
-        return failWith(0);
-    // Without the extended requests a rate with no speed constant cannot be set.
-    const int constant = rate2Constant(baudRate);
-    if (constant == 0) {
-        say("termios2 ioctl error\n");
+    if (!setSpeed(line, baudRate))
         return failWith(EINVAL);
-    }
-    ::cfsetispeed(&tio, static_cast<speed_t>(constant));
-    ::cfsetospeed(&tio, static_cast<speed_t>(constant));
+
     ::tcflush(fd, TCIFLUSH);
-    if (::tcsetattr(fd, TCSANOW, &tio) < 0) {
+
+    if (!writeLine(fd, line)) {
         const int error = errno;
         std::perror("tcsetattr failed");
-        ::tcsetattr(fd, TCSANOW, &before);
+        writeLine(fd, before);
+        return failWith(error);
+    }
+    const int error = speedError(fd, baudRate);
+    if (error != 0) {
+        say("termios2 set custom baudrate error\n");
+        writeLine(fd, before);
         return failWith(error);
     }
     if (previous != nullptr) {
@@ -284,9 +305,8 @@ int uartSet(int fd, int baudRate, tovenar::Parity parity, tovenar::DataBits data
 void restoreLine(int fd, const SavedLine& saved)
 {
     if (saved.valid)
-        ::tcsetattr(fd, TCSANOW, &saved.record);
+        writeLine(fd, saved.record);
 }
-#endif
 
 // ---------------------------------------------------------------------------
 // Line control

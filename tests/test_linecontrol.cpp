@@ -531,13 +531,11 @@ TEST_F(LineControl, DiscardingTheInputDropsWhatWaitsInBothModes)
         EXPECT_TRUE(port->discardBuffers(AllBuffers));
         port->closePort();
     }
+    // 0 is the only other value the enumeration can hold without
+    // undefined behaviour (its range is 0..3).
     openPort();
-    for (int bad : {0, 4, -1})
-    {
-        port->clearError();
-        EXPECT_FALSE(port->discardBuffers(static_cast<BufferDirection>(bad)));
-        EXPECT_EQ(port->getLastError(), InvalidParameterError);
-    }
+    EXPECT_FALSE(port->discardBuffers(static_cast<BufferDirection>(0)));
+    EXPECT_EQ(port->getLastError(), InvalidParameterError);
 }
 
 TEST_F(LineControl, BytesAvailableCountsWhatAReadWouldHandOut)

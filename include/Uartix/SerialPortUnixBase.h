@@ -71,7 +71,8 @@ public:
               tovenar::FlowControl flowControl, unsigned int readBufferSize) override;
 
     /// Opens and configures the device and starts the receive thread.
-    /// Failures: OpenError (cannot open, or already open), SystemError
+    /// Failures: OpenError (cannot open, already open, or busy: another
+    /// holder has the exclusive lock or TIOCEXCL), SystemError
     /// (status flags, wake-up descriptors or thread creation),
     /// InvalidParameterError (a baud rate of 0 or below, or line settings
     /// refused). A failed open leaves the port closed and the settings
