@@ -2,16 +2,18 @@
 
 #include "Diagnostics.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #ifdef __linux__
-#  include <sys/ioctl.h>
-#  include "Termios2.h"
+#  include <linux/serial.h>
 #endif
 
 namespace uartix_detail
@@ -47,56 +49,85 @@ constexpr RateConstant kStandardRates[] = {
 };
 
 // One row per accepted or explicitly refused value of a setting: the
-// control-mode bits to clear, then to set, and the input-mode bits to set.
-// A row with a refusal text, or a value with no row, fails the call.
+// control-mode bits to clear, then to set, and the input-mode bits to clear,
+// then to set. A row with a refusal text, or a value with no row, fails the
+// call.
 struct ModeRule
 {
     int value;
     tcflag_t cflagClear;
     tcflag_t cflagSet;
+    tcflag_t iflagClear;
     tcflag_t iflagSet;
     const char* refusal;
 };
 
-// ParitySpace cannot be expressed without CMSPAR; it is configured like
-// ParityNone, and PARODD is left alone when parity is off.
+#ifdef CMSPAR
+// Stick parity: with PARENB the parity bit is PARODD's value, so space
+// parity is CMSPAR without PARODD. The other settings clear it.
+constexpr tcflag_t kStick = CMSPAR;
+#else
+constexpr tcflag_t kStick = 0;
+#endif
+
+// With parity off PARODD is left alone: it means nothing then.
 constexpr ModeRule kParityRules[] = {
-    {tovenar::ParityNone, PARENB, 0, 0, nullptr},
-    {tovenar::ParityOdd, 0, PARENB | PARODD, 0, nullptr},
-    {tovenar::ParityEven, PARODD, PARENB, 0, nullptr},
-    {tovenar::ParityMark, 0, 0, 0, "unknown parity\n"},
-    {tovenar::ParitySpace, PARENB, 0, 0, nullptr},
+    {tovenar::ParityNone, PARENB | kStick, 0, 0, 0, nullptr},
+    {tovenar::ParityOdd, kStick, PARENB | PARODD, 0, 0, nullptr},
+    {tovenar::ParityEven, PARODD | kStick, PARENB, 0, 0, nullptr},
+    {tovenar::ParityMark, 0, 0, 0, 0, "unknown parity\n"},
+#ifdef CMSPAR
+    {tovenar::ParitySpace, PARODD, PARENB | CMSPAR, 0, 0, nullptr},
+#else
+    // Without stick parity it cannot be expressed: configured like none.
+    {tovenar::ParitySpace, PARENB, 0, 0, 0, nullptr},
+#endif
 };
 
 constexpr ModeRule kDataBitsRules[] = {
-    {tovenar::DataBits5, CSIZE, CS5, 0, nullptr},
-    {tovenar::DataBits6, CSIZE, CS6, 0, nullptr},
-    {tovenar::DataBits7, CSIZE, CS7, 0, nullptr},
-    {tovenar::DataBits8, CSIZE, CS8, 0, nullptr},
+    {tovenar::DataBits5, CSIZE, CS5, 0, 0, nullptr},
+    {tovenar::DataBits6, CSIZE, CS6, 0, 0, nullptr},
+    {tovenar::DataBits7, CSIZE, CS7, 0, 0, nullptr},
+    {tovenar::DataBits8, CSIZE, CS8, 0, 0, nullptr},
 };
 
 constexpr ModeRule kStopBitsRules[] = {
-    {tovenar::StopOne, CSTOPB, 0, 0, nullptr},
-    {tovenar::StopOneAndHalf, 0, 0, 0, "POSIX does not support 1.5 stop bits\n"},
-    {tovenar::StopTwo, 0, CSTOPB, 0, nullptr},
+    {tovenar::StopOne, CSTOPB, 0, 0, 0, nullptr},
+    {tovenar::StopOneAndHalf, 0, 0, 0, 0, "POSIX does not support 1.5 stop bits\n"},
+    {tovenar::StopTwo, 0, CSTOPB, 0, 0, nullptr},
 };
 
-// Software handshake leaves CRTSCTS as read; the other two leave IXOFF and
-// IXANY as read (IXON is cleared later by raw mode unless software is on).
+// Each kind sets its own bits and clears the other's, so that nothing of an
+// earlier open's handshake survives.
+constexpr tcflag_t kSoftwareFlow = IXON | IXOFF | IXANY;
 constexpr ModeRule kFlowRules[] = {
-    {tovenar::FlowNone, CRTSCTS, 0, 0, nullptr},
-    {tovenar::FlowHardware, 0, CRTSCTS, 0, nullptr},
-    {tovenar::FlowSoftware, 0, 0, IXON | IXOFF | IXANY, nullptr},
+    {tovenar::FlowNone, CRTSCTS, 0, kSoftwareFlow, 0, nullptr},
+    {tovenar::FlowHardware, 0, CRTSCTS, kSoftwareFlow, 0, nullptr},
+    {tovenar::FlowSoftware, CRTSCTS, 0, 0, kSoftwareFlow, nullptr},
 };
 
-// Raw mode: no output processing, no canonical input, echo or signal
-// characters, no CR-to-NL, no parity check and no stripping of bit 8.
+// Raw mode: every flag that alters or drops a byte is off, whatever an
+// earlier program left (IXON is the flow rules' business). Flags that
+// change no byte (IMAXBEL, IUTF8, ...) keep their value.
+#ifdef IUCLC
+constexpr tcflag_t kLowercase = IUCLC;
+#else
+constexpr tcflag_t kLowercase = 0;
+#endif
 constexpr tcflag_t kRawOflagClear = OPOST;
-constexpr tcflag_t kRawLflagClear = ICANON | ECHO | ECHOE | ISIG;
-constexpr tcflag_t kRawIflagClear = BRKINT | ICRNL | INPCK | ISTRIP;
+constexpr tcflag_t kRawLflagClear = ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN;
+constexpr tcflag_t kRawIflagClear =
+    IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | INPCK | kLowercase;
 
-template <std::size_t N>
-bool applyRule(const ModeRule (&rules)[N], int value, const char* unknown, termios& tio)
+// The same errno for the caller after a diagnostic was printed.
+int failWith(int error)
+{
+    errno = error;
+    return -1;
+}
+
+template <class Record, std::size_t N>
+bool applyRule(const ModeRule (&rules)[N], int value, const char* unknown, Record& tio)
 {
     for (const ModeRule& rule : rules) {
         if (rule.value != value)
@@ -107,6 +138,7 @@ bool applyRule(const ModeRule (&rules)[N], int value, const char* unknown, termi
         }
         tio.c_cflag &= ~rule.cflagClear;
         tio.c_cflag |= rule.cflagSet;
+        tio.c_iflag &= ~rule.iflagClear;
         tio.c_iflag |= rule.iflagSet;
         return true;
     }
@@ -114,38 +146,32 @@ bool applyRule(const ModeRule (&rules)[N], int value, const char* unknown, termi
     return false;
 }
 
-#ifdef __linux__
-// Reads the extended record, puts the rate into both speed fields with
-// BOTHER in the speed field of the control modes, writes it and reads it
-// back. The read-back only confirms that the device still answers; its
-// content is not judged, since a driver may round the rate to what its clock
-// can make.
-bool applyCustomRate(int fd, int baudRate)
+/// Everything but the speed, on either kind of record. False after the
+/// refusal's diagnostic.
+template <class Record>
+bool configureModes(Record& tio, tovenar::Parity parity, tovenar::DataBits dataBits,
+                    tovenar::StopBits stopbits, tovenar::FlowControl flowControl)
 {
-    termios2 ext{};
-    if (::ioctl(fd, kTcgets2, &ext) == -1) {
-        say("termios2 ioctl error\n");
+    if (!applyRule(kParityRules, parity, "unknown parity\n", tio) ||
+        !applyRule(kDataBitsRules, dataBits, "unknown data bits\n", tio) ||
+        !applyRule(kStopBitsRules, stopbits, "unknown stop\n", tio))
         return false;
-    }
-    ext.c_cflag &= ~kCbaudMask;
-    ext.c_cflag |= kBother;
-    ext.c_ispeed = static_cast<std::uint32_t>(baudRate);
-    ext.c_ospeed = static_cast<std::uint32_t>(baudRate);
-    if (::ioctl(fd, kTcsets2, &ext) == -1 || ::ioctl(fd, kTcgets2, &ext) == -1) {
-        say("termios2 set custom baudrate error\n");
+
+    tio.c_cflag |= CLOCAL; // ignore the modem control lines
+    tio.c_cflag |= CREAD;  // enable the receiver
+
+    if (!applyRule(kFlowRules, flowControl, "unknown flow control\n", tio))
         return false;
-    }
+
+    tio.c_oflag &= ~kRawOflagClear;
+    tio.c_lflag &= ~kRawLflagClear;
+    tio.c_iflag &= ~kRawIflagClear;
+
+    // A read waits for one byte and has no inter-byte timer.
+    tio.c_cc[VTIME] = 0;
+    tio.c_cc[VMIN] = 1;
     return true;
 }
-#else
-// Without the extended requests there is no way to set a rate that has no
-// speed constant: such a rate makes uartSet fail with -1.
-bool applyCustomRate(int /*fd*/, int /*baudRate*/)
-{
-    say("termios2 ioctl error\n");
-    return false;
-}
-#endif
 
 } // namespace
 
@@ -158,61 +184,277 @@ int rate2Constant(int baudrate)
     return 0;
 }
 
-int uartSet(int fd, int baudRate, tovenar::Parity parity, tovenar::DataBits dataBits,
-            tovenar::StopBits stopbits, tovenar::FlowControl flowControl)
+namespace
 {
-    termios tio{};
-    if (::tcgetattr(fd, &tio) < 0) {
+
+#ifdef __linux__
+// The C library's tcsetattr reads the record back and reports EINVAL when
+// none of what it asked for took effect, which a pseudo-terminal (no parity,
+// 8 bits only) brings about on a reopen; and a custom rate would need a
+// second write. So the whole record goes out in one extended request and
+// the result is judged here, on the speed alone.
+using LineRecord = termios2;
+
+bool readLine(int fd, LineRecord& record)
+{
+    return ::ioctl(fd, kTcgets2, &record) == 0;
+}
+
+bool writeLine(int fd, const LineRecord& record)
+{
+    return ::ioctl(fd, kTcsets2, &record) == 0;
+}
+
+// A standard rate keeps its constant, any other is BOTHER with the number;
+// the input-speed field is cleared so that the input rate follows the
+// output rate.
+bool setSpeed(LineRecord& ext, int baudRate)
+{
+    const int constant = rate2Constant(baudRate);
+    ext.c_cflag &= ~(kCbaudMask | kCibaudMask);
+    ext.c_cflag |= constant != 0 ? static_cast<std::uint32_t>(constant) : kBother;
+    ext.c_ispeed = static_cast<std::uint32_t>(baudRate);
+    ext.c_ospeed = static_cast<std::uint32_t>(baudRate);
+    return true;
+}
+
+// 0 when the device runs at the rate asked, else the errno to report. A
+// driver may round the rate to what its clock makes: within 2% (the
+// kernel's own margin for naming a standard rate) it is the rate asked.
+int speedError(int fd, int baudRate)
+{
+    termios2 now{};
+    if (::ioctl(fd, kTcgets2, &now) != 0)
+        return errno;
+    const long long asked = baudRate;
+    const long long got = now.c_ospeed;
+    const long long off = got > asked ? got - asked : asked - got;
+    return off * 50 > asked ? EINVAL : 0;
+}
+#else
+using LineRecord = termios;
+
+bool readLine(int fd, LineRecord& record)
+{
+    return ::tcgetattr(fd, &record) == 0;
+}
+
+bool writeLine(int fd, const LineRecord& record)
+{
+    return ::tcsetattr(fd, TCSANOW, &record) == 0;
+}
+
+// Without the extended requests a rate with no speed constant cannot be set.
+bool setSpeed(LineRecord& tio, int baudRate)
+{
+    const int constant = rate2Constant(baudRate);
+    if (constant == 0) {
+        say("termios2 ioctl error\n");
+        return false;
+    }
+    ::cfsetispeed(&tio, static_cast<speed_t>(constant));
+    ::cfsetospeed(&tio, static_cast<speed_t>(constant));
+    return true;
+}
+
+int speedError(int /*fd*/, int /*baudRate*/)
+{
+    return 0; // tcsetattr has judged the write already
+}
+#endif
+
+} // namespace
+
+int uartSet(int fd, int baudRate, tovenar::Parity parity, tovenar::DataBits dataBits,
+            tovenar::StopBits stopbits, tovenar::FlowControl flowControl, SavedLine* previous)
+{
+    LineRecord before{};
+    if (!readLine(fd, before)) {
+        const int error = errno;
         // No line end: the caller's own message continues the line.
         say("tcgetattr error");
-        return -1;
+        return failWith(error);
     }
 
-    const int constant = rate2Constant(baudRate);
-    const bool customRate = (constant == 0);
-    if (!customRate) {
-        ::cfsetispeed(&tio, static_cast<speed_t>(constant));
-        ::cfsetospeed(&tio, static_cast<speed_t>(constant));
-    } else if (!applyCustomRate(fd, baudRate)) {
-        return -1;
-    }
-    // On the custom path the ordinary record keeps the speed field read above.
-
-    if (!applyRule(kParityRules, parity, "unknown parity\n", tio))
-        return -1;
-    if (!applyRule(kDataBitsRules, dataBits, "unknown data bits\n", tio))
-        return -1;
-    if (!applyRule(kStopBitsRules, stopbits, "unknown stop\n", tio))
-        return -1;
-
-    tio.c_cflag |= CLOCAL; // ignore the modem control lines
-    tio.c_cflag |= CREAD;  // enable the receiver
-
-    if (!applyRule(kFlowRules, flowControl, "unknown flow control\n", tio))
-        return -1;
-
-    tio.c_oflag &= ~kRawOflagClear;
-    tio.c_lflag &= ~kRawLflagClear;
-    tio.c_iflag &= ~kRawIflagClear;
-    if (flowControl != tovenar::FlowSoftware)
-        tio.c_iflag &= ~static_cast<tcflag_t>(IXON);
-
-    // A read waits for one byte and has no inter-byte timer.
-    tio.c_cc[VTIME] = 0;
-    tio.c_cc[VMIN] = 1;
+    LineRecord line = before;
+    if (!configureModes(line, parity, dataBits, stopbits, flowControl))
+        return failWith(0);
+    if (!setSpeed(line, baudRate))
+        return failWith(EINVAL);
 
     ::tcflush(fd, TCIFLUSH);
 
-    if (::tcsetattr(fd, TCSANOW, &tio) < 0) {
+    if (!writeLine(fd, line)) {
+        const int error = errno;
         diagnoseErrno("tcsetattr failed");
-        return -1;
+        writeLine(fd, before);
+        return failWith(error);
     }
-
-    // The write above carried the speed field read at the start, which puts
-    // the old rate back; the custom rate has to be the last word.
-    if (customRate && !applyCustomRate(fd, baudRate))
-        return -1;
+    const int error = speedError(fd, baudRate);
+    if (error != 0) {
+        say("termios2 set custom baudrate error\n");
+        writeLine(fd, before);
+        return failWith(error);
+    }
+    if (previous != nullptr) {
+        previous->record = before;
+        previous->valid = true;
+    }
     return 0;
+}
+
+void restoreLine(int fd, const SavedLine& saved)
+{
+    if (saved.valid)
+        writeLine(fd, saved.record);
+}
+
+// ---------------------------------------------------------------------------
+// Line control
+
+namespace
+{
+
+struct LineBit
+{
+    int line;
+    int tiocm;
+};
+
+constexpr LineBit kModemBits[] = {
+    {tovenar::ModemLineDtr, TIOCM_DTR}, {tovenar::ModemLineRts, TIOCM_RTS},
+    {tovenar::ModemLineCts, TIOCM_CTS}, {tovenar::ModemLineDsr, TIOCM_DSR},
+    {tovenar::ModemLineDcd, TIOCM_CAR}, {tovenar::ModemLineRi, TIOCM_RNG},
+};
+
+} // namespace
+
+int modemLines(int fd)
+{
+    int bits = 0;
+    if (::ioctl(fd, TIOCMGET, &bits) == -1)
+        return -1;
+    int lines = 0;
+    for (const LineBit& entry : kModemBits)
+        if ((bits & entry.tiocm) != 0)
+            lines |= entry.line;
+    return lines;
+}
+
+int setModemLine(int fd, tovenar::ModemLine line, bool on)
+{
+    int bit = 0;
+    for (const LineBit& entry : kModemBits)
+        if (entry.line == line)
+            bit = entry.tiocm;
+    if (bit != TIOCM_DTR && bit != TIOCM_RTS)
+        return failWith(EINVAL); // only the two outputs can be driven
+    return ::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bit) == -1 ? -1 : 0;
+}
+
+int setBreak(int fd, bool on)
+{
+    return ::ioctl(fd, on ? TIOCSBRK : TIOCCBRK) == -1 ? -1 : 0;
+}
+
+int outputQueue(int fd)
+{
+    int count = 0;
+    if (::ioctl(fd, TIOCOUTQ, &count) == -1)
+        return -1;
+    return count;
+}
+
+bool transmitterEmpty(int fd)
+{
+#ifdef TIOCSERGETLSR
+    int status = 0;
+    if (::ioctl(fd, TIOCSERGETLSR, &status) == 0)
+        return (status & TIOCSER_TEMT) != 0;
+#endif
+    (void)fd;
+    return true;
+}
+
+int flushQueues(int fd, tovenar::BufferDirection direction)
+{
+    int queues;
+    switch (direction) {
+    case tovenar::InputBuffer:
+        queues = TCIFLUSH;
+        break;
+    case tovenar::OutputBuffer:
+        queues = TCOFLUSH;
+        break;
+    case tovenar::AllBuffers:
+        queues = TCIOFLUSH;
+        break;
+    default:
+        return failWith(EINVAL);
+    }
+    return ::tcflush(fd, queues);
+}
+
+int lockExclusive(int fd)
+{
+    // The advisory lock is what stops a second opener running as root,
+    // whom TIOCEXCL lets through.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == -1)
+        return -1;
+    ::ioctl(fd, TIOCEXCL);
+    return 0;
+}
+
+void unlockExclusive(int fd)
+{
+    ::ioctl(fd, TIOCNXCL);
+    ::flock(fd, LOCK_UN);
+}
+
+#ifdef __linux__
+int setRs485(int fd, const tovenar::Rs485Settings& settings)
+{
+    serial_rs485 record{};
+    if (settings.enabled) {
+        record.flags = SER_RS485_ENABLED;
+        if (settings.rtsOnSend)
+            record.flags |= SER_RS485_RTS_ON_SEND;
+        if (settings.rtsAfterSend)
+            record.flags |= SER_RS485_RTS_AFTER_SEND;
+        if (settings.receiveDuringSend)
+            record.flags |= SER_RS485_RX_DURING_TX;
+        record.delay_rts_before_send = settings.delayBeforeSendMs;
+        record.delay_rts_after_send = settings.delayAfterSendMs;
+    }
+    return ::ioctl(fd, TIOCSRS485, &record) == -1 ? -1 : 0;
+}
+
+int setLowLatency(int fd, bool on)
+{
+    serial_struct serial{};
+    if (::ioctl(fd, TIOCGSERIAL, &serial) == -1)
+        return -1;
+    if (on)
+        serial.flags |= ASYNC_LOW_LATENCY;
+    else
+        serial.flags &= ~ASYNC_LOW_LATENCY;
+    return ::ioctl(fd, TIOCSSERIAL, &serial) == -1 ? -1 : 0;
+}
+#else
+int setRs485(int /*fd*/, const tovenar::Rs485Settings& /*settings*/)
+{
+    return failWith(EOPNOTSUPP);
+}
+
+int setLowLatency(int /*fd*/, bool /*on*/)
+{
+    return failWith(EOPNOTSUPP);
+}
+#endif
+
+bool isUnsupported(int error)
+{
+    return error == ENOTTY || error == EINVAL || error == EOPNOTSUPP;
 }
 
 } // namespace uartix_detail

@@ -1,9 +1,11 @@
 /**
  * @file LineConfig.h
  * @brief Turns a port's line settings into the terminal attributes of an
- *        open device. The POSIX backend's private members forward here.
+ *        open device, and the device requests of line control (modem lines,
+ *        break, queues, exclusive access, RS-485, low latency). The POSIX
+ *        backend forwards here.
  *
- * Both routines use their arguments alone and keep no state, so they can be
+ * Every routine uses its arguments alone and keeps no state, so they can be
  * exercised on a pseudo-terminal without a port object. They run on the
  * caller's thread; the backend holds the port lock around uartSet.
  *
@@ -14,32 +16,92 @@
 
 #include "Uartix/SerialPort_global.h"
 
+#ifdef __linux__
+#  include "Termios2.h"
+#else
+#  include <termios.h>
+#endif
+
 namespace uartix_detail
 {
+
+/// The attributes a device had before uartSet changed them.
+struct SavedLine
+{
+    bool valid = false;
+#ifdef __linux__
+    termios2 record{};
+#else
+    termios record{};
+#endif
+};
 
 /**
  * Configures @p fd as a raw line with the given settings and discards the
  * input that was waiting.
  *
- * A standard rate is set through the POSIX speed calls, any other rate as
- * a custom rate through the Linux extended attributes (on other systems a
- * rate outside the standard list makes the call fail). Only the flags and
- * control characters that these settings and raw mode need are changed;
- * every other one keeps the value read from the device.
+ * Raw means that no byte is altered or dropped: the flags that cfmakeraw
+ * clears (IXON aside, which follows the flow setting) and IUCLC are
+ * cleared; flags that alter no byte keep the value read from the device.
+ * Each flow setting sets its own bits and clears the other kind's.
  *
- * @return 0 when the attributes are in effect (a custom rate included), -1
- *         on any failure, after one diagnostic on standard error. On the
- *         custom-rate path a refused setting may leave the custom rate
- *         already written to the device.
+ * On Linux the whole record, speeds included, is written with one extended
+ * request and read back; only a speed other than the one asked for (beyond
+ * 2%, what a driver's clock may round to) fails the call, and then the
+ * earlier record is put back. What a device cannot hold (a pseudo-terminal
+ * keeps neither parity nor another character size) does not fail it.
+ * Elsewhere the standard rates go through the POSIX calls and any other
+ * rate fails.
+ *
+ * @param previous when not null and the call succeeds, receives the
+ *        attributes from before, for restoreLine().
+ * @return 0 when the attributes are in effect, -1 on any failure, after one
+ *         diagnostic on standard error. Nothing is written when a setting is
+ *         refused. errno is the failing request's, or 0 for a refused
+ *         setting.
  */
 int uartSet(int fd, int baudRate, tovenar::Parity parity, tovenar::DataBits dataBits,
-            tovenar::StopBits stopbits, tovenar::FlowControl flowControl);
+            tovenar::StopBits stopbits, tovenar::FlowControl flowControl,
+            SavedLine* previous = nullptr);
+
+/// Writes back what uartSet() saved; nothing when @p saved is not valid.
+void restoreLine(int fd, const SavedLine& saved);
 
 /**
  * @return the system's speed constant for one of the 30 standard rates
  *         (50 to 4000000 bits per second), 0 for every other value.
  */
 int rate2Constant(int baudrate);
+
+// Line control. Each returns 0 (or the value asked for) on success and -1
+// with errno set on failure; ENOTTY, EINVAL or EOPNOTSUPP mean that the
+// device lacks the feature (isUnsupported()).
+
+/// ModemLine bits of the lines that are set.
+int modemLines(int fd);
+/// Sets or clears one output line (ModemLineDtr or ModemLineRts).
+int setModemLine(int fd, tovenar::ModemLine line, bool on);
+/// Puts the line into break or takes it out.
+int setBreak(int fd, bool on);
+/// Bytes written and not yet sent.
+int outputQueue(int fd);
+/// False while the UART still shifts bits out; true when it is done or the
+/// driver cannot say.
+bool transmitterEmpty(int fd);
+/// Empties the device's queues of @p direction (the read buffer is the caller's).
+int flushQueues(int fd, tovenar::BufferDirection direction);
+/// Takes the advisory lock (EWOULDBLOCK when another holder has it) and
+/// sets TIOCEXCL.
+int lockExclusive(int fd);
+/// Clears TIOCEXCL (which on a pseudo-terminal outlives the descriptor)
+/// and drops the lock.
+void unlockExclusive(int fd);
+/// Writes the kernel's RS-485 record.
+int setRs485(int fd, const tovenar::Rs485Settings& settings);
+/// Sets or clears the driver's low-latency flag.
+int setLowLatency(int fd, bool on);
+/// True for the errors that mean "this device has no such feature".
+bool isUnsupported(int error);
 
 } // namespace uartix_detail
 

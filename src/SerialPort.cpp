@@ -306,4 +306,68 @@ void Uartix::setDiagnosticHandler(std::function<void(const std::string&)> handle
     uartix_detail::setDiagnosticHandler(std::move(handler));
 }
 
+// Line control: each forwards to the backend; without one there is nothing
+// to control.
+
+int Uartix::getModemLines()
+{
+    return p_serialPortBase ? p_serialPortBase->getModemLines() : -1;
+}
+
+bool Uartix::sendBreak(unsigned int msecs)
+{
+    return p_serialPortBase ? p_serialPortBase->sendBreak(msecs) : false;
+}
+
+bool Uartix::setBreakEnabled(bool on)
+{
+    return p_serialPortBase ? p_serialPortBase->setBreakEnabled(on) : false;
+}
+
+bool Uartix::discardBuffers(BufferDirection direction)
+{
+    return p_serialPortBase ? p_serialPortBase->discardBuffers(direction) : false;
+}
+
+bool Uartix::drainOutput()
+{
+    return p_serialPortBase ? p_serialPortBase->drainOutput() : false;
+}
+
+int Uartix::bytesAvailable()
+{
+    return p_serialPortBase ? p_serialPortBase->bytesAvailable() : -1;
+}
+
+int Uartix::bytesToWrite()
+{
+    return p_serialPortBase ? p_serialPortBase->bytesToWrite() : -1;
+}
+
+void Uartix::setExclusiveAccess(bool exclusive)
+{
+    if (p_serialPortBase)
+        p_serialPortBase->setExclusiveAccess(exclusive);
+}
+
+bool Uartix::getExclusiveAccess() const
+{
+    return p_serialPortBase ? p_serialPortBase->getExclusiveAccess() : false;
+}
+
+bool Uartix::setRs485(const Rs485Settings& settings)
+{
+    return p_serialPortBase ? p_serialPortBase->setRs485(settings) : false;
+}
+
+bool Uartix::setLowLatency(bool on)
+{
+    return p_serialPortBase ? p_serialPortBase->setLowLatency(on) : false;
+}
+
+int Uartix::getLastSystemError() const
+{
+    return p_serialPortBase ? p_serialPortBase->getLastSystemError() : 0;
+}
+
 } // namespace tovenar

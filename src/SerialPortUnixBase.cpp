@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -37,6 +38,12 @@ constexpr long long kPartialWaitMinNs = 200LL * 1000;
 constexpr long long kPartialWaitMaxNs = 50LL * 1000 * 1000;
 
 constexpr short kFaultEvents = POLLHUP | POLLERR | POLLNVAL;
+
+// One line on standard error when another holder has the device.
+std::string busyMessage(const std::string& name)
+{
+    return "open port error: " + name + " is busy (locked by another program)\n";
+}
 
 bool wouldBlock(int error)
 {
@@ -130,9 +137,11 @@ struct UartixUnixBase::Session
     bool joining = false;
     bool joined = false;
     bool fdsOpen = true;
+    bool locked; // holds the exclusive lock and TIOCEXCL on fd
 
-    Session(int deviceFd, int wake, int room, int rate, unsigned int bits)
-        : fd(deviceFd), wakeFd(wake), roomFd(room), baudRate(rate), frameBits(bits)
+    Session(int deviceFd, int wake, int room, int rate, unsigned int bits, bool exclusive)
+        : fd(deviceFd), wakeFd(wake), roomFd(room), baudRate(rate), frameBits(bits),
+          locked(exclusive)
     {
     }
 
@@ -148,7 +157,12 @@ struct UartixUnixBase::Session
         IAutoLock lock(&mutex);
         stopRequested = true;
         if (fdsOpen)
+        {
+            // The device is free once close() returns, also when the
+            // descriptor itself closes later, at the end of a slot.
+            releaseLockLocked();
             signalEvent(wakeFd);
+        }
     }
 
     void signalRoom()
@@ -285,10 +299,18 @@ private:
             closeDescriptorsLocked();
     }
 
+    void releaseLockLocked()
+    {
+        if (locked)
+            uartix_detail::unlockExclusive(fd);
+        locked = false;
+    }
+
     void closeDescriptorsLocked()
     {
         if (!fdsOpen)
             return;
+        releaseLockLocked();
         fdsOpen = false;
         ::close(roomFd);
         ::close(wakeFd);
@@ -332,6 +354,57 @@ struct UartixUnixBase::Private
     IMutex gateMutex; // leaf: calls
     IConditionVariable gateIdle;
     int calls = 0;
+
+    // Line control: wanted output lines (-1: leave as the device has them),
+    // the exclusive-access setting and the errno of the last failure.
+    std::atomic<int> wantDtr{-1};
+    std::atomic<int> wantRts{-1};
+    std::atomic<bool> exclusive{true};
+    std::atomic<int> systemError{0};
+
+    /// At open: the output lines asked for before it.
+    void applyWantedLines(int deviceFd)
+    {
+        const int dtr = wantDtr.load();
+        const int rts = wantRts.load();
+        if (dtr >= 0)
+            uartix_detail::setModemLine(deviceFd, ModemLineDtr, dtr != 0);
+        if (rts >= 0)
+            uartix_detail::setModemLine(deviceFd, ModemLineRts, rts != 0);
+    }
+
+    /// Keeps the wanted state for the next open and drives the line now
+    /// when the port is open.
+    void driveLine(ModemLine line, std::atomic<int>& want, bool on)
+    {
+        want = on ? 1 : 0;
+        if (currentSession())
+            onDevice([&](Session& s) { return uartix_detail::setModemLine(s.fd, line, on); });
+    }
+
+    /// Stores a failure: the code and its system cause (0 for none).
+    void record(int code, int error)
+    {
+        systemError.store(error);
+        port.m_lastError.store(code);
+    }
+
+    /// A failed device request: a missing feature, a device gone, or else.
+    void recordDeviceFailure(int error)
+    {
+        if (uartix_detail::isUnsupported(error))
+            record(UnsupportedOperationError, error);
+        else if (error == EIO || error == ENXIO || error == ENODEV)
+            record(ResourceError, error);
+        else
+            record(SystemError, error);
+    }
+
+    /// Runs @p request on the open session's descriptor, which stays open
+    /// meanwhile. -1 with the failure recorded: NotOpenError when the port
+    /// is closed, also when it closes while the request runs.
+    template <class Request>
+    int onDevice(const Request& request);
 
     /// Counts a call under way, so that the destructor can wait for it.
     class Call
@@ -460,16 +533,49 @@ struct UartixUnixBase::Private
                 size -= skipped;
                 excess = used;
             }
-            char discard[256];
-            while (excess > 0)
-            {
-                const unsigned int step =
-                    static_cast<unsigned int>(std::min<unsigned long long>(excess, sizeof discard));
-                ring.read(discard, step);
-                excess -= step;
-            }
+            dropOldestLocked(excess);
         }
         ring.write(data, size);
+    }
+
+    /// With the ring lock held: drops the @p count oldest bytes.
+    void dropOldestLocked(unsigned long long count)
+    {
+        char discard[256];
+        while (count > 0)
+        {
+            const unsigned int step =
+                static_cast<unsigned int>(std::min<unsigned long long>(count, sizeof discard));
+            port.p_buffer->read(discard, step);
+            count -= step;
+        }
+    }
+
+    /// Empties the ring; a receive thread waiting for room has it now.
+    void clearRing(Session& session)
+    {
+        {
+            IAutoLock lock(&ringMutex);
+            dropOldestLocked(port.p_buffer->getUsedLen());
+        }
+        if (session.wantsRoom.load())
+            session.signalRoom();
+    }
+
+    /// What a read hands out now: the ring, and in synchronous mode what
+    /// waits on the device.
+    unsigned long long readableNow(const std::shared_ptr<Session>& session)
+    {
+        unsigned long long count = bufferedBytes();
+        if (port.m_operateMode.load(std::memory_order_relaxed) == SynchronousOperate && session &&
+            session->enter())
+        {
+            int waiting = 0;
+            if (::ioctl(session->fd, FIONREAD, &waiting) == 0 && waiting > 0)
+                count += static_cast<unsigned int>(waiting);
+            session->leave();
+        }
+        return count;
     }
 
     int takeFromRing(Session& session, void* data, unsigned int size)
@@ -511,6 +617,14 @@ struct UartixUnixBase::Private
         return -1;
     }
 
+    /// About the time @p bytes take on the line, within the bounds of a wait.
+    static long long lineTimeNs(const Session& session, unsigned int bytes)
+    {
+        const long long bits = static_cast<long long>(bytes) * session.frameBits;
+        const long long ns = bits * 1000000000LL / std::max(session.baudRate, 1);
+        return std::max(kPartialWaitMinNs, std::min(ns, kPartialWaitMaxNs));
+    }
+
     /// Waits for the rest of a partial chunk for about the time the missing
     /// bytes take on the line, longer each time nothing more came.
     class PartialWait
@@ -519,15 +633,9 @@ struct UartixUnixBase::Private
         long long next(const Session& session, unsigned int count, unsigned int minimum)
         {
             if (count == m_lastCount)
-            {
                 m_waitNs = std::min(m_waitNs * 2, kPartialWaitMaxNs);
-            }
             else
-            {
-                const long long bits = static_cast<long long>(minimum - count) * session.frameBits;
-                const long long ns = bits * 1000000000LL / std::max(session.baudRate, 1);
-                m_waitNs = std::max(kPartialWaitMinNs, std::min(ns, kPartialWaitMaxNs));
-            }
+                m_waitNs = lineTimeNs(session, minimum - count);
             m_lastCount = count;
             return m_waitNs;
         }
@@ -542,7 +650,7 @@ struct UartixUnixBase::Private
     {
         if (session.lost.exchange(true))
             return;
-        port.m_lastError = ResourceError;
+        record(ResourceError, EIO);
         wakeReadyWaiters();
         if (!session.stopping())
             port.deviceLost._emit();
@@ -633,7 +741,7 @@ struct UartixUnixBase::Private
         {
             if (session.lost.load())
             {
-                port.m_lastError = ResourceError;
+                record(ResourceError, EIO);
                 break;
             }
             const ssize_t length = ::read(session.fd, data, static_cast<size_t>(size));
@@ -644,18 +752,19 @@ struct UartixUnixBase::Private
             }
             if (length < 0 && !wouldBlock(errno))
             {
+                const int error = errno;
                 if (deviceHungUp(session.fd))
-                    port.m_lastError = ResourceError;
+                    record(ResourceError, error);
                 break;
             }
             if (length == 0 && deviceHungUp(session.fd))
             {
-                port.m_lastError = ResourceError;
+                record(ResourceError, EIO);
                 break;
             }
             if (deadline.passed())
             {
-                port.m_lastError = TimeoutError;
+                record(TimeoutError, 0);
                 result = 0;
                 break;
             }
@@ -667,20 +776,6 @@ struct UartixUnixBase::Private
         return result;
     }
 
-    /// Whether a read would hand out a byte now: the ring holds one or, in
-    /// synchronous mode, the device has one waiting.
-    bool readyNow(Session& session)
-    {
-        if (bufferedBytes() > 0)
-            return true;
-        if (port.m_operateMode.load() != SynchronousOperate || !session.enter())
-            return false;
-        int waiting = 0;
-        const bool ready = ::ioctl(session.fd, FIONREAD, &waiting) == 0 && waiting > 0;
-        session.leave();
-        return ready;
-    }
-
     /// Wakes the callers of waitForReadyRead(), if there are any, to look again.
     void wakeReadyWaiters()
     {
@@ -690,8 +785,8 @@ struct UartixUnixBase::Private
         readyChanged.notifyAll();
     }
 
-    /// Waits until readyNow(), a stop, a lost device or the deadline.
-    bool waitReady(Session& session, int timeoutMs)
+    /// Waits until a read would hand out a byte, a stop, a lost device or the deadline.
+    bool waitReady(const std::shared_ptr<Session>& session, int timeoutMs)
     {
         const Deadline deadline(timeoutMs);
         ++readyWaiters;
@@ -699,21 +794,21 @@ struct UartixUnixBase::Private
         readyMutex.lock();
         for (;;)
         {
-            if (readyNow(session))
+            if (readableNow(session) > 0)
             {
                 ready = true;
                 break;
             }
-            if (session.stopping())
+            if (session->stopping())
                 break;
-            if (session.lost.load())
+            if (session->lost.load())
             {
-                port.m_lastError = ResourceError;
+                record(ResourceError, EIO);
                 break;
             }
             if (deadline.passed())
             {
-                port.m_lastError = TimeoutError;
+                record(TimeoutError, 0);
                 break;
             }
             if (timeoutMs < 0)
@@ -731,11 +826,12 @@ struct UartixUnixBase::Private
     {
         if (!session.enter())
         {
-            port.m_lastError = NotOpenError;
+            record(NotOpenError, 0);
             return -1;
         }
         int written = 0;
         bool failed = session.lost.load();
+        int error = failed ? EIO : 0;
         {
             IAutoLock lock(&writeMutex);
             while (!failed && written < size && !session.stopping())
@@ -747,19 +843,44 @@ struct UartixUnixBase::Private
                 else if (length < 0 && wouldBlock(errno))
                     session.waitDevice(POLLOUT);
                 else
+                {
                     failed = true;
+                    error = length < 0 ? errno : EIO;
+                }
             }
         }
         session.leave();
         if (failed)
         {
-            port.m_lastError = WriteError;
+            record(WriteError, error);
             if (written == 0)
                 return -1;
         }
         return written;
     }
 };
+
+template <class Request>
+int UartixUnixBase::Private::onDevice(const Request& request)
+{
+    Call call(*this);
+    std::shared_ptr<Session> session = currentSession();
+    if (!session || !session->enter())
+    {
+        record(NotOpenError, 0);
+        return -1;
+    }
+    const int result = request(*session);
+    const int error = errno;
+    session->leave();
+    if (result >= 0)
+        return result;
+    if (session->stopping())
+        record(NotOpenError, 0);
+    else
+        recordDeviceFailure(error);
+    return -1;
+}
 
 namespace
 {
@@ -838,7 +959,7 @@ bool UartixUnixBase::openPort()
     if (d->currentSession())
     {
         // One session per port: a second open is refused.
-        m_lastError = OpenError;
+        d->record(OpenError, 0);
         return false;
     }
 
@@ -864,7 +985,7 @@ bool UartixUnixBase::openPort()
     if (baudRate <= 0)
     {
         uartix_detail::diagnose("invalid baud rate " + std::to_string(baudRate) + "\n");
-        m_lastError = InvalidParameterError;
+        d->record(InvalidParameterError, 0);
         return false;
     }
 
@@ -872,11 +993,19 @@ bool UartixUnixBase::openPort()
     if (deviceFd == -1)
     {
         const int openErrno = errno;
-        char message[256];
-        std::snprintf(message, sizeof message, "open port error: Unable to open %s", name.c_str());
-        errno = openErrno;
-        uartix_detail::diagnoseErrno(message);
-        m_lastError = OpenError;
+        if (openErrno == EBUSY)
+        {
+            // TIOCEXCL set by another holder.
+            uartix_detail::diagnose(busyMessage(name));
+        }
+        else
+        {
+            char message[256];
+            std::snprintf(message, sizeof message, "open port error: Unable to open %s", name.c_str());
+            errno = openErrno;
+            uartix_detail::diagnoseErrno(message);
+        }
+        d->record(OpenError, openErrno);
         return false;
     }
 
@@ -884,32 +1013,63 @@ bool UartixUnixBase::openPort()
     // wake-up descriptor can end, so no read or write holds up a close.
     if (::fcntl(deviceFd, F_SETFL, O_NONBLOCK) < 0)
     {
+        const int error = errno;
         ::close(deviceFd);
-        m_lastError = SystemError;
+        d->record(SystemError, error);
         return false;
     }
 
-    if (uartSet(deviceFd, baudRate, parity, dataBits, stopbits, flowControl) == -1)
+    // Locked before anything is changed, so that a busy device keeps the
+    // settings its holder gave it.
+    const bool exclusive = d->exclusive.load();
+    if (exclusive && uartix_detail::lockExclusive(deviceFd) == -1)
     {
-        uartix_detail::diagnose("uart set failed\n");
+        const int error = errno;
+        uartix_detail::diagnose(busyMessage(name));
         ::close(deviceFd);
-        m_lastError = InvalidParameterError;
+        d->record(OpenError, error);
         return false;
     }
+    // Undoes what this open did to the device so far; for the failures below.
+    auto abandon = [&](const uartix_detail::SavedLine& saved) {
+        uartix_detail::restoreLine(deviceFd, saved);
+        if (exclusive)
+            uartix_detail::unlockExclusive(deviceFd);
+        ::close(deviceFd);
+    };
 
     const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const int roomFd = wakeFd == -1 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (roomFd == -1)
     {
+        const int error = errno;
         if (wakeFd != -1)
             ::close(wakeFd);
-        ::close(deviceFd);
-        m_lastError = SystemError;
+        abandon(uartix_detail::SavedLine());
+        d->record(SystemError, error);
+        return false;
+    }
+
+    // The lines asked for before open(), as early as possible; a device
+    // without modem lines is simply left as it is.
+    d->applyWantedLines(deviceFd);
+
+    uartix_detail::SavedLine saved;
+    if (uartix_detail::uartSet(deviceFd, baudRate, parity, dataBits, stopbits, flowControl,
+                               &saved) == -1)
+    {
+        const int error = errno;
+        uartix_detail::diagnose("uart set failed\n");
+        ::close(roomFd);
+        ::close(wakeFd);
+        abandon(saved);
+        d->record(InvalidParameterError, error);
         return false;
     }
 
     auto session = std::make_shared<Session>(deviceFd, wakeFd, roomFd, baudRate,
-                                             bitsPerCharacter(dataBits, parity, stopbits));
+                                             bitsPerCharacter(dataBits, parity, stopbits),
+                                             exclusive);
     d->prepareRing(readBufferSize);
 
     // Published before the thread starts, so that a slot called by its
@@ -923,17 +1083,20 @@ bool UartixUnixBase::openPort()
     m_isThreadRunning = true;
     if (!startThreadMonitor(session))
     {
+        const int startError = errno;
         m_isThreadRunning = false;
-        m_lastError = SystemError;
         {
             IAutoLock lock(&d->sessionsMutex);
             d->current.reset();
             fd = -1;
         }
+        // The device goes back to what it was; the descriptor is still open.
+        uartix_detail::restoreLine(deviceFd, saved);
         session->markThreadless();
         session->requestStop();
         session->finish(); // waits for any reader that got in meanwhile
         d->forget({session});
+        d->record(SystemError, startError);
         return false;
     }
     m_monitorThread = session->thread;
@@ -964,7 +1127,7 @@ int UartixUnixBase::readData(void* data, int size)
     std::shared_ptr<Session> session = d->currentSession();
     if (!session)
     {
-        m_lastError = NotOpenError;
+        d->record(NotOpenError, 0);
         return -1;
     }
 
@@ -982,18 +1145,7 @@ int UartixUnixBase::readData(void* data, int size)
 int UartixUnixBase::readAllData(void* data)
 {
     Private::Call call(*d);
-    unsigned long long count = d->bufferedBytes();
-    if (m_operateMode.load(std::memory_order_relaxed) == SynchronousOperate)
-    {
-        std::shared_ptr<Session> session = d->currentSession();
-        if (session && session->enter())
-        {
-            int waiting = 0;
-            if (::ioctl(session->fd, FIONREAD, &waiting) == 0 && waiting > 0)
-                count += static_cast<unsigned int>(waiting);
-            session->leave();
-        }
-    }
+    unsigned long long count = d->readableNow(d->currentSession());
     // A buffer of getReadBufferSize() bytes is always enough.
     const unsigned int size = getReadBufferSize();
     if (size > 0)
@@ -1009,7 +1161,7 @@ int UartixUnixBase::readLineData(void* data, int size)
     Private::Call call(*d);
     IAutoLock lock(p_mutex);
     if (!isOpened())
-        m_lastError = NotOpenError;
+        d->record(NotOpenError, 0);
     return -1;
 }
 
@@ -1021,7 +1173,7 @@ int UartixUnixBase::writeData(const void* data, int size)
     std::shared_ptr<Session> session = d->currentSession();
     if (!session)
     {
-        m_lastError = NotOpenError;
+        d->record(NotOpenError, 0);
         return -1;
     }
     return d->writeAll(*session, static_cast<const char*>(data), size);
@@ -1035,7 +1187,7 @@ int UartixUnixBase::readDataUnix(void* data, int size)
     std::shared_ptr<Session> session = d->currentSession();
     if (!session)
     {
-        m_lastError = NotOpenError;
+        d->record(NotOpenError, 0);
         return -1;
     }
     return d->readAndStore(*session, static_cast<char*>(data), static_cast<unsigned int>(size));
@@ -1063,7 +1215,7 @@ int UartixUnixBase::getLastError() const
 
 void UartixUnixBase::clearError()
 {
-    m_lastError = NoError;
+    d->record(NoError, 0);
 }
 
 namespace
@@ -1159,12 +1311,12 @@ unsigned int UartixUnixBase::getReadBufferSize() const
 
 void UartixUnixBase::setDtr(bool set)
 {
-    (void)set;
+    d->driveLine(ModemLineDtr, d->wantDtr, set);
 }
 
 void UartixUnixBase::setRts(bool set)
 {
-    (void)set;
+    d->driveLine(ModemLineRts, d->wantRts, set);
 }
 
 unsigned long long UartixUnixBase::getDroppedByteCount()
@@ -1187,11 +1339,14 @@ bool UartixUnixBase::isReadBufferHalfFull()
 bool UartixUnixBase::startThreadMonitor(const std::shared_ptr<Session>& session)
 {
     auto* start = new ThreadStart{this, session};
-    if (i_thread_create(&session->thread, nullptr, &UartixUnixBase::commThreadMonitor, start) != 0)
+    const int result =
+        i_thread_create(&session->thread, nullptr, &UartixUnixBase::commThreadMonitor, start);
+    if (result != 0)
     {
         session->thread = i_thread_t();
         delete start;
         uartix_detail::diagnose("Create read thread error.", true);
+        errno = result; // for the caller's record
         return false;
     }
     return true;
@@ -1246,10 +1401,10 @@ bool UartixUnixBase::waitForReadyRead(int msecs)
     std::shared_ptr<Session> session = d->currentSession();
     if (!session)
     {
-        m_lastError = NotOpenError;
+        d->record(NotOpenError, 0);
         return false;
     }
-    return d->waitReady(*session, msecs);
+    return d->waitReady(session, msecs);
 }
 
 int UartixUnixBase::readDataWithTimeout(void* data, int size, int msecs)
@@ -1262,7 +1417,7 @@ int UartixUnixBase::readDataWithTimeout(void* data, int size, int msecs)
     std::shared_ptr<Session> session = d->currentSession();
     if (!session)
     {
-        m_lastError = NotOpenError;
+        d->record(NotOpenError, 0);
         return -1;
     }
     if (m_operateMode.load(std::memory_order_relaxed) == SynchronousOperate)
@@ -1273,7 +1428,7 @@ int UartixUnixBase::readDataWithTimeout(void* data, int size, int msecs)
             return fromRing;
         return d->readDevice(*session, data, size, msecs);
     }
-    if (size > 0 && !d->waitReady(*session, msecs))
+    if (size > 0 && !d->waitReady(session, msecs))
         return session->stopping() || session->lost.load() ? -1 : 0;
     return readData(data, size);
 }
@@ -1287,4 +1442,117 @@ int UartixUnixBase::uartSet(int fd, int baudRate, Parity parity, DataBits dataBi
 int UartixUnixBase::rate2Constant(int baudrate)
 {
     return uartix_detail::rate2Constant(baudrate);
+}
+
+// ---------------------------------------------------------------------------
+// Line control
+
+int UartixUnixBase::getModemLines()
+{
+    return d->onDevice([](Session& s) { return uartix_detail::modemLines(s.fd); });
+}
+
+bool UartixUnixBase::sendBreak(unsigned int msecs)
+{
+    if (msecs == 0)
+    {
+        d->record(InvalidParameterError, 0);
+        return false;
+    }
+    return d->onDevice([&](Session& s) {
+               // Writes wait for the break: bytes sent in the middle would
+               // cut it short.
+               IAutoLock lock(&d->writeMutex);
+               if (uartix_detail::setBreak(s.fd, true) == -1)
+                   return -1;
+               // Timed here, not by tcsendbreak's quarter seconds; a close
+               // ends it early.
+               s.sleep(static_cast<long long>(msecs) * 1000000LL);
+               const int released = uartix_detail::setBreak(s.fd, false);
+               return s.stopping() ? -1 : released;
+           }) == 0;
+}
+
+bool UartixUnixBase::setBreakEnabled(bool on)
+{
+    return d->onDevice([&](Session& s) { return uartix_detail::setBreak(s.fd, on); }) == 0;
+}
+
+bool UartixUnixBase::discardBuffers(BufferDirection direction)
+{
+    if (direction != InputBuffer && direction != OutputBuffer && direction != AllBuffers)
+    {
+        d->record(InvalidParameterError, 0);
+        return false;
+    }
+    return d->onDevice([&](Session& s) {
+               if (uartix_detail::flushQueues(s.fd, direction) == -1)
+                   return -1;
+               if ((direction & InputBuffer) != 0)
+                   d->clearRing(s);
+               return 0;
+           }) == 0;
+}
+
+bool UartixUnixBase::drainOutput()
+{
+    return d->onDevice([&](Session& s) {
+               for (;;)
+               {
+                   const int queued = uartix_detail::outputQueue(s.fd);
+                   if (queued < 0)
+                       return -1;
+                   // The queue count leaves out the UART's own FIFO and
+                   // shift register; where the driver reports them, they
+                   // count too.
+                   const bool sent = queued == 0 && uartix_detail::transmitterEmpty(s.fd);
+                   if (sent)
+                       return 0;
+                   if (s.stopping())
+                       return -1;
+                   s.sleep(Private::lineTimeNs(s, static_cast<unsigned int>(std::max(queued, 1))));
+               }
+           }) == 0;
+}
+
+int UartixUnixBase::bytesAvailable()
+{
+    Private::Call call(*d);
+    std::shared_ptr<Session> session = d->currentSession();
+    if (!session)
+    {
+        d->record(NotOpenError, 0);
+        return -1;
+    }
+    return static_cast<int>(std::min<unsigned long long>(d->readableNow(session), INT_MAX));
+}
+
+int UartixUnixBase::bytesToWrite()
+{
+    return d->onDevice([](Session& s) { return uartix_detail::outputQueue(s.fd); });
+}
+
+void UartixUnixBase::setExclusiveAccess(bool exclusive)
+{
+    d->exclusive = exclusive;
+}
+
+bool UartixUnixBase::getExclusiveAccess() const
+{
+    return d->exclusive.load();
+}
+
+bool UartixUnixBase::setRs485(const Rs485Settings& settings)
+{
+    return d->onDevice([&](Session& s) { return uartix_detail::setRs485(s.fd, settings); }) == 0;
+}
+
+bool UartixUnixBase::setLowLatency(bool on)
+{
+    return d->onDevice([&](Session& s) { return uartix_detail::setLowLatency(s.fd, on); }) == 0;
+}
+
+int UartixUnixBase::getLastSystemError() const
+{
+    return d->systemError.load();
 }

@@ -56,6 +56,10 @@ constexpr std::uint32_t kCbaudMask = 0x100FU;
 /// Speed-field value meaning "the speeds are in c_ispeed and c_ospeed".
 constexpr std::uint32_t kBother = 0x1000U;
 
+/// Separate input-speed field of c_cflag (the speed field shifted by 16);
+/// 0 there makes the input rate follow the output rate.
+constexpr std::uint32_t kCibaudMask = kCbaudMask << 16;
+
 } // namespace uartix_detail
 
 #endif // UARTIX_TERMIOS2_H

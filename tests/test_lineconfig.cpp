@@ -3,14 +3,19 @@
 //
 // A pty keeps most attributes, but its driver forces CS8 and CREAD and clears
 // PARENB whatever is asked. So that character size and parity can be checked
-// at all, this executable interposes tcsetattr: the spy below records the
-// record handed to the system and then forwards it to the C library.
+// at all, this executable interposes ioctl: the spy below records each
+// extended record written (TCSETS2) and then forwards it. When told to, it
+// also reports another output speed on the read that follows a write, as a
+// driver that cannot make the rate would. The tests' own tcsetattr calls go
+// through the C library's internal path and are not counted.
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <dlfcn.h>
@@ -22,6 +27,7 @@
 #include "LineConfig.h"
 #include "TestSupport.h"
 #include "Termios2.h"
+#include "Uartix/SerialPortUnixBase.h"
 
 using namespace tovenar;
 using uartix_detail::rate2Constant;
@@ -29,27 +35,32 @@ using uartix_detail::uartSet;
 
 namespace
 {
-termios g_lastRequest{};
+uartix_detail::termios2 g_lastRequest{};
 int g_requests = 0;
+// Non-zero: the next TCGETS2 after a TCSETS2 reports this output speed.
+std::uint32_t g_speedReported = 0;
+bool g_afterWrite = false;
 } // namespace
 
-extern "C" int tcsetattr(int fd, int actions, const termios* tio) noexcept
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
 {
-    using Real = int (*)(int, int, const termios*);
-    static const Real real = [] {
-        void* sym = ::dlsym(RTLD_NEXT, "tcsetattr");
-        Real fn = nullptr;
-        std::memcpy(&fn, &sym, sizeof fn);
-        return fn;
-    }();
-    if (tio != nullptr)
-        g_lastRequest = *tio;
-    ++g_requests;
-    if (real == nullptr) {
-        errno = ENOSYS;
-        return -1;
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    using Real = int (*)(int, unsigned long, void*);
+    static const Real real = testsupport::nextSymbol<Real>("ioctl");
+    if (request == uartix_detail::kTcsets2 && arg != nullptr) {
+        g_lastRequest = *static_cast<const uartix_detail::termios2*>(arg);
+        ++g_requests;
+        g_afterWrite = true;
     }
-    return real(fd, actions, tio);
+    const int result = real(fd, request, arg);
+    if (request == uartix_detail::kTcgets2 && result == 0 && g_afterWrite && g_speedReported != 0) {
+        static_cast<uartix_detail::termios2*>(arg)->c_ospeed = g_speedReported;
+        g_afterWrite = false;
+    }
+    return result;
 }
 
 namespace
@@ -172,8 +183,8 @@ TEST_F(LineConfigTest, CustomRateIsInEffectTogetherWithTheOtherSettings)
         {14400, ParityOdd, DataBits5, StopOne, FlowHardware, all,
          CS5 | PARENB | PARODD | CRTSCTS | CLOCAL | CREAD},
         {56000, ParityNone, DataBits6, StopTwo, FlowNone, allButOdd, CS6 | CSTOPB | CLOCAL | CREAD},
-        {3686400, ParitySpace, DataBits8, StopOne, FlowHardware, allButOdd,
-         CS8 | CRTSCTS | CLOCAL | CREAD},
+        {3686400, ParitySpace, DataBits8, StopOne, FlowHardware, all | CMSPAR,
+         CS8 | PARENB | CMSPAR | CRTSCTS | CLOCAL | CREAD},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.rate);
@@ -243,13 +254,20 @@ TEST_F(LineConfigTest, AcceptedSettingsGiveTheirModes)
     };
     const tcflag_t ix = IXON | IXOFF | IXANY;
     const tcflag_t par = PARENB | PARODD;
+    const tcflag_t stick = par | CMSPAR;
     const Row rows[] = {
         // Parity: with parity off PARODD keeps the value it had.
         {"none keeps PARODD set", 0, PARODD, 0, ParityNone, DataBits8, StopOne, FlowNone, 0, 0, par, PARODD},
         {"none keeps PARODD clear", 0, 0, PARODD, ParityNone, DataBits8, StopOne, FlowNone, 0, 0, par, 0},
-        {"space keeps PARODD set", 0, PARODD, 0, ParitySpace, DataBits8, StopOne, FlowNone, 0, 0, par, PARODD},
+        // Space is stick parity with the bit at 0; the others clear CMSPAR.
+        {"space over odd", 0, PARODD, 0, ParitySpace, DataBits8, StopOne, FlowNone, 0, 0, stick,
+         PARENB | CMSPAR},
+        {"none over space", 0, CMSPAR, 0, ParityNone, DataBits8, StopOne, FlowNone, 0, 0, stick, 0},
         {"odd", 0, 0, PARODD, ParityOdd, DataBits8, StopOne, FlowNone, 0, 0, par, par},
+        {"odd over space", 0, CMSPAR, PARODD, ParityOdd, DataBits8, StopOne, FlowNone, 0, 0, stick, par},
         {"even", 0, PARODD, 0, ParityEven, DataBits8, StopOne, FlowNone, 0, 0, par, PARENB},
+        {"even over space", 0, PARODD | CMSPAR, 0, ParityEven, DataBits8, StopOne, FlowNone, 0, 0,
+         stick, PARENB},
         // Character size (the device is CS8 before).
         {"5 bits", 0, 0, 0, ParityNone, DataBits5, StopOne, FlowNone, 0, 0, CSIZE, CS5},
         {"6 bits", 0, 0, 0, ParityNone, DataBits6, StopOne, FlowNone, 0, 0, CSIZE, CS6},
@@ -258,17 +276,15 @@ TEST_F(LineConfigTest, AcceptedSettingsGiveTheirModes)
         // Stop bits.
         {"one stop", 0, CSTOPB, 0, ParityNone, DataBits8, StopOne, FlowNone, 0, 0, CSTOPB, 0},
         {"two stop", 0, 0, CSTOPB, ParityNone, DataBits8, StopTwo, FlowNone, 0, 0, CSTOPB, CSTOPB},
-        // Flow control: IXOFF/IXANY survive unless software handshake is on,
-        // CRTSCTS survives when it is.
-        {"none over all", ix, CRTSCTS, 0, ParityNone, DataBits8, StopOne, FlowNone, ix,
-         IXOFF | IXANY, CRTSCTS, 0},
+        // Flow control: each kind sets its own bits and clears the other's.
+        {"none over all", ix, CRTSCTS, 0, ParityNone, DataBits8, StopOne, FlowNone, ix, 0, CRTSCTS, 0},
         {"none over nothing", 0, 0, CRTSCTS, ParityNone, DataBits8, StopOne, FlowNone, ix, 0, CRTSCTS, 0},
-        {"hardware", IXON | IXOFF, 0, CRTSCTS, ParityNone, DataBits8, StopOne, FlowHardware, ix,
-         IXOFF, CRTSCTS, CRTSCTS},
-        {"software keeps CRTSCTS set", 0, CRTSCTS, 0, ParityNone, DataBits8, StopOne, FlowSoftware, ix,
-         ix, CRTSCTS, CRTSCTS},
-        {"software keeps CRTSCTS clear", 0, 0, CRTSCTS, ParityNone, DataBits8, StopOne, FlowSoftware,
-         ix, ix, CRTSCTS, 0},
+        {"hardware over software", ix, 0, CRTSCTS, ParityNone, DataBits8, StopOne, FlowHardware, ix, 0,
+         CRTSCTS, CRTSCTS},
+        {"software over hardware", 0, CRTSCTS, 0, ParityNone, DataBits8, StopOne, FlowSoftware, ix, ix,
+         CRTSCTS, 0},
+        {"software over nothing", 0, 0, CRTSCTS, ParityNone, DataBits8, StopOne, FlowSoftware, ix, ix,
+         CRTSCTS, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -295,30 +311,27 @@ TEST_F(LineConfigTest, AcceptedSettingsGiveTheirModes)
     }
 }
 
-TEST_F(LineConfigTest, ParitySpaceConfiguresLikeParityNone)
+// CMSPAR survives on a pty (PARENB does not), so the stick bit can be read
+// back from the device, not only from the record.
+TEST_F(LineConfigTest, ParitySpaceIsStickParityWithTheBitAtZero)
 {
     for (bool oddBefore : {false, true}) {
         SCOPED_TRACE(oddBefore ? "PARODD set before" : "PARODD clear before");
         termios preset = attrs();
-        preset.c_lflag |= ICANON | ECHO;
         if (oddBefore)
             preset.c_cflag |= PARODD;
         else
             preset.c_cflag &= ~tcflag_t(PARODD);
         setAttrs(preset);
 
-        ASSERT_EQ(uartSet(m_slave, 19200, ParityNone, DataBits7, StopTwo, FlowNone), 0);
-        const termios noneRequest = g_lastRequest;
-        const termios none = attrs();
-        setAttrs(preset);
         ASSERT_EQ(uartSet(m_slave, 19200, ParitySpace, DataBits7, StopTwo, FlowNone), 0);
-        const termios spaceRequest = g_lastRequest;
-        const termios space = attrs();
+        EXPECT_EQ(g_lastRequest.c_cflag & (PARENB | PARODD | CMSPAR), tcflag_t(PARENB | CMSPAR));
+        EXPECT_EQ(attrs().c_cflag & (PARODD | CMSPAR), tcflag_t(CMSPAR));
 
-        EXPECT_TRUE(sameAttributes(noneRequest, spaceRequest));
-        EXPECT_TRUE(sameAttributes(none, space));
-        EXPECT_EQ(spaceRequest.c_cflag & PARENB, 0u);
-        EXPECT_EQ((spaceRequest.c_cflag & PARODD) != 0, oddBefore);
+        // Leaving space parity takes the stick bit away again.
+        ASSERT_EQ(uartSet(m_slave, 19200, ParityEven, DataBits7, StopTwo, FlowNone), 0);
+        EXPECT_EQ(g_lastRequest.c_cflag & (PARENB | PARODD | CMSPAR), tcflag_t(PARENB));
+        EXPECT_EQ(attrs().c_cflag & CMSPAR, 0u);
     }
 }
 
@@ -359,10 +372,12 @@ TEST_F(LineConfigTest, RefusedSettingsFailWithTheirMessageAndLeaveTheDeviceAlone
     const uartix_detail::termios2 extBefore = readExtended(m_slave);
 
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.message);
+      // On the custom path too: nothing, not even the rate, is written.
+      for (int rate : {115200, 250000}) {
+        SCOPED_TRACE(testing::Message() << row.message << " at " << rate);
         g_requests = 0;
         testsupport::StderrCapture capture;
-        const int result = uartSet(m_slave, 115200, static_cast<Parity>(row.parity),
+        const int result = uartSet(m_slave, rate, static_cast<Parity>(row.parity),
                                    static_cast<DataBits>(row.dataBits),
                                    static_cast<StopBits>(row.stopBits),
                                    static_cast<FlowControl>(row.flow));
@@ -372,44 +387,30 @@ TEST_F(LineConfigTest, RefusedSettingsFailWithTheirMessageAndLeaveTheDeviceAlone
         EXPECT_EQ(g_requests, 0) << "attributes were written";
         EXPECT_TRUE(sameAttributes(attrs(), before));
         EXPECT_EQ(readExtended(m_slave).c_ospeed, extBefore.c_ospeed);
+        EXPECT_EQ(errno, 0) << "a refused setting has no system cause";
+      }
     }
-}
-
-// The custom rate is written before the other settings are looked at, so a
-// refusal leaves it on the device; the ordinary attributes stay untouched.
-TEST_F(LineConfigTest, RefusalOnTheCustomPathComesAfterTheRateWasWritten)
-{
-    const termios before = attrs();
-    testsupport::StderrCapture capture;
-    const int result = uartSet(m_slave, 250000, ParityMark, DataBits8, StopOne, FlowNone);
-    const std::string err = capture.text();
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(err, "unknown parity\n");
-
-    const uartix_detail::termios2 ext = readExtended(m_slave);
-    EXPECT_EQ(ext.c_cflag & uartix_detail::kCbaudMask, uartix_detail::kBother);
-    EXPECT_EQ(ext.c_ospeed, 250000u);
-    const termios after = attrs();
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
 }
 
 TEST_F(LineConfigTest, RawModeIsSetAndUnnamedFlagsAreKept)
 {
     // Everything uartSet may change; the rest must come through as it was.
-    const tcflag_t iflagOwned = BRKINT | ICRNL | INPCK | ISTRIP | IXON | IXOFF | IXANY;
+    // The raw set is what cfmakeraw clears, plus IUCLC and INPCK.
+    const tcflag_t iflagRaw =
+        IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | INPCK;
+    const tcflag_t lflagRaw = ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN;
+    const tcflag_t iflagOwned = iflagRaw | IXON | IXOFF | IXANY;
     const tcflag_t oflagOwned = OPOST;
-    const tcflag_t lflagOwned = ICANON | ECHO | ECHOE | ISIG;
+    const tcflag_t lflagOwned = lflagRaw;
     const tcflag_t cflagOwned =
-        CSIZE | CSTOPB | CREAD | PARENB | PARODD | CLOCAL | CRTSCTS | CBAUD | CIBAUD;
+        CSIZE | CSTOPB | CREAD | PARENB | PARODD | CMSPAR | CLOCAL | CRTSCTS | CBAUD | CIBAUD;
 
     for (int rate : {9600, 250000}) {
         SCOPED_TRACE(rate);
         termios preset = attrs();
-        preset.c_iflag |= BRKINT | ICRNL | INPCK | ISTRIP | IXON | IUTF8 | IMAXBEL | INLCR | IGNPAR;
+        preset.c_iflag |= iflagRaw | IXON | IUTF8 | IMAXBEL | IGNPAR;
         preset.c_oflag |= OPOST | ONLCR | OCRNL;
-        preset.c_lflag |= ICANON | ECHO | ECHOE | ISIG | ECHOK | ECHONL | IEXTEN | ECHOCTL;
+        preset.c_lflag |= lflagRaw | ECHOK | ECHOCTL;
         preset.c_cflag |= HUPCL;
         preset.c_cflag &= ~tcflag_t(CLOCAL);
         preset.c_cc[VTIME] = 7;
@@ -426,8 +427,8 @@ TEST_F(LineConfigTest, RawModeIsSetAndUnnamedFlagsAreKept)
         const termios after = attrs();
 
         EXPECT_EQ(after.c_oflag & OPOST, 0u);
-        EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ECHOE | ISIG), 0u);
-        EXPECT_EQ(after.c_iflag & (BRKINT | ICRNL | INPCK | ISTRIP | IXON), 0u);
+        EXPECT_EQ(after.c_lflag & lflagRaw, 0u);
+        EXPECT_EQ(after.c_iflag & (iflagRaw | IXON), 0u);
         EXPECT_EQ(after.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
         EXPECT_EQ(after.c_cc[VTIME], 0);
         EXPECT_EQ(after.c_cc[VMIN], 1);
@@ -497,6 +498,203 @@ TEST_F(LineConfigTest, BytesWaitingBeforeTheCallAreDiscarded)
         char got = 0;
         ASSERT_EQ(::read(m_slave, &got, 1), 1);
         EXPECT_EQ(got, 'z');
+    }
+}
+
+// A driver may round the rate; beyond 2% the open fails and the line is
+// put back as it was. Nothing else that reads back differently fails it.
+TEST_F(LineConfigTest, OnlyASpeedOtherThanAskedFailsAndTheLineIsPutBack)
+{
+    struct Row
+    {
+        int rate;
+        std::uint32_t reported;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {250000, 250000, true},  {250000, 245500, true},  {250000, 254900, true},
+        {250000, 244000, false}, {250000, 256000, false}, {115200, 115200, true},
+        {115200, 57600, false},  {9600, 0x7fffffff, false},
+    };
+    termios preset = attrs();
+    preset.c_lflag |= ICANON | ECHO;
+    preset.c_cc[VTIME] = 3;
+    setAttrs(preset);
+    const termios before = attrs();
+    const uartix_detail::termios2 extBefore = readExtended(m_slave);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.rate << " read back as " << row.reported);
+        g_speedReported = row.reported;
+        g_afterWrite = false;
+        testsupport::StderrCapture capture;
+        const int result = uartSet(m_slave, row.rate, ParityEven, DataBits7, StopTwo, FlowNone);
+        const int error = errno;
+        const std::string err = capture.text();
+        g_speedReported = 0;
+        if (row.accepted) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(attrs().c_lflag & ICANON, 0u);
+            setAttrs(before);
+            continue;
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(err, "termios2 set custom baudrate error\n");
+        EXPECT_EQ(error, EINVAL);
+        EXPECT_TRUE(sameAttributes(attrs(), before));
+        EXPECT_EQ(readExtended(m_slave).c_ospeed, extBefore.c_ospeed);
+    }
+}
+
+// Open through the backend from a table of states that another program, or
+// an earlier open, left on the line: the same request must give the same
+// line every time, and bytes must come through unchanged.
+TEST(LineReopen, SameRequestGivesTheSameLineWhateverCameBefore)
+{
+    struct Request
+    {
+        int rate;
+        Parity parity;
+        DataBits dataBits;
+        StopBits stopBits;
+        FlowControl flow;
+    };
+    auto openAt = [](const std::string& path, const Request& r) {
+        UartixUnixBase other(path);
+        other.setBaudRate(r.rate);
+        other.setParity(r.parity);
+        other.setDataBits(r.dataBits);
+        other.setStopBits(r.stopBits);
+        other.setFlowControl(r.flow);
+        const bool opened = other.openPort();
+        other.closePort();
+        return opened;
+    };
+    auto setFlags = [](int fd, tcflag_t iflag, tcflag_t oflag, tcflag_t lflag, tcflag_t cflag) {
+        termios tio{};
+        tcgetattr(fd, &tio);
+        tio.c_iflag |= iflag;
+        tio.c_oflag |= oflag;
+        tio.c_lflag |= lflag;
+        tio.c_cflag |= cflag;
+        return tcsetattr(fd, TCSANOW, &tio) == 0;
+    };
+    struct Previous
+    {
+        const char* name;
+        std::function<bool(int slave, const std::string& path)> leave;
+    };
+    const Previous previous[] = {
+        {"new pty", [](int, const std::string&) { return true; }},
+        {"byte-changing flags",
+         [&](int fd, const std::string&) {
+             return setFlags(fd,
+                             IGNCR | INLCR | ICRNL | PARMRK | IUCLC | ISTRIP | IGNBRK | BRKINT |
+                                 INPCK | IMAXBEL,
+                             OPOST | ONLCR | OLCUC, ICANON | ECHO | ECHONL | IEXTEN | ISIG, 0);
+         }},
+        {"hardware flow", [&](int fd, const std::string&) { return setFlags(fd, 0, 0, 0, CRTSCTS); }},
+        {"software flow",
+         [&](int fd, const std::string&) { return setFlags(fd, IXON | IXOFF | IXANY, 0, 0, 0); }},
+        {"input speed of its own",
+         [](int fd, const std::string&) {
+             // The C library cannot set a separate input speed: the
+             // extended record can.
+             uartix_detail::termios2 ext{};
+             if (::ioctl(fd, uartix_detail::kTcgets2, &ext) != 0)
+                 return false;
+             ext.c_cflag &= ~uartix_detail::kCibaudMask;
+             ext.c_cflag |= static_cast<std::uint32_t>(B1200) << 16;
+             ext.c_ispeed = 1200;
+             if (::ioctl(fd, uartix_detail::kTcsets2, &ext) != 0 ||
+                 ::ioctl(fd, uartix_detail::kTcgets2, &ext) != 0)
+                 return false;
+             return ext.c_ispeed == 1200; // or the row proves nothing
+         }},
+        {"opened at 250000 7E2",
+         [&](int, const std::string& path) {
+             return openAt(path, {250000, ParityEven, DataBits7, StopTwo, FlowNone});
+         }},
+        {"opened at 38400 7E2",
+         [&](int, const std::string& path) {
+             return openAt(path, {38400, ParityEven, DataBits7, StopTwo, FlowNone});
+         }},
+        {"opened at 115200 7E2 with software flow",
+         [&](int, const std::string& path) {
+             return openAt(path, {115200, ParityEven, DataBits7, StopTwo, FlowSoftware});
+         }},
+        {"opened at 9600 8O1 with hardware flow",
+         [&](int, const std::string& path) {
+             return openAt(path, {9600, ParityOdd, DataBits8, StopOne, FlowHardware});
+         }},
+    };
+    const Request requests[] = {
+        {115200, ParityEven, DataBits7, StopTwo, FlowNone},
+        {31250, ParityEven, DataBits7, StopTwo, FlowSoftware},
+        {250000, ParityEven, DataBits7, StopTwo, FlowHardware},
+        {9600, ParityOdd, DataBits8, StopOne, FlowNone},
+        {38400, ParityEven, DataBits7, StopTwo, FlowNone},
+        {250000, ParitySpace, DataBits8, StopOne, FlowNone},
+    };
+    const tcflag_t ix = IXON | IXOFF | IXANY;
+    const tcflag_t iflagRaw = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | INPCK;
+    const tcflag_t lflagRaw = ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN;
+    const std::string bytes = "a\rB\n\xff\x11\x13z";
+
+    for (const Previous& prev : previous) {
+        for (const Request& req : requests) {
+            SCOPED_TRACE(testing::Message() << prev.name << ", then " << req.rate << " parity "
+                                            << req.parity << " flow " << req.flow);
+            testsupport::PtyPair pty(testsupport::PtyPair::LineMode::AsOpened);
+            ASSERT_TRUE(pty.ok());
+            termios start{};
+            ASSERT_EQ(tcgetattr(pty.slave(), &start), 0);
+            ASSERT_TRUE(prev.leave(pty.slave(), pty.slavePath()));
+            termios left{};
+            ASSERT_EQ(tcgetattr(pty.slave(), &left), 0);
+
+            UartixUnixBase port(pty.slavePath());
+            port.setBaudRate(req.rate);
+            port.setParity(req.parity);
+            port.setDataBits(req.dataBits);
+            port.setStopBits(req.stopBits);
+            port.setFlowControl(req.flow);
+            testsupport::StderrCapture capture;
+            const bool opened = port.openPort();
+            const std::string err = capture.text();
+            ASSERT_TRUE(opened) << err;
+            EXPECT_EQ(err, "");
+
+            uartix_detail::termios2 ext{};
+            ASSERT_EQ(::ioctl(pty.slave(), uartix_detail::kTcgets2, &ext), 0);
+            EXPECT_EQ(ext.c_ospeed, static_cast<std::uint32_t>(req.rate));
+            EXPECT_EQ(ext.c_ispeed, static_cast<std::uint32_t>(req.rate));
+            EXPECT_EQ(ext.c_cflag & uartix_detail::kCibaudMask, 0u) << "input speed not following";
+            EXPECT_EQ((ext.c_cflag & CSTOPB) != 0, req.stopBits == StopTwo);
+            EXPECT_EQ((ext.c_cflag & CRTSCTS) != 0, req.flow == FlowHardware);
+            EXPECT_EQ(ext.c_iflag & ix, req.flow == FlowSoftware ? ix : 0u);
+            EXPECT_EQ((ext.c_cflag & CMSPAR) != 0, req.parity == ParitySpace);
+            EXPECT_EQ(ext.c_iflag & iflagRaw, 0u);
+            EXPECT_EQ(ext.c_lflag & lflagRaw, 0u);
+            EXPECT_EQ(ext.c_oflag & OPOST, 0u);
+            // A flag that alters no byte stays as it was left.
+            EXPECT_EQ(ext.c_iflag & IMAXBEL, left.c_iflag & IMAXBEL);
+
+            // XON/XOFF are data unless software flow is on; the rest always is.
+            const std::string expected =
+                req.flow == FlowSoftware ? std::string("a\rB\n\xff" "z") : bytes;
+            ASSERT_TRUE(pty.send(bytes));
+            std::string got;
+            testsupport::waitFor([&] {
+                char buffer[64];
+                const int n = port.readData(buffer, sizeof buffer);
+                if (n > 0)
+                    got.append(buffer, static_cast<size_t>(n));
+                return got.size() >= expected.size();
+            }, 3.0);
+            EXPECT_EQ(got, expected);
+            port.closePort();
+        }
     }
 }
 

@@ -736,6 +736,9 @@ int openWithoutThreads()
         return 77;
     unlink(outTemplate);
     const int before = openDescriptors();
+    termios lineBefore{};
+    if (tcgetattr(pty.slave(), &lineBefore) != 0)
+        return 77;
     if (!testsupport::exhaustThreadCreation())
         return 77;
 
@@ -761,6 +764,10 @@ int openWithoutThreads()
         return 4;
     if (after != before)
         return 5; // the device and the wake-up descriptor are closed again
+    termios lineAfter{};
+    if (tcgetattr(pty.slave(), &lineAfter) != 0 || cfgetospeed(&lineAfter) != cfgetospeed(&lineBefore) ||
+        lineAfter.c_cc[VMIN] != lineBefore.c_cc[VMIN] || lineAfter.c_lflag != lineBefore.c_lflag)
+        return 6; // the line settings were put back
     testsupport::parkedThreadsRelease() = true;
     return 0;
 }
@@ -1149,6 +1156,9 @@ TEST_F(UnixBaseTest, DeviceGoneIsReportedOnceAndReadsFail)
     ASSERT_TRUE(next.send("again"));
     ASSERT_EQ(port->readData(buffer, 5), 5);
     EXPECT_EQ(std::string(buffer, 5), "again");
+    // Closed before `next` and `lost` go: destroying `next` hangs the line
+    // up, and the report would reach a slot object being destroyed.
+    port->closePort();
 }
 
 // A null buffer with a size above 0 is refused, in every call and mode.

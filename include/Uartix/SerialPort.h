@@ -99,6 +99,10 @@ public:
     FlowControl getFlowControl() const;
     void setReadBufferSize(unsigned int size);
     unsigned int getReadBufferSize() const;
+    /// Drives DTR or RTS on an open port; a device without modem lines is
+    /// left as it is and UnsupportedOperationError recorded. Before open()
+    /// the state is kept and applied as the port opens (quietly skipped on
+    /// such a device), so a board that resets on DTR can stay untouched.
     void setDtr(bool set);
     void setRts(bool set);
 
@@ -144,6 +148,47 @@ public:
     /// after ResourceError was recorded. The port stays open until close();
     /// a synchronous readData() then returns -1 and writeData() -1.
     sigslot::signal0<sigslot::multi_threaded_local> deviceLost;
+
+    // Line control. Each call on a closed port fails with NotOpenError
+    // (setExclusiveAccess, getExclusiveAccess and getLastSystemError work
+    // at any time); on a device without the feature (a pseudo-terminal has
+    // no modem lines) it fails with UnsupportedOperationError.
+
+    /// ModemLine bits of the lines that are set: the inputs CTS, DSR, DCD
+    /// and RI, and the outputs DTR and RTS as the device reports them. -1
+    /// on failure.
+    int getModemLines();
+    /// Holds the line in break for @p msecs milliseconds (1 or more), then
+    /// releases it; writes wait meanwhile. Returns early, with false, when
+    /// the port is closed.
+    bool sendBreak(unsigned int msecs);
+    /// Puts the line into break, or takes it out, until told otherwise.
+    bool setBreakEnabled(bool on);
+    /// Drops what waits: received and unread (the device's queue and the
+    /// read buffer), written and unsent, or both.
+    bool discardBuffers(BufferDirection direction);
+    /// Waits until everything written has left the device. false when the
+    /// port is closed meanwhile (close() from another thread ends the wait).
+    bool drainOutput();
+    /// What a read would hand out now: the read buffer and, in
+    /// SynchronousOperate, the bytes waiting on the device. -1 on failure.
+    int bytesAvailable();
+    /// Bytes written and not yet sent by the device. -1 on failure.
+    int bytesToWrite();
+    /// On by default: open() takes an advisory lock on the device (flock,
+    /// as other terminal programs do) and sets TIOCEXCL, so a second
+    /// opener fails with OpenError. false lets the port be shared; applies
+    /// at the next open().
+    void setExclusiveAccess(bool exclusive);
+    bool getExclusiveAccess() const;
+    /// Turns the kernel's RS-485 mode on or off on the open port.
+    bool setRs485(const Rs485Settings& settings);
+    /// Asks the driver to hand over received bytes at once instead of
+    /// batching them (the serial low-latency flag).
+    bool setLowLatency(bool on);
+    /// The system's error number of the failure that set getLastError(),
+    /// 0 when it had no system cause; clearError() resets it.
+    int getLastSystemError() const;
 };
 
 } // namespace tovenar

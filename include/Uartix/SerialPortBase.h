@@ -94,6 +94,19 @@ public:
     virtual bool waitForReadyRead(int msecs) = 0;
     /// A read that waits at most @p msecs for its first byte; 0 on a time-out.
     virtual int readDataWithTimeout(void* data, int size, int msecs) = 0;
+    /// Line control; see tovenar::Uartix for each call.
+    virtual int getModemLines() = 0;
+    virtual bool sendBreak(unsigned int msecs) = 0;
+    virtual bool setBreakEnabled(bool on) = 0;
+    virtual bool discardBuffers(tovenar::BufferDirection direction) = 0;
+    virtual bool drainOutput() = 0;
+    virtual int bytesAvailable() = 0;
+    virtual int bytesToWrite() = 0;
+    virtual void setExclusiveAccess(bool exclusive) = 0;
+    virtual bool getExclusiveAccess() const = 0;
+    virtual bool setRs485(const tovenar::Rs485Settings& settings) = 0;
+    virtual bool setLowLatency(bool on) = 0;
+    virtual int getLastSystemError() const = 0;
 
     /// Registers @p event (not owned), replacing any earlier one. A null
     /// listener gives InvalidParameterError and changes nothing. 0 otherwise.

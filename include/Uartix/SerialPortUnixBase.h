@@ -71,7 +71,8 @@ public:
               tovenar::FlowControl flowControl, unsigned int readBufferSize) override;
 
     /// Opens and configures the device and starts the receive thread.
-    /// Failures: OpenError (cannot open, or already open), SystemError
+    /// Failures: OpenError (cannot open, already open, or busy: another
+    /// holder has the exclusive lock or TIOCEXCL), SystemError
     /// (status flags, wake-up descriptors or thread creation),
     /// InvalidParameterError (a baud rate of 0 or below, or line settings
     /// refused). A failed open leaves the port closed and the settings
@@ -156,6 +157,23 @@ public:
     /// pseudo-terminal closed). ResourceError is recorded first. The port
     /// stays open until closePort().
     sigslot::signal0<sigslot::multi_threaded_local> deviceLost;
+
+    // Line control: see tovenar::Uartix. Each device request runs inside
+    // Session::enter()/leave(), so a close never closes the descriptor
+    // under it; sendBreak() and drainOutput() wait in a poll() that the
+    // close ends. sendBreak() holds the write lock for the break.
+    int getModemLines() override;
+    bool sendBreak(unsigned int msecs) override;
+    bool setBreakEnabled(bool on) override;
+    bool discardBuffers(tovenar::BufferDirection direction) override;
+    bool drainOutput() override;
+    int bytesAvailable() override;
+    int bytesToWrite() override;
+    void setExclusiveAccess(bool exclusive) override;
+    bool getExclusiveAccess() const override;
+    bool setRs485(const tovenar::Rs485Settings& settings) override;
+    bool setLowLatency(bool on) override;
+    int getLastSystemError() const override;
 
 private:
     struct Private;

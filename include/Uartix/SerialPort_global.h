@@ -113,7 +113,8 @@ enum Parity
     ParityOdd = 1,
     ParityEven = 2,
     ParityMark = 3, ///< refused by the POSIX backend
-    ParitySpace = 4 ///< configured like ParityNone by the POSIX backend
+    ParitySpace = 4 ///< a parity bit that is always 0: stick parity (CMSPAR) on
+                    ///< Linux; configured like ParityNone where that flag is missing
 };
 
 enum StopBits
@@ -149,6 +150,37 @@ enum SerialPortError
     TimeoutError = 12,
     NotOpenError = 13,
     InvalidParameterError = 14
+};
+
+/// Modem control and status lines, as bits of the mask getModemLines() returns.
+enum ModemLine
+{
+    ModemLineDtr = 1,  ///< data terminal ready (an output)
+    ModemLineRts = 2,  ///< request to send (an output)
+    ModemLineCts = 4,  ///< clear to send
+    ModemLineDsr = 8,  ///< data set ready
+    ModemLineDcd = 16, ///< data carrier detect
+    ModemLineRi = 32   ///< ring indicator
+};
+
+/// Which queues discardBuffers() empties.
+enum BufferDirection
+{
+    InputBuffer = 1,  ///< what was received and not yet read: the device's queue and the read buffer
+    OutputBuffer = 2, ///< what was written and not yet sent
+    AllBuffers = 3    ///< both
+};
+
+/// The kernel's RS-485 mode, for drivers that have it: the driver switches
+/// the transceiver through RTS around each transmission.
+struct Rs485Settings
+{
+    bool enabled = false;              ///< false turns the mode off; the rest is then ignored
+    bool rtsOnSend = true;             ///< RTS level while sending: true is logical high
+    bool rtsAfterSend = false;         ///< RTS level after sending
+    unsigned int delayBeforeSendMs = 0; ///< RTS set this long before the first bit
+    unsigned int delayAfterSendMs = 0;  ///< RTS held this long after the last bit
+    bool receiveDuringSend = false;    ///< keep the receiver on while sending (hears the own echo)
 };
 
 } // namespace tovenar
