@@ -673,6 +673,11 @@ TEST_F(UartixToolTmux, MenuHelpTogglesAndSendsItsOwnKey)
     ASSERT_TRUE(m_pane->shows("[uartix] DTR off")) << m_pane->screen();
     ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("r"));
     ASSERT_TRUE(m_pane->shows("[uartix] RTS off")) << m_pane->screen();
+    // A pseudo-terminal takes a break but has no modem lines to show.
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("b"));
+    ASSERT_TRUE(m_pane->shows("[uartix] break sent")) << m_pane->screen();
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("l"));
+    ASSERT_TRUE(m_pane->shows("modem lines: this device has no modem lines")) << m_pane->screen();
     // Ctrl-T twice sends one Ctrl-T; no menu letter reaches the device.
     ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->sendKey("C-t") && m_pane->type("x"));
     EXPECT_EQ(m_line.receive(2, kDeadlineSeconds), "\x14x");

@@ -80,9 +80,14 @@ int FileSender::run()
     ::close(in);
     if (result != 0)
         return result;
-    // writeData returns once the kernel took every byte, which is all this
-    // libuartix can tell; a drainOutput() call belongs here once it has one,
-    // so that close does not cut off what the UART still holds.
+    // writeData returns once the kernel took every byte; the UART may still
+    // hold some, which closing would cut off.
+    if (!connection.port().drainOutput())
+    {
+        std::fprintf(stderr, "uartix: the output did not drain (error %d)\n",
+                     connection.port().getLastError());
+        return 1;
+    }
     meter.finish(sent);
     return 0;
 }

@@ -40,10 +40,7 @@ bool PortConnection::open()
         m_failure.clear();
         return true;
     }
-    // The library leaves the errno of the failed open behind.
-    // TODO(modem-api): m_port.getLastSystemError() once the library has it.
-    const int savedErrno = errno;
-    m_failure = explainOpenFailure(savedErrno);
+    m_failure = explainOpenFailure(m_port.getLastSystemError());
     return false;
 }
 

@@ -218,14 +218,34 @@ TerminalSession::Step TerminalSession::handleMenu(char key)
 
 void TerminalSession::sendBreak()
 {
-    // The library has no break call yet; once it does this becomes
-    // status(m_connection.port().sendBreak(250) ? "break sent" : "break failed").
-    status("send break: this libuartix cannot send a break yet");
+    status(m_connection.port().sendBreak(250) ? "break sent (250 ms)"
+                                              : "break failed: " + failureReason());
 }
 
 void TerminalSession::showModemLines()
 {
-    // The library cannot read the modem lines yet; once it does this becomes
-    // status(describeModemLines(m_connection.port().getModemLines())).
-    status("modem lines: this libuartix cannot read them yet");
+    const int lines = m_connection.port().getModemLines();
+    if (lines < 0)
+    {
+        status("modem lines: " + failureReason());
+        return;
+    }
+    static const struct
+    {
+        int bit;
+        const char* name;
+    } kLines[] = {{tovenar::ModemLineDtr, "DTR"}, {tovenar::ModemLineRts, "RTS"},
+                  {tovenar::ModemLineCts, "CTS"}, {tovenar::ModemLineDsr, "DSR"},
+                  {tovenar::ModemLineDcd, "DCD"}, {tovenar::ModemLineRi, "RI"}};
+    std::string text = "modem lines:";
+    for (const auto& line : kLines)
+        text += std::string(" ") + line.name + ((lines & line.bit) ? "=1" : "=0");
+    status(text);
+}
+
+std::string TerminalSession::failureReason()
+{
+    return m_connection.port().getLastError() == tovenar::UnsupportedOperationError
+               ? "this device has no modem lines or break"
+               : "error " + std::to_string(m_connection.port().getLastError());
 }

@@ -49,6 +49,8 @@ private:
     void sendBreak();
     void showModemLines();
     void status(const std::string& text) const;
+    /// Why the last line-control request failed, in words.
+    std::string failureReason();
 
     LineSettings m_settings;
     Options m_options;
