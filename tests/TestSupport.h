@@ -1,22 +1,26 @@
 // Small fixtures shared by the tests: a pseudo-terminal pair, a capture of
 // standard error, waiting for a condition with a generous deadline, counts of
-// the process's descriptors, threads and CPU time, and running a check in a
-// forked child that cannot make threads.
+// the process's descriptors, threads and CPU time, running a check in a
+// forked child that cannot make threads, and running a built program with
+// pipes on its standard streams.
 #ifndef UARTIX_TESTS_TESTSUPPORT_H
 #define UARTIX_TESTS_TESTSUPPORT_H
 
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +28,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace testsupport
 {
@@ -348,6 +354,256 @@ inline int exitCodeOfChild(int (*child)())
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+/// How a ChildProcess runs its program.
+struct ChildProcessOptions
+{
+    /// As root, run as nobody (uid and gid 65534), to meet a permission
+    /// check; the child exits with 126 when it cannot drop.
+    bool asNobody = false;
+    /// Sent to a child that still runs when this object goes.
+    int stopSignal = SIGTERM;
+    /// Descriptors of the test that the child must not inherit.
+    std::vector<int> closeInChild;
+    /// How long each of ChildProcess's waits may take. Generous: a sanitizer
+    /// build on a busy machine is slow, and no test asserts a speed.
+    double deadlineSeconds = 10.0;
+};
+
+/// A built program run as a child process, its standard input, output and
+/// error on pipes. Output is collected as it is read: nextLine() hands it
+/// out line by line, out() and err() give all of it so far.
+class ChildProcess
+{
+public:
+    using Options = ChildProcessOptions;
+
+    /// @p argv: the program's path first, then its arguments.
+    explicit ChildProcess(std::vector<std::string> argv, Options options = Options())
+        : m_options(std::move(options))
+    {
+        int in[2], out[2], err[2], report[2];
+        if (argv.empty() || !makePipe(in) || !makePipe(out) || !makePipe(err) || !makePipe(report))
+            return;
+        // Built before the fork: the child of a threaded process may only
+        // make async-signal-safe calls.
+        std::vector<char*> args;
+        for (std::string& word : argv)
+            args.push_back(&word[0]);
+        args.push_back(nullptr);
+
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            for (int fd : m_options.closeInChild)
+                ::close(fd);
+            if (m_options.asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+                                       ::setuid(65534) != 0))
+                _exit(126);
+            ::execv(args[0], args.data());
+            // The report pipe closes unwritten on a successful exec; a
+            // failed one says so, as posix_spawn would.
+            const int error = errno;
+            const ssize_t n = ::write(report[1], &error, sizeof error);
+            (void)n;
+            _exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        ::close(report[1]);
+        m_in = in[1];
+        m_out = out[0];
+        m_err = err[0];
+        int error = 0;
+        const bool execFailed =
+            m_pid > 0 && ::read(report[0], &error, sizeof error) == static_cast<ssize_t>(sizeof error);
+        ::close(report[0]);
+        if (execFailed)
+        {
+            ::waitpid(m_pid, &m_status, 0);
+            m_reaped = true;
+        }
+        m_started = m_pid > 0 && !execFailed;
+    }
+
+    ~ChildProcess()
+    {
+        if (m_pid > 0 && !m_reaped)
+        {
+            ::kill(m_pid, m_options.stopSignal);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        closeInput();
+        for (int fd : {m_out, m_err})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    /// The program runs (or ran): the pipes were made and its exec succeeded.
+    bool started() const { return m_started; }
+    pid_t pid() const { return m_pid; }
+
+    void sendSignal(int signal) const
+    {
+        if (m_pid > 0 && !m_reaped)
+            ::kill(m_pid, signal);
+    }
+
+    /// Writes @p text to the child's standard input.
+    bool send(const std::string& text) const
+    {
+        return m_in >= 0 &&
+               ::write(m_in, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
+    /// Ends the child's standard input.
+    void closeInput()
+    {
+        if (m_in >= 0)
+            ::close(m_in);
+        m_in = -1;
+    }
+
+    /// True once the child holds @p path open.
+    bool holds(const std::string& path) const
+    {
+        for (int fd = 0; fd < 64; ++fd)
+        {
+            char link[64];
+            char target[256];
+            std::snprintf(link, sizeof link, "/proc/%d/fd/%d", static_cast<int>(m_pid), fd);
+            const ssize_t n = ::readlink(link, target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<size_t>(n)) == path)
+                return true;
+        }
+        return false;
+    }
+
+    /// The next line of standard output without its newline; false on end
+    /// of output or when no full line came before the deadline.
+    bool nextLine(std::string& line)
+    {
+        const auto deadline = deadlineFromNow();
+        for (;;)
+        {
+            const size_t end = m_stdout.find('\n', m_linesRead);
+            if (end != std::string::npos)
+            {
+                line = m_stdout.substr(m_linesRead, end - m_linesRead);
+                m_linesRead = end + 1;
+                return true;
+            }
+            if (m_out < 0 || std::chrono::steady_clock::now() >= deadline)
+                return false;
+            pump(20);
+        }
+    }
+
+    /// Every line nextLine() returned, for failure messages.
+    std::string transcript() const { return m_stdout.substr(0, m_linesRead); }
+
+    /// Waits for the child to end and sets its wait status; false if it
+    /// still runs at the deadline.
+    bool waitExit(int& status) { return waitExitFor(status, m_options.deadlineSeconds); }
+
+    /// Reads standard output and error until both end, then waits for the
+    /// child; its exit status, 128 + signal, or -1 when it still runs at the
+    /// deadline.
+    int finish()
+    {
+        const auto deadline = deadlineFromNow();
+        while ((m_out >= 0 || m_err >= 0) && std::chrono::steady_clock::now() < deadline)
+            pump(50);
+        int status = 0;
+        const double left =
+            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (!waitExitFor(status, left > 0.1 ? left : 0.1))
+            return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    /// All of standard output / error so far, what is ready now included.
+    const std::string& out()
+    {
+        pump(0);
+        return m_stdout;
+    }
+    const std::string& err()
+    {
+        pump(0);
+        return m_stderr;
+    }
+
+private:
+    static bool makePipe(int (&fds)[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
+
+    std::chrono::steady_clock::time_point deadlineFromNow() const
+    {
+        return std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(m_options.deadlineSeconds));
+    }
+
+    bool waitExitFor(int& status, double seconds)
+    {
+        testsupport::waitFor(
+            [&] {
+                if (!m_reaped && ::waitpid(m_pid, &m_status, WNOHANG) == m_pid)
+                    m_reaped = true;
+                return m_reaped;
+            },
+            seconds);
+        status = m_status;
+        return m_reaped;
+    }
+
+    /// Waits up to @p timeoutMs for either output pipe and reads what is
+    /// ready; a pipe that ends is closed.
+    void pump(int timeoutMs)
+    {
+        pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
+        if (::poll(fds, 2, timeoutMs) <= 0)
+            return;
+        drain(fds[0], m_out, m_stdout);
+        drain(fds[1], m_err, m_stderr);
+    }
+
+    static void drain(const pollfd& p, int& fd, std::string& into)
+    {
+        if (fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
+            return;
+        char buffer[65536];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+        {
+            into.append(buffer, static_cast<size_t>(n));
+            return;
+        }
+        if (n < 0 && errno == EINTR)
+            return;
+        ::close(fd);
+        fd = -1;
+    }
+
+    Options m_options;
+    pid_t m_pid = -1;
+    bool m_started = false;
+    bool m_reaped = false;
+    int m_status = 0;
+    int m_in = -1;
+    int m_out = -1;
+    int m_err = -1;
+    std::string m_stdout;
+    std::string m_stderr;
+    size_t m_linesRead = 0; // of m_stdout, through nextLine()
+};
 
 } // namespace testsupport
 

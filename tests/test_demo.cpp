@@ -4,14 +4,9 @@
 // would and plays the far end of the line on the master.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -19,8 +14,6 @@
 
 #include "TestSupport.h"
 #include "Uartix/SerialPort.h"
-
-extern char** environ;
 
 #ifndef UARTIX_DEMO_PATH
 
@@ -33,19 +26,6 @@ TEST(Demo, EchoDialogue)
 
 namespace
 {
-
-using Clock = std::chrono::steady_clock;
-
-// Generous: a sanitizer build on a busy machine is slow, and no test here
-// asserts a speed.
-constexpr double kDeadlineSeconds = 10.0;
-
-int remainingMs(Clock::time_point deadline)
-{
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
 /// "0xHH " per byte, through printf: an independent account of the dump.
 std::string dump(const std::string& bytes)
@@ -61,139 +41,14 @@ std::string dump(const std::string& bytes)
 }
 
 /// The demo program, started with its three standard streams on pipes.
-class DemoProcess
+/// @p closeInChild: descriptors of the test that the demo must not inherit.
+std::unique_ptr<testsupport::ChildProcess> startDemo(const std::vector<int>& closeInChild)
 {
-public:
-    /// @p closeInChild: descriptors of the test that the demo must not inherit.
-    explicit DemoProcess(const std::vector<int>& closeInChild)
-    {
-        int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            return;
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        for (int fd : closeInChild)
-            posix_spawn_file_actions_addclose(&actions, fd);
-
-        char* argv[] = {const_cast<char*>(UARTIX_DEMO_PATH), nullptr};
-        if (posix_spawn(&m_pid, UARTIX_DEMO_PATH, &actions, nullptr, argv, environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        m_in = in[1];
-        m_out = out[0];
-        m_err = err[0];
-    }
-
-    ~DemoProcess()
-    {
-        if (m_pid > 0 && !m_reaped)
-        {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
-        closeInput();
-        for (int fd : {m_out, m_err})
-            if (fd >= 0)
-                ::close(fd);
-    }
-
-    DemoProcess(const DemoProcess&) = delete;
-    DemoProcess& operator=(const DemoProcess&) = delete;
-
-    bool started() const { return m_pid > 0 && m_in >= 0 && m_out >= 0 && m_err >= 0; }
-
-    bool send(const std::string& text)
-    {
-        return m_in >= 0 &&
-               ::write(m_in, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    }
-
-    void closeInput()
-    {
-        if (m_in >= 0)
-            ::close(m_in);
-        m_in = -1;
-    }
-
-    /// The next line of standard output without its newline; false on end
-    /// of output or when no full line came before the deadline.
-    bool nextLine(std::string& line, double seconds = kDeadlineSeconds)
-    {
-        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                 std::chrono::duration<double>(seconds));
-        for (;;)
-        {
-            const size_t end = m_pending.find('\n');
-            if (end != std::string::npos)
-            {
-                line = m_pending.substr(0, end);
-                m_pending.erase(0, end + 1);
-                m_transcript += line + "\n";
-                return true;
-            }
-            pollfd p = {m_out, POLLIN, 0};
-            if (::poll(&p, 1, remainingMs(deadline)) <= 0)
-                return false;
-            char buffer[4096];
-            const ssize_t n = ::read(m_out, buffer, sizeof buffer);
-            if (n <= 0)
-                return false;
-            m_pending.append(buffer, static_cast<size_t>(n));
-        }
-    }
-
-    /// Waits for the demo to end; false if it still runs at the deadline.
-    bool waitExit(int& status, double seconds = kDeadlineSeconds)
-    {
-        const bool ended = testsupport::waitFor(
-            [&] {
-                if (!m_reaped && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
-                    m_reaped = true;
-                return m_reaped;
-            },
-            seconds);
-        return ended;
-    }
-
-    void terminate() { ::kill(m_pid, SIGTERM); }
-
-    /// Everything the demo wrote to standard error; call once it has ended.
-    std::string errorOutput()
-    {
-        std::string text;
-        char buffer[4096];
-        pollfd p = {m_err, POLLIN, 0};
-        while (::poll(&p, 1, 0) > 0)
-        {
-            const ssize_t n = ::read(m_err, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            text.append(buffer, static_cast<size_t>(n));
-        }
-        return text;
-    }
-
-    /// Every line read so far, for failure messages.
-    const std::string& transcript() const { return m_transcript; }
-
-private:
-    pid_t m_pid = -1;
-    bool m_reaped = false;
-    int m_in = -1;
-    int m_out = -1;
-    int m_err = -1;
-    std::string m_pending;
-    std::string m_transcript;
-};
+    testsupport::ChildProcess::Options options;
+    options.closeInChild = closeInChild;
+    return std::unique_ptr<testsupport::ChildProcess>(
+        new testsupport::ChildProcess({UARTIX_DEMO_PATH}, options));
+}
 
 class DemoTest : public ::testing::Test
 {
@@ -203,7 +58,7 @@ protected:
         // A demo that died early must fail the test, not kill it on write.
         ::signal(SIGPIPE, SIG_IGN);
         ASSERT_TRUE(m_line.ok()) << "no pseudo-terminal pair";
-        p_demo.reset(new DemoProcess({m_line.master()}));
+        p_demo = startDemo({m_line.master()});
         ASSERT_TRUE(p_demo->started()) << "cannot start " << UARTIX_DEMO_PATH;
     }
 
@@ -244,7 +99,7 @@ protected:
     }
 
     testsupport::PtyPair m_line;
-    std::unique_ptr<DemoProcess> p_demo;
+    std::unique_ptr<testsupport::ChildProcess> p_demo;
 };
 
 TEST_F(DemoTest, RefusesBadAnswersThenOpensAndEchoesEveryChunk)
@@ -270,7 +125,7 @@ TEST_F(DemoTest, RefusesBadAnswersThenOpensAndEchoesEveryChunk)
     ASSERT_TRUE(p_demo->nextLine(line));
     EXPECT_EQ(line, "Port Name: " + path);
     ASSERT_TRUE(p_demo->nextLine(line));
-    ASSERT_EQ(line, "Open " + path + " Success") << p_demo->errorOutput();
+    ASSERT_EQ(line, "Open " + path + " Success") << p_demo->err();
 
     // The two test writes arrive back to back.
     EXPECT_EQ(m_line.receive(12), "12345tovenar");
@@ -314,7 +169,7 @@ TEST_F(DemoTest, RefusesBadAnswersThenOpensAndEchoesEveryChunk)
     EXPECT_EQ(m_line.receive(rest.size()), rest);
 
     // The echo loop has no way out of its own; SIGTERM ends it.
-    p_demo->terminate();
+    p_demo->sendSignal(SIGTERM);
     int status = 0;
     ASSERT_TRUE(p_demo->waitExit(status));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
@@ -335,7 +190,7 @@ TEST_F(DemoTest, EndOfInputAtThePromptEndsWithAnError)
         SCOPED_TRACE("input before the end: \"" + c.lastInput + "\"");
         if (!p_demo)
         {
-            p_demo.reset(new DemoProcess({m_line.master()}));
+            p_demo = startDemo({m_line.master()});
             ASSERT_TRUE(p_demo->started());
         }
         size_t count = 0, ours = 0;
@@ -354,7 +209,7 @@ TEST_F(DemoTest, EndOfInputAtThePromptEndsWithAnError)
         ASSERT_TRUE(p_demo->waitExit(status)) << "the demo waits on a closed input";
         ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
         EXPECT_EQ(WEXITSTATUS(status), 1);
-        EXPECT_NE(p_demo->errorOutput().find("No port index given: end of input"),
+        EXPECT_NE(p_demo->err().find("No port index given: end of input"),
                   std::string::npos);
         p_demo.reset();
     }

@@ -2,16 +2,11 @@
 // a pseudo-terminal whose other side answers like a modem (or does not).
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TestSupport.h"
-
-extern char** environ;
 
 #ifndef UARTIX_AT_EXAMPLE_PATH
 
@@ -29,31 +24,21 @@ struct ExampleRun
 {
     int status = -1;
     std::string out;
+    std::string err;
 };
 
-/// Runs the example on @p port; its exit status and standard output.
+/// Runs the example on @p port with no input; its exit status and what it
+/// printed.
 ExampleRun runExample(const std::string& port)
 {
+    testsupport::ChildProcess example({UARTIX_AT_EXAMPLE_PATH, port});
     ExampleRun run;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
+    if (!example.started())
         return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(UARTIX_AT_EXAMPLE_PATH), const_cast<char*>(port.c_str()), nullptr};
-    pid_t pid = -1;
-    const bool spawned = posix_spawn(&pid, UARTIX_AT_EXAMPLE_PATH, &actions, nullptr, argv, environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    char buffer[512];
-    ssize_t n;
-    while (spawned && (n = ::read(out[0], buffer, sizeof buffer)) > 0)
-        run.out.append(buffer, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    if (spawned && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        run.status = WEXITSTATUS(status);
+    example.closeInput();
+    run.status = example.finish();
+    run.out = example.out();
+    run.err = example.err();
     return run;
 }
 
@@ -88,8 +73,8 @@ TEST_P(AtExample, AnswersAreCollected)
     const ExampleRun run = runExample(pty.slavePath());
     modem.join();
     EXPECT_EQ(request, "AT\r");
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, c.printed);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out, c.printed) << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,11 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -73,138 +70,33 @@ private:
     std::string m_path;
 };
 
-/// The tool, started with pipes on its standard streams.
-class ToolProcess
+/// The tool, started with pipes on its standard streams; killed outright
+/// if a test leaves it running.
+class ToolProcess : public testsupport::ChildProcess
 {
 public:
     /// @p asNobody: run without root's rights, to meet a permission check.
     explicit ToolProcess(const std::vector<std::string>& args, bool asNobody = false)
+        : ChildProcess(withPath(args), options(asNobody))
     {
-        int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            return;
-        std::vector<std::string> words = {UARTIX_TOOL_PATH};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(&word[0]);
-        argv.push_back(nullptr);
-
-        m_pid = fork();
-        if (m_pid == 0)
-        {
-            ::dup2(in[0], STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            ::dup2(err[1], STDERR_FILENO);
-            if (asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
-                             ::setuid(65534) != 0))
-                _exit(126);
-            ::execv(argv[0], argv.data());
-            _exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        m_in = in[1];
-        m_out = out[0];
-        m_err = err[0];
     }
-
-    ~ToolProcess()
-    {
-        if (m_pid > 0 && !m_reaped)
-        {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        closeInput();
-        for (int fd : {m_out, m_err})
-            if (fd >= 0)
-                ::close(fd);
-    }
-
-    ToolProcess(const ToolProcess&) = delete;
-    ToolProcess& operator=(const ToolProcess&) = delete;
-
-    bool started() const { return m_pid > 0 && m_in >= 0; }
-    pid_t pid() const { return m_pid; }
-
-    bool send(const std::string& text) const
-    {
-        return ::write(m_in, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    }
-
-    void closeInput()
-    {
-        if (m_in >= 0)
-            ::close(m_in);
-        m_in = -1;
-    }
-
-    /// True once the tool holds @p path open (it has opened the port).
-    bool holds(const std::string& path) const
-    {
-        for (int fd = 0; fd < 64; ++fd)
-        {
-            char link[64];
-            char target[256];
-            std::snprintf(link, sizeof link, "/proc/%d/fd/%d", static_cast<int>(m_pid), fd);
-            const ssize_t n = ::readlink(link, target, sizeof target - 1);
-            if (n > 0 && std::string(target, static_cast<size_t>(n)) == path)
-                return true;
-        }
-        return false;
-    }
-
-    /// Reads standard output and error until the tool ends; its exit
-    /// status, 128 + signal, or -1 when it still runs at the deadline.
-    int finish(double seconds = kDeadlineSeconds)
-    {
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::duration<double>(seconds);
-        bool outOpen = true, errOpen = true;
-        while ((outOpen || errOpen) && std::chrono::steady_clock::now() < deadline)
-        {
-            pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
-            if (::poll(fds, 2, 50) <= 0)
-                continue;
-            outOpen = outOpen && drain(fds[0], m_stdout);
-            errOpen = errOpen && drain(fds[1], m_stderr);
-        }
-        int status = 0;
-        const bool ended = testsupport::waitFor(
-            [&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; },
-            std::max(0.1, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now())
-                              .count()));
-        if (!ended)
-            return -1;
-        m_reaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    const std::string& out() const { return m_stdout; }
-    const std::string& err() const { return m_stderr; }
 
 private:
-    static bool drain(const pollfd& p, std::string& into)
+    static std::vector<std::string> withPath(const std::vector<std::string>& args)
     {
-        if (!(p.revents & (POLLIN | POLLHUP)))
-            return true;
-        char buffer[65536];
-        const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
-        if (n <= 0)
-            return false;
-        into.append(buffer, static_cast<size_t>(n));
-        return true;
+        std::vector<std::string> words = {UARTIX_TOOL_PATH};
+        words.insert(words.end(), args.begin(), args.end());
+        return words;
     }
 
-    pid_t m_pid = -1;
-    bool m_reaped = false;
-    int m_in = -1;
-    int m_out = -1;
-    int m_err = -1;
-    std::string m_stdout;
-    std::string m_stderr;
+    static Options options(bool asNobody)
+    {
+        Options options;
+        options.asNobody = asNobody;
+        options.stopSignal = SIGKILL;
+        options.deadlineSeconds = kDeadlineSeconds;
+        return options;
+    }
 };
 
 /// Runs the tool to its end with no input; for commands that end by themselves.
@@ -411,7 +303,7 @@ TEST(UartixToolOptions, LineSettingsReachThePort)
         EXPECT_EQ(attrs.c_cflag & c.cflagClear, 0u) << name;
         EXPECT_EQ(attrs.c_iflag & c.iflagSet, c.iflagSet) << name;
         // SIGTERM is an ordinary end of a capture.
-        ::kill(tool.pid(), SIGTERM);
+        tool.sendSignal(SIGTERM);
         EXPECT_EQ(tool.finish(), 0) << name << tool.err();
     }
 }
