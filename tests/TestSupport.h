@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -44,6 +45,27 @@ Fn nextSymbol(const char* name)
     std::memcpy(&fn, &sym, sizeof fn);
     return fn;
 }
+
+/// The C library's ioctl, for an executable that interposes its own.
+inline int realIoctl(int fd, unsigned long request, void* arg)
+{
+    using Real = int (*)(int, unsigned long, void*);
+    static const Real real = nextSymbol<Real>("ioctl");
+    return real(fd, request, arg);
+}
+
+/// Defines this executable's ioctl as @p handler(fd, request, arg), arg
+/// being the request's one argument. (A macro: the C library's variadic
+/// signature can only be defined, not wrapped.)
+#define UARTIX_TEST_IOCTL_STAND_IN(handler)                                  \
+    extern "C" int ioctl(int fd, unsigned long request, ...) noexcept        \
+    {                                                                        \
+        va_list args;                                                        \
+        va_start(args, request);                                             \
+        void* arg = va_arg(args, void*);                                     \
+        va_end(args);                                                        \
+        return handler(fd, request, arg);                                    \
+    }
 
 /// Runs @p close on two threads at once; how many of them returned before
 /// @p done was true.

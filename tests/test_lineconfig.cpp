@@ -42,26 +42,25 @@ std::uint32_t g_speedReported = 0;
 bool g_afterWrite = false;
 } // namespace
 
-extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
+namespace
 {
-    va_list args;
-    va_start(args, request);
-    void* arg = va_arg(args, void*);
-    va_end(args);
-    using Real = int (*)(int, unsigned long, void*);
-    static const Real real = testsupport::nextSymbol<Real>("ioctl");
+int standInIoctl(int fd, unsigned long request, void* arg)
+{
     if (request == uartix_detail::kTcsets2 && arg != nullptr) {
         g_lastRequest = *static_cast<const uartix_detail::termios2*>(arg);
         ++g_requests;
         g_afterWrite = true;
     }
-    const int result = real(fd, request, arg);
+    const int result = testsupport::realIoctl(fd, request, arg);
     if (request == uartix_detail::kTcgets2 && result == 0 && g_afterWrite && g_speedReported != 0) {
         static_cast<uartix_detail::termios2*>(arg)->c_ospeed = g_speedReported;
         g_afterWrite = false;
     }
     return result;
 }
+} // namespace
+
+UARTIX_TEST_IOCTL_STAND_IN(standInIoctl)
 
 namespace
 {

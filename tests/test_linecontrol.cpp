@@ -69,17 +69,13 @@ bool takesInt(unsigned long request)
     return request == TIOCMBIS || request == TIOCMBIC;
 }
 
-using RealIoctl = int (*)(int, unsigned long, void*);
 
 } // namespace
 
-extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
+namespace
 {
-    va_list args;
-    va_start(args, request);
-    void* arg = va_arg(args, void*);
-    va_end(args);
-    static const RealIoctl real = testsupport::nextSymbol<RealIoctl>("ioctl");
+int standInIoctl(int fd, unsigned long request, void* arg)
+{
     Answer answer;
     if (noted(request))
     {
@@ -98,8 +94,11 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
     }
     if (answer)
         return answer(arg);
-    return real(fd, request, arg);
+    return testsupport::realIoctl(fd, request, arg);
 }
+} // namespace
+
+UARTIX_TEST_IOCTL_STAND_IN(standInIoctl)
 
 namespace
 {

@@ -96,12 +96,10 @@ mode_t modeArgument(int flags, va_list args)
 }
 } // namespace
 
-extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
+namespace
 {
-    va_list args;
-    va_start(args, request);
-    void* arg = va_arg(args, void*);
-    va_end(args);
+int standInIoctl(int fd, unsigned long request, void* arg)
+{
 
     if (request == TIOCGSERIAL && g_calls.recording)
         ++g_calls.serialIoctls;
@@ -119,10 +117,11 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
         }
     }
 
-    using Real = int (*)(int, unsigned long, void*);
-    static const Real real = nextSymbol<Real>("ioctl");
-    return real(fd, request, arg);
+    return testsupport::realIoctl(fd, request, arg);
 }
+} // namespace
+
+UARTIX_TEST_IOCTL_STAND_IN(standInIoctl)
 
 extern "C" int open(const char* path, int flags, ...)
 {

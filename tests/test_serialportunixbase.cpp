@@ -44,21 +44,13 @@ namespace
 std::atomic<int> g_thiefFd{-1};
 std::atomic<int> g_stolen{0};
 
-using RealIoctl = int (*)(int, unsigned long, void*);
-RealIoctl realIoctl()
-{
-    static const RealIoctl real = testsupport::nextSymbol<RealIoctl>("ioctl");
-    return real;
-}
 } // namespace
 
-extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
+namespace
 {
-    va_list args;
-    va_start(args, request);
-    void* arg = va_arg(args, void*);
-    va_end(args);
-    const int result = realIoctl()(fd, request, arg);
+int standInIoctl(int fd, unsigned long request, void* arg)
+{
+    const int result = testsupport::realIoctl(fd, request, arg);
     const int thief = g_thiefFd.load();
     if (request == FIONREAD && result == 0 && thief >= 0 && fd != thief && *static_cast<int*>(arg) > 0)
     {
@@ -69,6 +61,9 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
     }
     return result;
 }
+} // namespace
+
+UARTIX_TEST_IOCTL_STAND_IN(standInIoctl)
 
 namespace
 {
