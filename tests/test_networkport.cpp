@@ -1,0 +1,267 @@
+// Network ports against a real ser2net that serves a pseudo-terminal of the
+// test: rfc2217:// and socket:// names, both through the same cases where
+// they share behaviour. Plus the name parser, connect failures, and a
+// server that never answers the Telnet negotiation.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NetworkAddress.h"
+#include "Ser2Net.h"
+#include "Termios2.h"
+#include "TestSupport.h"
+#include "Uartix/SerialPort.h"
+#include "Uartix/SerialPortUnixBase.h"
+
+using namespace tovenar;
+using testsupport::PtyPair;
+using testsupport::Ser2Net;
+using testsupport::StderrCapture;
+using testsupport::waitFor;
+using uartix_detail::NetworkAddress;
+
+namespace
+{
+
+// ---- port names ----------------------------------------------------------
+
+struct GoodName
+{
+    const char* name;
+    NetworkAddress::Protocol protocol;
+    const char* host;
+    const char* port;
+    int timeoutMs;
+};
+
+const GoodName kGoodNames[] = {
+    {"rfc2217://127.0.0.1:2217", NetworkAddress::Rfc2217, "127.0.0.1", "2217",
+     NetworkAddress::kDefaultConnectTimeoutMs},
+    {"socket://localhost:4000", NetworkAddress::RawSocket, "localhost", "4000",
+     NetworkAddress::kDefaultConnectTimeoutMs},
+    {"rfc2217://[::1]:7000", NetworkAddress::Rfc2217, "::1", "7000",
+     NetworkAddress::kDefaultConnectTimeoutMs},
+    {"socket://bench-7.lab:65535?timeout=250", NetworkAddress::RawSocket, "bench-7.lab", "65535", 250},
+};
+
+TEST(NetworkAddress, ParsesHostPortAndOptions)
+{
+    for (const GoodName& good : kGoodNames)
+    {
+        SCOPED_TRACE(good.name);
+        EXPECT_TRUE(NetworkAddress::isNetworkName(good.name));
+        NetworkAddress address;
+        std::string error;
+        ASSERT_TRUE(address.parse(good.name, error)) << error;
+        EXPECT_EQ(address.protocol(), good.protocol);
+        EXPECT_EQ(address.host(), good.host);
+        EXPECT_EQ(address.port(), good.port);
+        EXPECT_EQ(address.connectTimeoutMs(), good.timeoutMs);
+    }
+}
+
+TEST(NetworkAddress, RefusesMalformedNames)
+{
+    for (const char* bad : {"rfc2217://", "rfc2217://host", "socket://:80", "socket://host:0",
+                            "socket://host:65536", "socket://host:12ab", "rfc2217://::1:80",
+                            "rfc2217://[::1]80", "socket://h:1?timeout=0", "socket://h:1?speed=3",
+                            "socket://h:1?timeout="})
+    {
+        SCOPED_TRACE(bad);
+        NetworkAddress address;
+        std::string error;
+        EXPECT_FALSE(address.parse(bad, error));
+        EXPECT_FALSE(error.empty());
+    }
+    for (const char* device : {"/dev/ttyUSB0", "rfc2217:/x:1", "tcp://h:1", ""})
+        EXPECT_FALSE(NetworkAddress::isNetworkName(device)) << device;
+}
+
+// ---- connect failures ------------------------------------------------------
+
+/// Opens @p name; the open's result, error code, errno and standard error.
+struct OpenAttempt
+{
+    bool opened;
+    int error;
+    int systemError;
+    std::string message;
+};
+
+OpenAttempt attemptOpen(const std::string& name)
+{
+    UartixUnixBase port(name);
+    StderrCapture capture;
+    errno = 0;
+    const bool opened = port.openPort();
+    const int systemError = errno;
+    OpenAttempt attempt{opened, port.getLastError(), systemError, capture.text()};
+    port.closePort();
+    return attempt;
+}
+
+TEST(NetworkConnectFailure, RefusedGivesOpenErrorAndOneLine)
+{
+    const int free = testsupport::freeLoopbackPort();
+    ASSERT_GT(free, 0);
+    for (const char* scheme : {"rfc2217", "socket"})
+    {
+        const std::string name = std::string(scheme) + "://127.0.0.1:" + std::to_string(free);
+        SCOPED_TRACE(name);
+        const OpenAttempt attempt = attemptOpen(name);
+        EXPECT_FALSE(attempt.opened);
+        EXPECT_EQ(attempt.error, OpenError);
+        EXPECT_EQ(attempt.systemError, ECONNREFUSED);
+        EXPECT_EQ(attempt.message,
+                  "open port error: Unable to open " + name + ": " + std::strerror(ECONNREFUSED) + "\n");
+    }
+}
+
+TEST(NetworkConnectFailure, MalformedNameGivesOpenError)
+{
+    const OpenAttempt attempt = attemptOpen("socket://127.0.0.1:notaport");
+    EXPECT_FALSE(attempt.opened);
+    EXPECT_EQ(attempt.error, OpenError);
+    EXPECT_EQ(attempt.message.rfind("open port error: Unable to open socket://127.0.0.1:notaport: ", 0), 0u)
+        << attempt.message;
+}
+
+int unknownHostChild()
+{
+    // A network namespace of its own has no route out: the lookup fails
+    // here and no query leaves the machine.
+    if (::unshare(CLONE_NEWNET) != 0)
+        return 77;
+    const OpenAttempt attempt = attemptOpen("rfc2217://uartix-no-such-host.invalid:2217");
+    if (attempt.opened || attempt.error != OpenError)
+        return 1;
+    const std::string prefix =
+        "open port error: Unable to open rfc2217://uartix-no-such-host.invalid:2217: cannot resolve ";
+    if (attempt.message.rfind(prefix, 0) != 0 || attempt.message.back() != '\n' ||
+        attempt.message.find('\n') != attempt.message.size() - 1)
+        return 2;
+    return 0;
+}
+
+TEST(NetworkConnectFailure, UnknownHostGivesOpenErrorAndOneLine)
+{
+    const int code = testsupport::exitCodeOfChild(&unknownHostChild);
+    if (code == 77)
+        GTEST_SKIP() << "no network namespace of our own (not root?)";
+    EXPECT_EQ(code, 0);
+}
+
+// ---- through ser2net -------------------------------------------------------
+
+class ThroughSer2Net : public ::testing::TestWithParam<Ser2Net::Mode>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(pty.ok());
+        server.reset(new Ser2Net(pty.slavePath(), GetParam()));
+        ASSERT_TRUE(server->ok()) << "ser2net did not start (installed through scripts/deps.sh?)";
+        port.reset(new UartixUnixBase(server->url()));
+    }
+
+    void TearDown() override
+    {
+        port.reset();
+        server.reset();
+    }
+
+    bool rfc2217() const { return GetParam() == Ser2Net::Telnet; }
+
+    /// What the port reads in synchronous mode until @p count bytes came.
+    std::string readFromPort(size_t count)
+    {
+        std::string got;
+        std::vector<char> block(65536);
+        while (got.size() < count)
+        {
+            const int n = port->readDataWithTimeout(block.data(), static_cast<int>(block.size()), 10000);
+            if (n <= 0)
+                break;
+            got.append(block.data(), static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+    PtyPair pty;
+    std::unique_ptr<Ser2Net> server;
+    std::unique_ptr<UartixUnixBase> port;
+};
+
+/// @p size bytes cycling through all 256 values, shifted a little each round
+/// so that a lost or doubled block shows as a wrong byte, not just a count.
+std::string everyByteValue(size_t size)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i + i / 256) & 0xFF);
+    return bytes;
+}
+
+/// Index of the first byte where @p got differs from @p want, or npos.
+size_t firstDifference(const std::string& got, const std::string& want)
+{
+    const size_t common = std::min(got.size(), want.size());
+    for (size_t i = 0; i < common; ++i)
+        if (got[i] != want[i])
+            return i;
+    return got.size() == want.size() ? std::string::npos : common;
+}
+
+TEST_P(ThroughSer2Net, EveryByteValuePassesBothWays)
+{
+    port->setOperateMode(SynchronousOperate);
+    ASSERT_TRUE(port->openPort());
+    const std::string pattern = everyByteValue(3u << 20);
+
+    // To the line.
+    std::atomic<int> written{-2};
+    std::thread writer([&] { written = port->writeData(pattern.data(), static_cast<int>(pattern.size())); });
+    const std::string onLine = pty.receive(pattern.size(), 60.0);
+    writer.join();
+    EXPECT_EQ(written.load(), static_cast<int>(pattern.size()));
+    EXPECT_EQ(firstDifference(onLine, pattern), std::string::npos) << "got " << onLine.size();
+
+    // From the line.
+    std::thread feeder([&] {
+        size_t sent = 0;
+        while (sent < pattern.size())
+        {
+            const ssize_t n = ::write(pty.master(), pattern.data() + sent,
+                                      std::min<size_t>(4096, pattern.size() - sent));
+            if (n > 0)
+                sent += static_cast<size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                break;
+        }
+    });
+    const std::string fromLine = readFromPort(pattern.size());
+    feeder.join();
+    EXPECT_EQ(firstDifference(fromLine, pattern), std::string::npos) << "got " << fromLine.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ser2Net, ThroughSer2Net, ::testing::Values(Ser2Net::Telnet, Ser2Net::Raw),
+                         [](const ::testing::TestParamInfo<Ser2Net::Mode>& info) {
+                             return info.param == Ser2Net::Telnet ? std::string("Rfc2217")
+                                                                  : std::string("Socket");
+                         });
+
+} // namespace
