@@ -13,6 +13,7 @@
 #include <termios.h>
 
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -186,6 +187,24 @@ protected:
 
     bool rfc2217() const { return GetParam() == Ser2Net::Telnet; }
 
+    /// A byte through the port and out on the line: ser2net opens and sets
+    /// up the device when a client connects, and flushes it as it does, so
+    /// bytes sent before it has are not the port's to receive.
+    ::testing::AssertionResult lineIsServed(const std::function<int(const void*, int)>& write)
+    {
+        if (write("\x01", 1) != 1)
+            return ::testing::AssertionFailure() << "the port did not write";
+        const std::string got = pty.receive(1);
+        if (got != "\x01")
+            return ::testing::AssertionFailure() << "the line got '" << got << "'";
+        return ::testing::AssertionSuccess();
+    }
+
+    ::testing::AssertionResult lineIsServed()
+    {
+        return lineIsServed([&](const void* data, int size) { return port->writeData(data, size); });
+    }
+
     /// What the port reads in synchronous mode until @p count bytes came.
     std::string readFromPort(size_t count)
     {
@@ -230,6 +249,7 @@ TEST_P(ThroughSer2Net, EveryByteValuePassesBothWays)
 {
     port->setOperateMode(SynchronousOperate);
     ASSERT_TRUE(port->openPort());
+    ASSERT_TRUE(lineIsServed());
     const std::string pattern = everyByteValue(3u << 20);
 
     // To the line.
@@ -256,6 +276,132 @@ TEST_P(ThroughSer2Net, EveryByteValuePassesBothWays)
     const std::string fromLine = readFromPort(pattern.size());
     feeder.join();
     EXPECT_EQ(firstDifference(fromLine, pattern), std::string::npos) << "got " << fromLine.size();
+}
+
+TEST_P(ThroughSer2Net, ReadReadyAtOnceAndAfterAQuietInterval)
+{
+    // The facade owns its backend; it gets the same port name.
+    for (unsigned int interval : {0u, 50u})
+    {
+        SCOPED_TRACE(interval);
+        Uartix facade(server->url());
+        std::atomic<int> emissions{0};
+        std::mutex mutex;
+        std::string received;
+        sigslot::connection c = facade.readReady.connect([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            char buffer[256];
+            int n;
+            while ((n = facade.readData(buffer, sizeof buffer)) > 0)
+                received.append(buffer, static_cast<size_t>(n));
+            ++emissions;
+        });
+        facade.setReadIntervalTimeout(interval);
+        ASSERT_TRUE(facade.open());
+        ASSERT_TRUE(lineIsServed([&](const void* data, int size) { return facade.writeData(data, size); }));
+        ASSERT_TRUE(pty.send("ping\xff"));
+        EXPECT_TRUE(waitFor([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return received == "ping\xff";
+        }));
+        EXPECT_GE(emissions.load(), 1);
+        facade.close();
+    }
+}
+
+struct LineCase
+{
+    int baudRate;
+    StopBits stopbits;
+};
+
+TEST_P(ThroughSer2Net, LineSettingsReachTheLineOnlyThroughRfc2217)
+{
+    // A standard rate and one without a speed constant.
+    for (const LineCase& line : {LineCase{57600, StopTwo}, LineCase{250000, StopOne}, LineCase{19200, StopTwo}})
+    {
+        SCOPED_TRACE(line.baudRate);
+        port->setBaudRate(line.baudRate);
+        port->setStopBits(line.stopbits);
+        ASSERT_TRUE(port->openPort());
+        ASSERT_TRUE(lineIsServed());
+        uartix_detail::termios2 ext{};
+        auto readBack = [&] {
+            return ::ioctl(pty.slave(), uartix_detail::kTcgets2, &ext) == 0;
+        };
+        if (rfc2217())
+        {
+            ASSERT_TRUE(readBack());
+            EXPECT_EQ(ext.c_ospeed, static_cast<uint32_t>(line.baudRate));
+            EXPECT_EQ((ext.c_cflag & CSTOPB) != 0, line.stopbits == StopTwo);
+        }
+        else
+        {
+            // The server's own configuration holds: 9600 8N1.
+            ASSERT_TRUE(readBack());
+            EXPECT_EQ(ext.c_ospeed, 9600u);
+            EXPECT_EQ(ext.c_cflag & CSTOPB, 0u);
+        }
+        port->closePort();
+    }
+}
+
+TEST_P(ThroughSer2Net, StoppedServerIsALostConnectionThatCostsNothing)
+{
+    std::atomic<int> lost{0};
+    sigslot::connection c = port->deviceLost.connect([&] { ++lost; });
+    ASSERT_TRUE(port->openPort());
+    ASSERT_TRUE(lineIsServed());
+    std::atomic<bool> streaming{true};
+    std::thread feeder([&] {
+        while (streaming.load())
+            pty.offer(std::string(512, 'x'));
+    });
+    ASSERT_TRUE(waitFor([&] { return port->isReadBufferHalfFull(); }));
+    server->stop();
+    EXPECT_TRUE(waitFor([&] { return lost.load() == 1; }));
+    streaming = false;
+    feeder.join();
+    EXPECT_EQ(port->getLastError(), ResourceError);
+    EXPECT_TRUE(port->isOpened());
+
+    const double cpuBefore = testsupport::cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(testsupport::cpuSeconds() - cpuBefore, 0.15); // an idle thread, not a loop
+    EXPECT_EQ(lost.load(), 1);
+    EXPECT_EQ(port->writeData("x", 1), -1);
+    port->closePort();
+    EXPECT_FALSE(port->isThreadRunning());
+}
+
+TEST_P(ThroughSer2Net, CloseWhileStreamingBothWaysReturns)
+{
+    ASSERT_TRUE(port->openPort());
+    ASSERT_TRUE(lineIsServed());
+    std::atomic<bool> streaming{true};
+    std::thread feeder([&] {
+        while (streaming.load())
+            pty.offer(std::string(512, '\xff'));
+    });
+    // The line is not read: the writer ends up waiting for room.
+    std::thread writer([&] {
+        const std::string block(1 << 20, '\xff');
+        while (port->writeData(block.data(), static_cast<int>(block.size())) > 0)
+        {
+        }
+    });
+    ASSERT_TRUE(waitFor([&] { return port->isReadBufferHalfFull(); }));
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        port->closePort();
+        closed = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return closed.load(); }, 20.0));
+    closer.join();
+    writer.join();
+    streaming = false;
+    feeder.join();
+    EXPECT_FALSE(port->isOpened());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ser2Net, ThroughSer2Net, ::testing::Values(Ser2Net::Telnet, Ser2Net::Raw),
