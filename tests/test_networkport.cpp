@@ -166,6 +166,301 @@ TEST(NetworkConnectFailure, UnknownHostGivesOpenErrorAndOneLine)
     EXPECT_EQ(code, 0);
 }
 
+// ---- servers that do not answer --------------------------------------------
+
+/// A loopback listener that never accepts. With @p fillBacklog its queue is
+/// full, so that a further connect waits for an answer that never comes.
+class SilentListener
+{
+public:
+    explicit SilentListener(bool fillBacklog)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_fd, fillBacklog ? 0 : 8) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        if (fillBacklog)
+        {
+            m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(m_filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                m_port = -1;
+        }
+    }
+    ~SilentListener()
+    {
+        if (m_filler >= 0)
+            ::close(m_filler);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    bool ok() const { return m_port > 0; }
+    std::string url(const char* scheme, const std::string& options = std::string()) const
+    {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(m_port) +
+               (options.empty() ? "" : "?" + options);
+    }
+
+private:
+    int m_fd = -1;
+    int m_filler = -1;
+    int m_port = -1;
+};
+
+/// Opens @p port on a thread of its own, so that a hang fails the test
+/// instead of stalling it.
+class BackgroundOpen
+{
+public:
+    explicit BackgroundOpen(UartixUnixBase& port)
+        : m_thread([this, &port] {
+              m_result = port.openPort();
+              m_done = true;
+          })
+    {
+    }
+    ~BackgroundOpen() { m_thread.join(); }
+    BackgroundOpen(const BackgroundOpen&) = delete;
+    BackgroundOpen& operator=(const BackgroundOpen&) = delete;
+
+    bool finished(double seconds) { return waitFor([&] { return m_done.load(); }, seconds); }
+    bool result() const { return m_result.load(); }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_result{false};
+    std::thread m_thread;
+};
+
+TEST(NetworkSilentServer, UnansweredNegotiationStillOpens)
+{
+    SilentListener listener(false);
+    ASSERT_TRUE(listener.ok());
+    UartixUnixBase port(listener.url("rfc2217"));
+    {
+        BackgroundOpen open(port);
+        const bool finished = open.finished(30.0);
+        if (!finished)
+            port.closePort(); // lets the open end, so the test can report
+        ASSERT_TRUE(finished) << "open() waited for an answer that never comes";
+        EXPECT_TRUE(open.result());
+    }
+    EXPECT_TRUE(port.isOpened());
+    EXPECT_EQ(port.writeData("abc", 3), 3);
+    port.closePort();
+}
+
+TEST(NetworkSilentServer, CloseEndsAConnectThatNobodyAnswers)
+{
+    SilentListener listener(true);
+    ASSERT_TRUE(listener.ok());
+    for (const char* scheme : {"rfc2217", "socket"})
+    {
+        SCOPED_TRACE(scheme);
+        // Only the close can end this connect in time.
+        const std::string name = listener.url(scheme, "timeout=600000");
+        UartixUnixBase port(name);
+        StderrCapture capture;
+        {
+            BackgroundOpen open(port);
+            EXPECT_FALSE(open.finished(0.2)); // still connecting
+            // Again until it ends: a close that came before the connect began has nothing to end.
+            ASSERT_TRUE(waitFor([&] {
+                port.closePort();
+                return open.finished(0.05);
+            }, 30.0));
+            EXPECT_FALSE(open.result());
+        }
+        EXPECT_EQ(capture.text(), "open port error: Unable to open " + name + ": closed while connecting\n");
+        EXPECT_EQ(port.getLastError(), OpenError);
+        EXPECT_FALSE(port.isOpened());
+    }
+}
+
+TEST(NetworkSilentServer, ConnectTimeoutGivesOpenError)
+{
+    SilentListener listener(true);
+    ASSERT_TRUE(listener.ok());
+    const std::string name = listener.url("socket", "timeout=100");
+    const OpenAttempt attempt = attemptOpen(name);
+    EXPECT_FALSE(attempt.opened);
+    EXPECT_EQ(attempt.error, OpenError);
+    EXPECT_EQ(attempt.systemError, ETIMEDOUT);
+    EXPECT_EQ(attempt.message, "open port error: Unable to open " + name + ": " + std::strerror(ETIMEDOUT) + "\n");
+}
+
+// ---- a scripted COM-port server ---------------------------------------------
+
+/// Accepts one client, agrees to COM-PORT-OPTION and records everything the
+/// client sends; the test sends what the server says. For the parts of the
+/// protocol that a pseudo-terminal behind ser2net cannot show (modem
+/// lines, flow-control suspension).
+class ScriptedComPortServer
+{
+public:
+    ScriptedComPortServer()
+    {
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~ScriptedComPortServer()
+    {
+        m_stop = true;
+        m_thread.join();
+        if (m_client >= 0)
+            ::close(m_client);
+    }
+    ScriptedComPortServer(const ScriptedComPortServer&) = delete;
+    ScriptedComPortServer& operator=(const ScriptedComPortServer&) = delete;
+
+    std::string url() const { return "rfc2217://127.0.0.1:" + std::to_string(m_listener.port()); }
+
+    bool saw(const std::string& bytes)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received.find(bytes) != std::string::npos;
+    }
+
+    void say(const std::string& bytes)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_toSend += bytes;
+    }
+
+private:
+    class Listener
+    {
+    public:
+        Listener() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+        {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::listen(m_fd, 1) == 0 &&
+                ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+                m_port = ntohs(address.sin_port);
+        }
+        ~Listener() { ::close(m_fd); }
+        Listener(const Listener&) = delete;
+        Listener& operator=(const Listener&) = delete;
+        int fd() const { return m_fd; }
+        int port() const { return m_port; }
+
+    private:
+        int m_fd;
+        int m_port = -1;
+    };
+
+    void serve()
+    {
+        const std::string willComPort = {'\xff', '\xfb', 44};
+        bool agreed = false;
+        while (!m_stop.load())
+        {
+            pollfd p = {m_client >= 0 ? m_client : m_listener.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0)
+            {
+                if (m_client < 0)
+                {
+                    m_client = ::accept4(m_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+                }
+                else
+                {
+                    char buffer[4096];
+                    const ssize_t n = ::read(m_client, buffer, sizeof buffer);
+                    if (n > 0)
+                    {
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        m_received.append(buffer, static_cast<size_t>(n));
+                        if (!agreed && m_received.find(willComPort) != std::string::npos)
+                        {
+                            agreed = true;
+                            m_toSend += std::string{'\xff', '\xfd', 44};
+                        }
+                    }
+                }
+            }
+            std::string out;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                out.swap(m_toSend);
+            }
+            if (!out.empty() && m_client >= 0 && ::send(m_client, out.data(), out.size(), MSG_NOSIGNAL) < 0)
+                break;
+        }
+    }
+
+    Listener m_listener;
+    int m_client = -1;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::string m_received;
+    std::string m_toSend;
+    std::thread m_thread;
+};
+
+std::string comPort(std::initializer_list<int> body)
+{
+    std::string out = {'\xff', '\xfa', 44};
+    for (int b : body)
+        out += static_cast<char>(b);
+    return out + std::string{'\xff', '\xf0'};
+}
+
+TEST(NetworkComPortControl, SettingsModemLinesAndFlowSuspension)
+{
+    ScriptedComPortServer server;
+    UartixUnixBase port(server.url());
+    port.setBaudRate(115200);
+    port.setParity(ParityEven);
+    port.setDataBits(DataBits7);
+    port.setStopBits(StopTwo);
+    port.setFlowControl(FlowHardware);
+    ASSERT_TRUE(port.openPort());
+    // The line, as asked; this server answers none of it and the open went on.
+    for (const std::string& command :
+         {comPort({1, 0, 1, 0xC2, 0}), comPort({2, 7}), comPort({3, 3}), comPort({4, 2}), comPort({5, 3})})
+        EXPECT_TRUE(server.saw(command));
+
+    const struct
+    {
+        void (UartixUnixBase::*call)(bool);
+        bool on;
+        int value;
+    } lines[] = {{&UartixUnixBase::setDtr, true, 8}, {&UartixUnixBase::setDtr, false, 9},
+                 {&UartixUnixBase::setRts, true, 11}, {&UartixUnixBase::setRts, false, 12}};
+    for (const auto& line : lines)
+    {
+        (port.*line.call)(line.on);
+        EXPECT_TRUE(waitFor([&] { return server.saw(comPort({5, line.value})); })) << line.value;
+    }
+
+    // Suspended: data waits (a marker byte behind the suspension shows it
+    // was read); resumed: it goes out.
+    server.say(comPort({108}) + "S");
+    char got = 0;
+    ASSERT_TRUE(waitFor([&] { return port.readData(&got, 1) == 1; }));
+    EXPECT_EQ(got, 'S');
+    std::atomic<int> written{-2};
+    std::thread writer([&] { written = port.writeData("held\xff", 5); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(server.saw("held"));
+    server.say(comPort({109}));
+    EXPECT_TRUE(waitFor([&] { return server.saw(std::string("held\xff\xff", 6)); }));
+    writer.join();
+    EXPECT_EQ(written.load(), 5);
+    port.closePort();
+}
+
 // ---- through ser2net -------------------------------------------------------
 
 class ThroughSer2Net : public ::testing::TestWithParam<Ser2Net::Mode>
