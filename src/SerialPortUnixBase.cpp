@@ -566,6 +566,7 @@ struct UartixUnixBase::Private
         if (session.lost.exchange(true))
             return;
         port.m_lastError = ResourceError;
+        wakeReadyWaiters(); // a waitForReadyRead() ends on the loss, not on its deadline
         if (!session.stopping())
             port.deviceLost._emit();
     }
