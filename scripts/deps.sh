@@ -14,6 +14,7 @@ required=(
     libgtest-dev:
     pkg-config:pkg-config
     make:make
+    ser2net:ser2net
 )
 if [ "${1:-}" = --ci ]; then
     required+=(clang:clang++ libclang-rt-dev:)
