@@ -678,14 +678,17 @@ TEST_P(ThroughSer2Net, CloseWhileStreamingBothWaysReturns)
         while (streaming.load())
             pty.offer(std::string(512, '\xff'));
     });
-    // The line is not read: the writer ends up waiting for room.
+    // The line is not read, and the block is larger than everything between
+    // the port and the line can hold: the writer ends up waiting for room.
+    const std::string block(64u << 20, '\xff');
+    std::atomic<bool> writing{false};
+    std::atomic<int> written{-2};
     std::thread writer([&] {
-        const std::string block(1 << 20, '\xff');
-        while (port->writeData(block.data(), static_cast<int>(block.size())) > 0)
-        {
-        }
+        writing = true;
+        written = port->writeData(block.data(), static_cast<int>(block.size()));
     });
-    ASSERT_TRUE(waitFor([&] { return port->isReadBufferHalfFull(); }));
+    ASSERT_TRUE(waitFor([&] { return port->isReadBufferHalfFull() && writing.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::atomic<bool> closed{false};
     std::thread closer([&] {
         port->closePort();
@@ -697,6 +700,9 @@ TEST_P(ThroughSer2Net, CloseWhileStreamingBothWaysReturns)
     streaming = false;
     feeder.join();
     EXPECT_FALSE(port->isOpened());
+    // Cut short by the close, with what went out so far.
+    EXPECT_GE(written.load(), 0);
+    EXPECT_LT(written.load(), static_cast<int>(block.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ser2Net, ThroughSer2Net, ::testing::Values(Ser2Net::Telnet, Ser2Net::Raw),
