@@ -176,17 +176,16 @@ public:
     explicit SilentListener(bool fillBacklog)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_fd, fillBacklog ? 0 : 8) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        const int port = testsupport::bindLoopback(m_fd);
+        if (port < 0 || ::listen(m_fd, fillBacklog ? 0 : 8) != 0)
             return;
-        m_port = ntohs(address.sin_port);
+        m_port = port;
         if (fillBacklog)
         {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(port));
             m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (::connect(m_filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
                 m_port = -1;
@@ -340,14 +339,9 @@ private:
     public:
         Listener() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
         {
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t length = sizeof address;
-            if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                ::listen(m_fd, 1) == 0 &&
-                ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-                m_port = ntohs(address.sin_port);
+            const int port = testsupport::bindLoopback(m_fd);
+            if (port > 0 && ::listen(m_fd, 1) == 0)
+                m_port = port;
         }
         ~Listener() { ::close(m_fd); }
         Listener(const Listener&) = delete;
