@@ -17,6 +17,7 @@ required=(
     libcli11-dev:
     tmux:tmux
     jq:jq
+    ser2net:ser2net
 )
 if [ "${1:-}" = --ci ]; then
     required+=(clang:clang++ libclang-rt-dev:)
@@ -73,3 +74,15 @@ echo "deps.sh: installing ${missing[*]}"
 "${as_root[@]+"${as_root[@]}"}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 "${as_root[@]+"${as_root[@]}"}" env DEBIAN_FRONTEND=noninteractive \
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# The ser2net package starts its service, whose stock configuration serves
+# the first UART (the console on some machines) on a local port. The tests
+# run ser2net themselves: a service installed here only for them is stopped.
+case " ${missing[*]} " in
+    *" ser2net "*)
+        if command -v systemctl >/dev/null 2>&1 &&
+           systemctl is-active --quiet ser2net 2>/dev/null; then
+            "${as_root[@]+"${as_root[@]}"}" systemctl disable --now ser2net >/dev/null 2>&1 || true
+        fi
+        ;;
+esac

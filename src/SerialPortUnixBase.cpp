@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +19,10 @@
 
 #include "Diagnostics.h"
 #include "LineConfig.h"
+#include "NetworkAddress.h"
+#include "NetworkPortOpener.h"
 #include "NotificationThread.h"
+#include "TelnetCodec.h"
 
 using namespace tovenar;
 
@@ -37,7 +42,12 @@ constexpr long long kFaultBackoffNs = 5LL * 1000 * 1000;
 constexpr long long kPartialWaitMinNs = 200LL * 1000;
 constexpr long long kPartialWaitMaxNs = 50LL * 1000 * 1000;
 
-constexpr short kFaultEvents = POLLHUP | POLLERR | POLLNVAL;
+// POLLRDHUP: a socket whose server has gone reports only that and POLLIN.
+constexpr short kFaultEvents = POLLHUP | POLLERR | POLLNVAL | POLLRDHUP;
+
+// How often a writer looks again while an RFC 2217 server has suspended
+// our output; only then, so an ordinary write never waits for it.
+constexpr long long kSuspendedCheckNs = 10LL * 1000 * 1000;
 
 // One line on standard error when another holder has the device.
 std::string busyMessage(const std::string& name)
@@ -53,7 +63,7 @@ bool wouldBlock(int error)
 /// True when @p fd reports hang-up or an error right now.
 bool deviceHungUp(int fd)
 {
-    pollfd device = {fd, POLLIN, 0};
+    pollfd device = {fd, POLLIN | POLLRDHUP, 0};
     return ::poll(&device, 1, 0) == 1 && (device.revents & kFaultEvents) != 0;
 }
 
@@ -129,6 +139,13 @@ struct UartixUnixBase::Session
     std::atomic<bool> wantsRoom{false};
     std::atomic<bool> lost{false};
     i_thread_t thread = i_thread_t(); // written once, before the session is shared
+
+    // Network ports; both written once, before the session is shared.
+    bool socket = false;
+    std::unique_ptr<uartix_detail::TelnetCodec> telnet; // rfc2217:// only; fed under the port lock
+
+    IMutex controlMutex;        // leaf: pendingControl
+    std::string pendingControl; // Telnet answers not sent yet
 
     IMutex mutex; // guards the fields below
     IConditionVariable changed;
@@ -263,7 +280,8 @@ struct UartixUnixBase::Session
     /// @p timeoutMs (-1: no limit). The device's revents, 0 on a time-out.
     short waitDevice(short events, int timeoutMs = -1) const
     {
-        pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+        const short asked = (events & POLLIN) ? static_cast<short>(events | POLLRDHUP) : events;
+        pollfd fds[2] = {{fd, asked, 0}, {wakeFd, POLLIN, 0}};
         if (::poll(fds, 2, timeoutMs) < 0)
             return 0;
         return fds[0].revents;
@@ -350,6 +368,12 @@ struct UartixUnixBase::Private
     IMutex readyMutex;
     IConditionVariable readyChanged;
     std::atomic<int> readyWaiters{0};
+
+    // A network port's open waits for its server; closePort() ends that
+    // wait through this descriptor.
+    IMutex connectMutex; // leaf: the two fields below
+    int connectAbortFd = -1;
+    bool connectAborted = false;
 
     IMutex gateMutex; // leaf: calls
     IConditionVariable gateIdle;
@@ -603,7 +627,7 @@ struct UartixUnixBase::Private
         IAutoLock lock(port.p_mutex);
         if (session.stopping())
             return 0;
-        const ssize_t length = ::read(session.fd, block, size);
+        const ssize_t length = readSome(session, block, size);
         if (length > 0)
         {
             store(block, static_cast<unsigned int>(length));
@@ -744,7 +768,7 @@ struct UartixUnixBase::Private
                 record(ResourceError, EIO);
                 break;
             }
-            const ssize_t length = ::read(session.fd, data, static_cast<size_t>(size));
+            const ssize_t length = readSome(session, static_cast<char*>(data), static_cast<size_t>(size));
             if (length > 0)
             {
                 result = static_cast<int>(length);
@@ -834,20 +858,13 @@ struct UartixUnixBase::Private
         int error = failed ? EIO : 0;
         {
             IAutoLock lock(&writeMutex);
-            while (!failed && written < size && !session.stopping())
-            {
-                const ssize_t length =
-                    ::write(session.fd, data + written, static_cast<size_t>(size - written));
-                if (length > 0)
-                    written += static_cast<int>(length);
-                else if (length < 0 && wouldBlock(errno))
-                    session.waitDevice(POLLOUT);
-                else
-                {
-                    failed = true;
-                    error = length < 0 ? errno : EIO;
-                }
-            }
+            if (!failed)
+                failed = !flushControlLocked(session);
+            if (!failed)
+                written = session.telnet ? sendEscaped(session, data, size, failed)
+                                         : sendRaw(session, data, size, true, failed);
+            if (failed && error == 0)
+                error = errno != 0 ? errno : EIO;
         }
         session.leave();
         if (failed)
@@ -857,6 +874,255 @@ struct UartixUnixBase::Private
                 return -1;
         }
         return written;
+    }
+
+    /// One read of the descriptor, with read()'s results. On an rfc2217://
+    /// port the Telnet commands are taken out (and answered); a read that
+    /// brought nothing else counts as one that would block.
+    ssize_t readSome(Session& session, char* data, size_t size)
+    {
+        const ssize_t length = ::read(session.fd, data, size);
+        if (length <= 0 || !session.telnet)
+            return length;
+        const size_t kept = session.telnet->decode(data, static_cast<size_t>(length));
+        queueControl(session, session.telnet->takeReplies());
+        if (kept == 0)
+        {
+            errno = EAGAIN;
+            return -1;
+        }
+        return static_cast<ssize_t>(kept);
+    }
+
+    /// One write to the descriptor; a socket whose server has gone gives
+    /// EPIPE rather than a signal that would end the process.
+    static ssize_t writeSome(Session& session, const char* data, size_t size)
+    {
+        if (session.socket)
+            return ::send(session.fd, data, size, MSG_NOSIGNAL);
+        return ::write(session.fd, data, size);
+    }
+
+    /// With the write lock held: writes @p size bytes as they are, waiting
+    /// in poll() while the line takes no more, and, for data when
+    /// @p honourSuspend, while the server has suspended our output.
+    int sendRaw(Session& session, const char* data, int size, bool honourSuspend, bool& failed)
+    {
+        int written = 0;
+        while (!failed && written < size && !session.stopping())
+        {
+            if (honourSuspend && session.telnet && session.telnet->outputSuspended())
+            {
+                session.sleep(kSuspendedCheckNs);
+                continue;
+            }
+            const ssize_t length =
+                writeSome(session, data + written, static_cast<size_t>(size - written));
+            if (length > 0)
+                written += static_cast<int>(length);
+            else if (length < 0 && wouldBlock(errno))
+                session.waitDevice(POLLOUT);
+            else
+                failed = true;
+        }
+        return written;
+    }
+
+    /// With the write lock held: @p size data bytes with 0xFF doubled, in
+    /// blocks. Returns how many of the caller's bytes went out whole.
+    int sendEscaped(Session& session, const char* data, int size, bool& failed)
+    {
+        constexpr int kBlock = 4096;
+        std::string encoded;
+        int done = 0;
+        while (done < size && !failed && !session.stopping())
+        {
+            const int chunk = std::min(kBlock, size - done);
+            encoded.clear();
+            uartix_detail::TelnetCodec::escape(data + done, static_cast<size_t>(chunk), encoded);
+            const int sent = sendRaw(session, encoded.data(), static_cast<int>(encoded.size()), true, failed);
+            if (sent == static_cast<int>(encoded.size()))
+            {
+                done += chunk;
+                continue;
+            }
+            // Cut short: count the bytes whose encoding went out in full.
+            int out = 0;
+            for (int i = 0; i < chunk; ++i)
+            {
+                out += static_cast<unsigned char>(data[done + i]) == 0xFF ? 2 : 1;
+                if (out > sent)
+                    break;
+                ++done;
+            }
+            break;
+        }
+        return done;
+    }
+
+    /// With the write lock held: sends the Telnet answers owed. False when
+    /// the connection failed.
+    bool flushControlLocked(Session& session)
+    {
+        std::string pending;
+        {
+            IAutoLock lock(&session.controlMutex);
+            pending.swap(session.pendingControl);
+        }
+        bool failed = false;
+        if (!pending.empty())
+            sendRaw(session, pending.data(), static_cast<int>(pending.size()), false, failed);
+        return !failed;
+    }
+
+    /// Queues Telnet answers and sends them at once unless a writer is
+    /// under way (then it sends them before its next block): a reader must
+    /// never wait behind a write that the far end holds up.
+    void queueControl(Session& session, const std::string& bytes)
+    {
+        if (bytes.empty())
+            return;
+        {
+            IAutoLock lock(&session.controlMutex);
+            session.pendingControl += bytes;
+        }
+        if (::pthread_mutex_trylock(&writeMutex.getLock()) == 0)
+        {
+            flushControlLocked(session);
+            ::pthread_mutex_unlock(&writeMutex.getLock());
+        }
+    }
+
+    /// Sends one SET-CONTROL value on an rfc2217:// port. False when the
+    /// port is not open, is not such a port, its server refused
+    /// COM-PORT-OPTION, or the connection failed. The calls for DTR, RTS and
+    /// break use it.
+    bool sendControl(unsigned char value)
+    {
+        Call call(*this);
+        std::shared_ptr<Session> session = currentSession();
+        if (!session || !session->telnet || !session->telnet->comPortAccepted() || !session->enter())
+            return false;
+        const std::string bytes =
+            uartix_detail::TelnetCodec::command(uartix_detail::TelnetCodec::kSetControl, value);
+        bool failed = false;
+        {
+            IAutoLock lock(&writeMutex);
+            if (flushControlLocked(*session))
+                sendRaw(*session, bytes.data(), static_cast<int>(bytes.size()), false, failed);
+            else
+                failed = true;
+        }
+        session->leave();
+        return !failed;
+    }
+
+    /// True when the open port is a network connection rather than a device.
+    bool onNetworkPort()
+    {
+        std::shared_ptr<Session> session = currentSession();
+        return session && session->socket;
+    }
+
+    /// A line-control request on a network port: carried by @p send where
+    /// the protocol has it, UnsupportedOperationError where it has not.
+    bool networkControl(bool sent)
+    {
+        if (!sent)
+            record(UnsupportedOperationError, 0);
+        return sent;
+    }
+
+    bool setNetworkDtr(bool on)
+    {
+        return sendControl(on ? uartix_detail::TelnetCodec::kDtrOn : uartix_detail::TelnetCodec::kDtrOff);
+    }
+
+    bool setNetworkRts(bool on)
+    {
+        return sendControl(on ? uartix_detail::TelnetCodec::kRtsOn : uartix_detail::TelnetCodec::kRtsOff);
+    }
+
+    bool setNetworkBreak(bool on)
+    {
+        return sendControl(on ? uartix_detail::TelnetCodec::kBreakOn
+                              : uartix_detail::TelnetCodec::kBreakOff);
+    }
+
+    /// The last modem state an rfc2217:// server notified (RFC 2217 bits:
+    /// 0x80 carrier detect, 0x40 ring, 0x20 DSR, 0x10 CTS, low nibble their
+    /// changes); -1 when none came or the port is no such port.
+    int networkModemState()
+    {
+        std::shared_ptr<Session> session = currentSession();
+        return session && session->telnet ? session->telnet->modemState() : -1;
+    }
+
+    /// The last line state an rfc2217:// server notified; -1 as above.
+    int networkLineState()
+    {
+        std::shared_ptr<Session> session = currentSession();
+        return session && session->telnet ? session->telnet->lineState() : -1;
+    }
+
+    /// Connects a network port for openPort(); the socket, or -1 after the
+    /// open error was reported.
+    int openNetwork(const std::string& name, const uartix_detail::NetworkPortOpener::Line& line,
+                    uartix_detail::NetworkPortOpener::Opened& opened)
+    {
+        uartix_detail::NetworkAddress address;
+        std::string reason;
+        int socketFd = -1;
+        int error = EINVAL;
+        if (address.parse(name, reason))
+        {
+            const int abortFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (abortFd == -1)
+            {
+                port.m_lastError = SystemError;
+                return -1;
+            }
+            {
+                IAutoLock lock(&connectMutex);
+                connectAbortFd = abortFd;
+                connectAborted = false;
+            }
+            socketFd = uartix_detail::NetworkPortOpener::open(address, line, abortFd, opened, reason);
+            error = errno;
+            bool aborted;
+            {
+                IAutoLock lock(&connectMutex);
+                aborted = connectAborted;
+                connectAbortFd = -1;
+            }
+            ::close(abortFd);
+            if (aborted && socketFd != -1)
+            {
+                // Closed just as the connection came: the close wins.
+                ::close(socketFd);
+                socketFd = -1;
+                reason = "closed while connecting";
+                error = ECANCELED;
+            }
+        }
+        if (socketFd == -1)
+        {
+            std::fprintf(stderr, "open port error: Unable to open %s: %s\n", name.c_str(), reason.c_str());
+            errno = error;
+            port.m_lastError = OpenError;
+        }
+        return socketFd;
+    }
+
+    /// Ends the wait of an open that is connecting, if one is.
+    void abortConnect()
+    {
+        IAutoLock lock(&connectMutex);
+        if (connectAbortFd != -1)
+        {
+            connectAborted = true;
+            signalEvent(connectAbortFd);
+        }
     }
 };
 
@@ -989,7 +1255,14 @@ bool UartixUnixBase::openPort()
         return false;
     }
 
-    const int deviceFd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // A network name connects to its server instead; openNetwork() reports its own failures.
+    const bool network = uartix_detail::NetworkAddress::isNetworkName(name);
+    uartix_detail::NetworkPortOpener::Opened opened;
+    const int deviceFd =
+        network ? d->openNetwork(name, {baudRate, parity, dataBits, stopbits, flowControl}, opened)
+                : ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (deviceFd == -1 && network)
+        return false;
     if (deviceFd == -1)
     {
         const int openErrno = errno;
@@ -1020,8 +1293,8 @@ bool UartixUnixBase::openPort()
     }
 
     // Locked before anything is changed, so that a busy device keeps the
-    // settings its holder gave it.
-    const bool exclusive = d->exclusive.load();
+    // settings its holder gave it. A network port has no device to lock.
+    const bool exclusive = !network && d->exclusive.load();
     if (exclusive && uartix_detail::lockExclusive(deviceFd) == -1)
     {
         const int error = errno;
@@ -1052,11 +1325,13 @@ bool UartixUnixBase::openPort()
 
     // The lines asked for before open(), as early as possible; a device
     // without modem lines is simply left as it is.
-    d->applyWantedLines(deviceFd);
+    if (!network)
+        d->applyWantedLines(deviceFd);
 
+    // A network port's line is the server's: rfc2217:// sent it while connecting.
     uartix_detail::SavedLine saved;
-    if (uartix_detail::uartSet(deviceFd, baudRate, parity, dataBits, stopbits, flowControl,
-                               &saved) == -1)
+    if (!network && uartix_detail::uartSet(deviceFd, baudRate, parity, dataBits, stopbits,
+                                           flowControl, &saved) == -1)
     {
         const int error = errno;
         uartix_detail::diagnose("uart set failed\n");
@@ -1070,7 +1345,11 @@ bool UartixUnixBase::openPort()
     auto session = std::make_shared<Session>(deviceFd, wakeFd, roomFd, baudRate,
                                              bitsPerCharacter(dataBits, parity, stopbits),
                                              exclusive);
+    session->socket = network;
+    session->telnet = std::move(opened.telnet);
     d->prepareRing(readBufferSize);
+    if (!opened.early.empty())
+        d->store(opened.early.data(), static_cast<unsigned int>(opened.early.size()));
 
     // Published before the thread starts, so that a slot called by its
     // first pass already finds the port open.
@@ -1311,11 +1590,24 @@ unsigned int UartixUnixBase::getReadBufferSize() const
 
 void UartixUnixBase::setDtr(bool set)
 {
+    // Carried by SET-CONTROL on rfc2217:// ports; socket:// has no way to.
+    if (d->onNetworkPort())
+    {
+        d->wantDtr = set ? 1 : 0;
+        d->networkControl(d->setNetworkDtr(set));
+        return;
+    }
     d->driveLine(ModemLineDtr, d->wantDtr, set);
 }
 
 void UartixUnixBase::setRts(bool set)
 {
+    if (d->onNetworkPort())
+    {
+        d->wantRts = set ? 1 : 0;
+        d->networkControl(d->setNetworkRts(set));
+        return;
+    }
     d->driveLine(ModemLineRts, d->wantRts, set);
 }
 
@@ -1354,6 +1646,9 @@ bool UartixUnixBase::startThreadMonitor(const std::shared_ptr<Session>& session)
 
 bool UartixUnixBase::stopThreadMonitor(bool mayWait)
 {
+    // An open that waits for a network server holds the lifecycle lock:
+    // end its wait first.
+    d->abortConnect();
     std::vector<std::shared_ptr<Session>> pending;
     {
         IAutoLock lifecycle(&d->lifecycle);
@@ -1449,6 +1744,18 @@ int UartixUnixBase::rate2Constant(int baudrate)
 
 int UartixUnixBase::getModemLines()
 {
+    if (d->onNetworkPort())
+    {
+        // What an rfc2217:// server last notified, in the bits of RFC 2217.
+        const int state = d->networkModemState();
+        if (state < 0)
+        {
+            d->record(UnsupportedOperationError, 0);
+            return -1;
+        }
+        return ((state & 0x10) ? ModemLineCts : 0) | ((state & 0x20) ? ModemLineDsr : 0) |
+               ((state & 0x40) ? ModemLineRi : 0) | ((state & 0x80) ? ModemLineDcd : 0);
+    }
     return d->onDevice([](Session& s) { return uartix_detail::modemLines(s.fd); });
 }
 
@@ -1458,6 +1765,15 @@ bool UartixUnixBase::sendBreak(unsigned int msecs)
     {
         d->record(InvalidParameterError, 0);
         return false;
+    }
+    if (d->onNetworkPort())
+    {
+        if (!d->networkControl(d->setNetworkBreak(true)))
+            return false;
+        std::shared_ptr<Session> session = d->currentSession();
+        if (session)
+            session->sleep(static_cast<long long>(msecs) * 1000000LL);
+        return d->networkControl(d->setNetworkBreak(false));
     }
     return d->onDevice([&](Session& s) {
                // Writes wait for the break: bytes sent in the middle would
@@ -1475,6 +1791,8 @@ bool UartixUnixBase::sendBreak(unsigned int msecs)
 
 bool UartixUnixBase::setBreakEnabled(bool on)
 {
+    if (d->onNetworkPort())
+        return d->networkControl(d->setNetworkBreak(on));
     return d->onDevice([&](Session& s) { return uartix_detail::setBreak(s.fd, on); }) == 0;
 }
 

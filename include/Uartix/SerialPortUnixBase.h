@@ -19,7 +19,11 @@
  *    waits behind a synchronous read (the line is full duplex);
  * 4. leaves, taken last and never nested in one another: the session list,
  *    the ring buffer, the stored settings, one session's own state, and the
- *    gate that counts the calls under way.
+ *    gate that counts the calls under way; for network ports also the
+ *    connect wake-up (closePort() takes it before the lifecycle lock, to end
+ *    an open that waits for its server) and a session's queue of Telnet
+ *    answers. The receive thread sends those answers only when it gets the
+ *    write lock without waiting.
  *
  * Every wait on the device (for input, for room to write, for a partial
  * chunk) is a poll() that the session's wake-up descriptor ends, so
@@ -71,6 +75,9 @@ public:
               tovenar::FlowControl flowControl, unsigned int readBufferSize) override;
 
     /// Opens and configures the device and starts the receive thread.
+    /// "rfc2217://host:port" and "socket://host:port" (IPv6 in brackets;
+    /// "?timeout=<ms>" for the connect, 5000 by default) connect to a serial
+    /// device server instead; rfc2217:// sends the line settings to it.
     /// Failures: OpenError (cannot open, already open, or busy: another
     /// holder has the exclusive lock or TIOCEXCL), SystemError
     /// (status flags, wake-up descriptors or thread creation),
@@ -128,6 +135,7 @@ public:
     /// Stores the size; the ring buffer takes it at the next openPort() or init().
     void setReadBufferSize(unsigned int size) override;
     unsigned int getReadBufferSize() const override;
+    /// Carried by SET-CONTROL on an rfc2217:// port; no effect otherwise.
     void setDtr(bool set) override;
     void setRts(bool set) override;
 

@@ -1,0 +1,179 @@
+#include "NetworkPortOpener.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+
+#include "TcpConnector.h"
+
+using namespace tovenar;
+
+namespace uartix_detail
+{
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(left.count()) + 1;
+}
+
+/// Sends all of @p bytes; 0 or an errno value.
+int sendAll(int fd, int abortFd, const std::string& bytes, Clock::time_point deadline)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size())
+    {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n > 0)
+        {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return errno;
+        const int wait = msLeft(deadline);
+        if (wait == 0)
+            return ETIMEDOUT;
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {abortFd, POLLIN, 0}};
+        ::poll(fds, 2, wait);
+        if (fds[1].revents != 0)
+            return ECANCELED;
+    }
+    return 0;
+}
+
+/// Reads and decodes until @p done() or the deadline, answering the
+/// server as it goes; data bytes go to @p early. 0 (also on the deadline:
+/// a silent server is not an error) or an errno value.
+int exchange(int fd, int abortFd, Clock::time_point deadline, TelnetCodec& telnet,
+             std::string& early, const std::function<bool()>& done)
+{
+    char block[512];
+    while (!done())
+    {
+        const int wait = msLeft(deadline);
+        if (wait == 0)
+            return 0;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {abortFd, POLLIN, 0}};
+        if (::poll(fds, 2, wait) < 0 && errno != EINTR)
+            return errno;
+        if (fds[1].revents != 0)
+            return ECANCELED;
+        if (fds[0].revents == 0)
+            continue;
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n == 0)
+            return ECONNRESET; // the server hung up on us
+        if (n < 0)
+        {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                continue;
+            return errno;
+        }
+        early.append(block, telnet.decode(block, static_cast<std::size_t>(n)));
+        const std::string replies = telnet.takeReplies();
+        if (const int error = sendAll(fd, abortFd, replies, deadline))
+            return error;
+    }
+    return 0;
+}
+
+unsigned char parityCode(Parity parity)
+{
+    switch (parity)
+    {
+    case ParityOdd: return 2;
+    case ParityEven: return 3;
+    case ParityMark: return 4;
+    case ParitySpace: return 5;
+    default: return 1;
+    }
+}
+
+unsigned char stopCode(StopBits stopbits)
+{
+    switch (stopbits)
+    {
+    case StopTwo: return 2;
+    case StopOneAndHalf: return 3;
+    default: return 1;
+    }
+}
+
+unsigned char flowCode(FlowControl flowControl)
+{
+    switch (flowControl)
+    {
+    case FlowHardware: return TelnetCodec::kFlowHardware;
+    case FlowSoftware: return TelnetCodec::kFlowXonXoff;
+    default: return TelnetCodec::kFlowNone;
+    }
+}
+
+} // namespace
+
+std::string NetworkPortOpener::lineCommands(const Line& line)
+{
+    std::string out = TelnetCodec::baudRate(static_cast<std::uint32_t>(line.baudRate));
+    out += TelnetCodec::command(TelnetCodec::kSetDataSize, static_cast<unsigned char>(line.dataBits));
+    out += TelnetCodec::command(TelnetCodec::kSetParity, parityCode(line.parity));
+    out += TelnetCodec::command(TelnetCodec::kSetStopSize, stopCode(line.stopbits));
+    out += TelnetCodec::command(TelnetCodec::kSetControl, flowCode(line.flowControl));
+    return out;
+}
+
+int NetworkPortOpener::open(const NetworkAddress& address, const Line& line, int abortFd,
+                            Opened& opened, std::string& reason)
+{
+    const int fd = TcpConnector::connect(address, abortFd, reason);
+    if (fd == -1 || address.protocol() != NetworkAddress::Rfc2217)
+        return fd;
+
+    auto telnet = std::make_unique<TelnetCodec>();
+    int error = sendAll(fd, abortFd, telnet->greeting(),
+                        Clock::now() + std::chrono::milliseconds(kAnswerWaitMs));
+    if (error == 0)
+        error = exchange(fd, abortFd, Clock::now() + std::chrono::milliseconds(kAnswerWaitMs),
+                         *telnet, opened.early, [&] { return telnet->comPortAnswered(); });
+    if (error == 0 && telnet->comPortAccepted())
+    {
+        // Every modem-line change is worth a notification to us.
+        const std::string requests =
+            lineCommands(line) + TelnetCodec::command(TelnetCodec::kSetModemStateMask, 0xFF);
+        error = sendAll(fd, abortFd, requests, Clock::now() + std::chrono::milliseconds(kAnswerWaitMs));
+        // The line settings are in force once the server has answered them,
+        // so that the first bytes written go out at the asked rate.
+        const unsigned char asked[] = {TelnetCodec::kSetBaudRate, TelnetCodec::kSetDataSize,
+                                       TelnetCodec::kSetParity, TelnetCodec::kSetStopSize,
+                                       TelnetCodec::kSetControl};
+        if (error == 0)
+            error = exchange(fd, abortFd, Clock::now() + std::chrono::milliseconds(kAnswerWaitMs),
+                             *telnet, opened.early, [&] {
+                                 for (unsigned char command : asked)
+                                     if (telnet->answers(command) == 0)
+                                         return false;
+                                 return true;
+                             });
+    }
+    if (error != 0)
+    {
+        ::close(fd);
+        reason = error == ECANCELED ? "closed while connecting" : std::strerror(error);
+        errno = error;
+        return -1;
+    }
+    opened.telnet = std::move(telnet);
+    return fd;
+}
+
+} // namespace uartix_detail

@@ -1,0 +1,58 @@
+/**
+ * @file NetworkPortOpener.h
+ * @brief Opens a network port: the TCP connection and, for rfc2217://, the
+ *        Telnet negotiation and the line settings, each wait bounded and
+ *        ended by an abort descriptor.
+ *
+ * Internal header: not installed, not part of the public interface.
+ */
+#ifndef UARTIX_NETWORKPORTOPENER_H
+#define UARTIX_NETWORKPORTOPENER_H
+
+#include <memory>
+#include <string>
+
+#include "NetworkAddress.h"
+#include "TelnetCodec.h"
+#include "Uartix/SerialPort_global.h"
+
+namespace uartix_detail
+{
+
+class NetworkPortOpener
+{
+public:
+    /// How long open() waits for the server's answer to each round of
+    /// requests. A server that never answers (a pseudo-terminal behind
+    /// ser2net answers no modem-line request) costs this much, no more.
+    static constexpr int kAnswerWaitMs = 1000;
+
+    struct Line
+    {
+        int baudRate;
+        tovenar::Parity parity;
+        tovenar::DataBits dataBits;
+        tovenar::StopBits stopbits;
+        tovenar::FlowControl flowControl;
+    };
+
+    /// What the connection needs from here on: the Telnet decoder
+    /// (rfc2217:// only) and data bytes that came during the negotiation.
+    struct Opened
+    {
+        std::unique_ptr<TelnetCodec> telnet;
+        std::string early;
+    };
+
+    /// Connects and, for rfc2217://, negotiates COM-PORT-OPTION and sends
+    /// @p line. Returns the socket, or -1 with @p reason and errno set.
+    static int open(const NetworkAddress& address, const Line& line, int abortFd, Opened& opened,
+                    std::string& reason);
+
+    /// The COM-PORT commands that set @p line on the server.
+    static std::string lineCommands(const Line& line);
+};
+
+} // namespace uartix_detail
+
+#endif // UARTIX_NETWORKPORTOPENER_H

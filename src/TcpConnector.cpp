@@ -1,0 +1,103 @@
+#include "TcpConnector.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "NetworkAddress.h"
+
+namespace uartix_detail
+{
+
+namespace
+{
+
+/// Waits for the connect on @p fd to finish; 0 or an errno value.
+int finishConnect(int fd, int abortFd, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return ETIMEDOUT;
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {abortFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
+        if (ready < 0 && errno != EINTR)
+            return errno;
+        if (fds[1].revents != 0)
+            return ECANCELED;
+        if (fds[0].revents != 0)
+        {
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                return errno;
+            return error;
+        }
+    }
+}
+
+} // namespace
+
+int TcpConnector::connect(const NetworkAddress& address, int abortFd, std::string& reason)
+{
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(address.connectTimeoutMs());
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int resolved = ::getaddrinfo(address.host().c_str(), address.port().c_str(), &hints, &found);
+    if (resolved != 0)
+    {
+        reason = std::string("cannot resolve ") + address.host() + ": " + ::gai_strerror(resolved);
+        errno = EHOSTUNREACH;
+        return -1;
+    }
+
+    int lastError = ECONNREFUSED;
+    int fd = -1;
+    for (const addrinfo* entry = found; entry != nullptr && fd == -1; entry = entry->ai_next)
+    {
+        fd = ::socket(entry->ai_family, entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                      entry->ai_protocol);
+        if (fd == -1)
+        {
+            lastError = errno;
+            continue;
+        }
+        int error = 0;
+        if (::connect(fd, entry->ai_addr, entry->ai_addrlen) != 0)
+            error = errno == EINPROGRESS ? finishConnect(fd, abortFd, deadline) : errno;
+        if (error != 0)
+        {
+            ::close(fd);
+            fd = -1;
+            lastError = error;
+            if (error == ECANCELED || error == ETIMEDOUT)
+                break;
+        }
+    }
+    ::freeaddrinfo(found);
+    if (fd == -1)
+    {
+        reason = lastError == ECANCELED ? "closed while connecting" : std::strerror(lastError);
+        errno = lastError;
+        return -1;
+    }
+    // A serial line's bytes are small and late ones hurt: no coalescing.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+} // namespace uartix_detail

@@ -1,0 +1,163 @@
+/**
+ * @file TelnetCodec.h
+ * @brief The client side of Telnet that a COM-port server (RFC 2217) needs:
+ *        escaping of 0xFF in the data, option negotiation (binary, suppress
+ *        go-ahead, COM-PORT-OPTION), and the COM-PORT commands and
+ *        notifications.
+ *
+ * One decoder per connection, fed by one thread at a time (the port lock
+ * serialises the reads); the state that other threads ask for is atomic.
+ *
+ * Internal header: not installed, not part of the public interface.
+ */
+#ifndef UARTIX_TELNETCODEC_H
+#define UARTIX_TELNETCODEC_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace uartix_detail
+{
+
+class TelnetCodec
+{
+public:
+    enum Byte : unsigned char
+    {
+        kSe = 240,
+        kNop = 241,
+        kSb = 250,
+        kWill = 251,
+        kWont = 252,
+        kDo = 253,
+        kDont = 254,
+        kIac = 255
+    };
+
+    enum Option : unsigned char
+    {
+        kBinary = 0,
+        kEcho = 1,
+        kSuppressGoAhead = 3,
+        kComPort = 44
+    };
+
+    /// COM-PORT-OPTION commands as the client sends them; the server answers
+    /// with the same number plus kServerOffset.
+    enum Command : unsigned char
+    {
+        kSetBaudRate = 1,
+        kSetDataSize = 2,
+        kSetParity = 3,
+        kSetStopSize = 4,
+        kSetControl = 5,
+        kNotifyLineState = 6,
+        kNotifyModemState = 7,
+        kFlowControlSuspend = 8,
+        kFlowControlResume = 9,
+        kSetLineStateMask = 10,
+        kSetModemStateMask = 11,
+        kPurgeData = 12
+    };
+    static constexpr unsigned char kServerOffset = 100;
+    static constexpr unsigned char kLastCommand = kPurgeData;
+
+    /// SET-CONTROL values this library sends.
+    enum Control : unsigned char
+    {
+        kFlowNone = 1,
+        kFlowXonXoff = 2,
+        kFlowHardware = 3,
+        kBreakOn = 5,
+        kBreakOff = 6,
+        kDtrOn = 8,
+        kDtrOff = 9,
+        kRtsOn = 11,
+        kRtsOff = 12
+    };
+
+    TelnetCodec();
+
+    TelnetCodec(const TelnetCodec&) = delete;
+    TelnetCodec& operator=(const TelnetCodec&) = delete;
+
+    /// What the client asks for at connect: to speak COM-PORT-OPTION and
+    /// binary both ways, without go-aheads. Marks those as asked.
+    std::string greeting();
+
+    /// Appends @p size data bytes to @p out, each 0xFF doubled.
+    static void escape(const char* data, std::size_t size, std::string& out);
+
+    /// A COM-PORT command with its payload, escaped and framed.
+    static std::string command(unsigned char command, const std::string& payload);
+    /// A command whose payload is a single byte.
+    static std::string command(unsigned char command, unsigned char value);
+    /// SET-BAUDRATE with the rate in network byte order.
+    static std::string baudRate(std::uint32_t rate);
+
+    /// Takes the Telnet commands out of @p size received bytes and moves
+    /// the data bytes to the front of @p data; returns their count. A
+    /// sequence cut off at the end is completed by the next call. Answers
+    /// to the server go to replies().
+    std::size_t decode(char* data, std::size_t size);
+
+    /// The answers decode() owes the server since the last call; clears them.
+    std::string takeReplies();
+
+    /// The server agreed to COM-PORT-OPTION (DO), refused it (DONT), or
+    /// neither yet.
+    bool comPortAccepted() const { return m_comPort.load() == kOn; }
+    bool comPortAnswered() const { return m_comPort.load() != kAsked; }
+
+    /// How many answers to @p command the server has sent.
+    unsigned int answers(unsigned char command) const;
+
+    /// The last NOTIFY-MODEMSTATE or NOTIFY-LINESTATE value, -1 before one came.
+    int modemState() const { return m_modemState.load(); }
+    int lineState() const { return m_lineState.load(); }
+
+    /// True between the server's FLOWCONTROL-SUSPEND and -RESUME.
+    bool outputSuspended() const { return m_suspended.load(); }
+
+private:
+    enum Side : unsigned char
+    {
+        kOff = 0,
+        kOn = 1,
+        kAsked = 2
+    };
+    enum State : unsigned char
+    {
+        kData,
+        kCommand,
+        kOptionVerb,
+        kSubnegotiation,
+        kSubnegotiationIac
+    };
+
+    void negotiate(unsigned char verb, unsigned char option);
+    void subnegotiation();
+    void reply(unsigned char verb, unsigned char option);
+
+    static bool weMay(unsigned char option);
+    static bool theyMay(unsigned char option);
+
+    State m_state = kData;
+    unsigned char m_verb = 0;
+    std::string m_sub;
+    std::string m_replies;
+    unsigned char m_ours[256];   // what we do (WILL/WONT)
+    unsigned char m_theirs[256]; // what the server does (DO/DONT)
+
+    std::atomic<unsigned char> m_comPort{kOff};
+    std::atomic<int> m_modemState{-1};
+    std::atomic<int> m_lineState{-1};
+    std::atomic<bool> m_suspended{false};
+    std::atomic<unsigned int> m_answers[kLastCommand + 1];
+};
+
+} // namespace uartix_detail
+
+#endif // UARTIX_TELNETCODEC_H

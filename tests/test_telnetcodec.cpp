@@ -1,0 +1,168 @@
+// The Telnet codec alone: escaping, decoding across reads, negotiation
+// answers, and the COM-PORT commands and notifications.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "TelnetCodec.h"
+
+using uartix_detail::TelnetCodec;
+
+namespace
+{
+
+std::string bytes(std::initializer_list<int> values)
+{
+    std::string out;
+    for (int v : values)
+        out += static_cast<char>(v);
+    return out;
+}
+
+const int IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, DONT = 254, COM = 44;
+
+/// Decodes @p input in pieces of @p step bytes; the data that came out.
+std::string decodeInSteps(TelnetCodec& codec, const std::string& input, size_t step)
+{
+    std::string data;
+    for (size_t at = 0; at < input.size(); at += step)
+    {
+        std::string piece = input.substr(at, step);
+        data.append(piece.data(), codec.decode(&piece[0], piece.size()));
+    }
+    return data;
+}
+
+TEST(TelnetCodec, EscapesOnlyTheCommandByte)
+{
+    struct Case
+    {
+        std::string in, out;
+    };
+    for (const Case& c : {Case{"", ""}, Case{"abc", "abc"}, Case{bytes({IAC}), bytes({IAC, IAC})},
+                          Case{bytes({1, IAC, IAC, 2}), bytes({1, IAC, IAC, IAC, IAC, 2})},
+                          Case{bytes({254, 253, 0}), bytes({254, 253, 0})}})
+    {
+        std::string out = "x";
+        TelnetCodec::escape(c.in.data(), c.in.size(), out);
+        EXPECT_EQ(out, "x" + c.out);
+    }
+}
+
+TEST(TelnetCodec, EveryByteValueSurvivesEscapeAndDecodeInAnyCut)
+{
+    std::string all;
+    for (int round = 0; round < 3; ++round)
+        for (int v = 0; v < 256; ++v)
+            all += static_cast<char>(v);
+    std::string wire;
+    TelnetCodec::escape(all.data(), all.size(), wire);
+    for (size_t step : {1u, 2u, 3u, 255u, 256u, 4096u})
+    {
+        TelnetCodec codec;
+        EXPECT_EQ(decodeInSteps(codec, wire, step), all) << "step " << step;
+        EXPECT_TRUE(codec.takeReplies().empty());
+    }
+}
+
+TEST(TelnetCodec, CommandsAreTakenOutOfTheData)
+{
+    const std::string wire = "ab" + bytes({IAC, 241}) + "c" + bytes({IAC, WILL, 3}) + "d" +
+                             bytes({IAC, SB, 99, 1, IAC, IAC, 2, IAC, SE}) + "e";
+    for (size_t step : {1u, 2u, 64u})
+    {
+        TelnetCodec codec;
+        EXPECT_EQ(decodeInSteps(codec, wire, step), "abcde") << "step " << step;
+    }
+}
+
+TEST(TelnetCodec, GreetingAsksForComPortBinaryAndNoGoAhead)
+{
+    TelnetCodec codec;
+    EXPECT_EQ(codec.greeting(), bytes({IAC, WILL, COM, IAC, WILL, 0, IAC, WILL, 3, IAC, DO, 0, IAC, DO, 3}));
+    EXPECT_FALSE(codec.comPortAnswered());
+}
+
+TEST(TelnetCodec, NegotiationAnswers)
+{
+    struct Case
+    {
+        const char* what;
+        std::string fromServer;
+        std::string answer;
+        bool accepted;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"acknowledged requests need no answer", bytes({IAC, DO, COM, IAC, DO, 0, IAC, WILL, 0}), "", true, true},
+        {"refused COM-PORT", bytes({IAC, DONT, COM}), "", false, true},
+        {"server echo is refused", bytes({IAC, WILL, 1}), bytes({IAC, DONT, 1}), false, false},
+        {"unknown options are refused", bytes({IAC, DO, 24, IAC, WILL, 31}),
+         bytes({IAC, WONT, 24, IAC, DONT, 31}), false, false},
+        {"a repeated DO changes nothing", bytes({IAC, DO, COM, IAC, DO, COM}), "", true, true},
+        {"DONT after DO is acknowledged", bytes({IAC, DO, COM, IAC, DONT, COM}), bytes({IAC, WONT, COM}), false,
+         true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TelnetCodec codec;
+        codec.greeting();
+        std::string wire = c.fromServer;
+        EXPECT_EQ(codec.decode(&wire[0], wire.size()), 0u);
+        EXPECT_EQ(codec.takeReplies(), c.answer);
+        EXPECT_EQ(codec.comPortAccepted(), c.accepted);
+        EXPECT_EQ(codec.comPortAnswered(), c.answered);
+    }
+}
+
+TEST(TelnetCodec, ServerOptionsNotAskedForAreAgreedOnce)
+{
+    TelnetCodec codec;
+    std::string wire = bytes({IAC, DO, 3, IAC, WILL, 0, IAC, DO, 3});
+    codec.decode(&wire[0], wire.size());
+    EXPECT_EQ(codec.takeReplies(), bytes({IAC, WILL, 3, IAC, DO, 0}));
+}
+
+TEST(TelnetCodec, ComPortCommandsAreFramedAndEscaped)
+{
+    EXPECT_EQ(TelnetCodec::baudRate(115200), bytes({IAC, SB, COM, 1, 0, 1, 0xC2, 0, IAC, SE}));
+    EXPECT_EQ(TelnetCodec::baudRate(0x00FF00FF), bytes({IAC, SB, COM, 1, 0, IAC, IAC, 0, IAC, IAC, IAC, SE}));
+    EXPECT_EQ(TelnetCodec::command(TelnetCodec::kSetControl, TelnetCodec::kDtrOn),
+              bytes({IAC, SB, COM, 5, 8, IAC, SE}));
+    EXPECT_EQ(TelnetCodec::command(TelnetCodec::kSetControl, TelnetCodec::kBreakOff),
+              bytes({IAC, SB, COM, 5, 6, IAC, SE}));
+}
+
+TEST(TelnetCodec, NotificationsAndAnswersAreTracked)
+{
+    TelnetCodec codec;
+    EXPECT_EQ(codec.modemState(), -1);
+    EXPECT_EQ(codec.lineState(), -1);
+    EXPECT_FALSE(codec.outputSuspended());
+    std::string wire = bytes({IAC, SB, COM, 107, 0xB0, IAC, SE, IAC, SB, COM, 106, 0x60, IAC, SE,
+                              IAC, SB, COM, 101, 0, 0, 0x25, 0x80, IAC, SE, IAC, SB, COM, 108, IAC, SE});
+    for (size_t step : {1u, 100u})
+    {
+        TelnetCodec fresh;
+        EXPECT_EQ(decodeInSteps(fresh, wire, step), "");
+        EXPECT_EQ(fresh.modemState(), 0xB0);
+        EXPECT_EQ(fresh.lineState(), 0x60);
+        EXPECT_EQ(fresh.answers(TelnetCodec::kSetBaudRate), 1u);
+        EXPECT_EQ(fresh.answers(TelnetCodec::kSetParity), 0u);
+        EXPECT_TRUE(fresh.outputSuspended());
+    }
+    // A modem state of 0xFF arrives escaped; resume ends the suspension.
+    std::string more = bytes({IAC, SB, COM, 108, IAC, SE, IAC, SB, COM, 107, IAC, IAC, IAC, SE, IAC, SB, COM,
+                              109, IAC, SE});
+    codec.decode(&more[0], more.size());
+    EXPECT_EQ(codec.modemState(), 0xFF);
+    EXPECT_FALSE(codec.outputSuspended());
+    // The client's own command numbers coming back mean nothing.
+    std::string own = bytes({IAC, SB, COM, 7, 0x11, IAC, SE});
+    codec.decode(&own[0], own.size());
+    EXPECT_EQ(codec.modemState(), 0xFF);
+}
+
+} // namespace
