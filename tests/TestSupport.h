@@ -1,5 +1,5 @@
-// Small fixtures shared by the tests: a pseudo-terminal pair, a capture of
-// standard error, waiting for a condition with a generous deadline, counts of
+// Small fixtures shared by the tests: a pseudo-terminal pair, a temporary
+// folder tree, a capture of standard error, waiting for a condition with a generous deadline, counts of
 // the process's descriptors, threads and CPU time, and running a check in a
 // forked child that cannot make threads.
 #ifndef UARTIX_TESTS_TESTSUPPORT_H
@@ -8,10 +8,12 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -348,6 +351,63 @@ inline int exitCodeOfChild(int (*child)())
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+// A folder made with mkdtemp and removed with everything in it.
+class TempTree
+{
+public:
+    TempTree()
+    {
+        char pattern[] = "/tmp/uartix_test_XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        m_root = made ? made : "";
+    }
+
+    ~TempTree()
+    {
+        if (!m_root.empty())
+            ::nftw(m_root.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
+    }
+
+    TempTree(const TempTree&) = delete;
+    TempTree& operator=(const TempTree&) = delete;
+
+    bool ok() const { return !m_root.empty(); }
+    std::string path(const std::string& relative) const { return m_root + "/" + relative; }
+
+    bool dir(const std::string& relative) const
+    {
+        return ::mkdir(path(relative).c_str(), 0755) == 0;
+    }
+    // Makes the folder and any missing parents.
+    bool dirs(const std::string& relative) const
+    {
+        for (std::string::size_type slash = relative.find('/'); slash != std::string::npos;
+             slash = relative.find('/', slash + 1))
+        {
+            const std::string parent = relative.substr(0, slash);
+            struct stat st;
+            if (::stat(path(parent).c_str(), &st) != 0 && !dir(parent))
+                return false;
+        }
+        return dir(relative);
+    }
+    bool file(const std::string& relative, const std::string& content = "x") const
+    {
+        std::ofstream out(path(relative));
+        out << content;
+        return static_cast<bool>(out);
+    }
+    bool link(const std::string& target, const std::string& relative) const
+    {
+        return ::symlink(target.c_str(), path(relative).c_str()) == 0;
+    }
+
+private:
+    static int removeOne(const char* p, const struct stat*, int, FTW*) { return ::remove(p); }
+
+    std::string m_root;
+};
 
 } // namespace testsupport
 
