@@ -27,6 +27,7 @@ Uartix::Uartix(const std::string& portName) : p_serialPortBase(nullptr), p_timer
     p_serialPortBase->setMinByteReadNotify(1);
     backend->readReady.connect(this, &Uartix::onReadReady);
     backend->deviceLost.connect(this, &Uartix::onDeviceLost);
+    backend->deviceRestored.connect(this, &Uartix::onDeviceRestored);
 }
 
 Uartix::~Uartix()
@@ -37,6 +38,7 @@ Uartix::~Uartix()
     auto* backend = static_cast<UartixUnixBase*>(p_serialPortBase);
     backend->readReady.disconnect_all();
     backend->deviceLost.disconnect_all();
+    backend->deviceRestored.disconnect_all();
     if (p_timer)
         p_timer->stop();
     if (p_serialPortBase)
@@ -288,6 +290,23 @@ void Uartix::onReadReady()
 void Uartix::onDeviceLost()
 {
     deviceLost._emit();
+}
+
+void Uartix::setAutoReconnect(bool enable)
+{
+    if (p_serialPortBase)
+        static_cast<UartixUnixBase*>(p_serialPortBase)->setAutoReconnect(enable);
+}
+
+bool Uartix::isAutoReconnect() const
+{
+    return p_serialPortBase ? static_cast<UartixUnixBase*>(p_serialPortBase)->isAutoReconnect()
+                            : false;
+}
+
+void Uartix::onDeviceRestored()
+{
+    deviceRestored._emit();
 }
 
 } // namespace tovenar

@@ -466,3 +466,163 @@ TEST_F(FacadeTest, DeviceLostIsSignalledOnce)
     port->close();
     EXPECT_FALSE(port->isOpened());
 }
+
+// Getting a lost port back: the port is opened through a symbolic link in
+// a temporary folder; the pseudo-terminal behind it goes away and another
+// one takes its place behind the link.
+namespace
+{
+
+struct ReturnCounter : sigslot::has_slots<sigslot::multi_threaded_local>
+{
+    std::atomic<int> lost{0};
+    std::atomic<int> restored{0};
+    std::atomic<bool> closeOnRestore{false};
+    std::atomic<bool> closeReturned{false};
+    Uartix* port = nullptr;
+    void onLost() { ++lost; }
+    void onRestored()
+    {
+        ++restored;
+        if (closeOnRestore.load())
+        {
+            port->close();
+            closeReturned = true;
+        }
+    }
+};
+
+// Ways a program points an existing link elsewhere.
+enum class Repoint
+{
+    Rename,      // a new link renamed over the old one, as `mv -T` does
+    UnlinkAndLink // the old one removed, a new one made
+};
+
+bool repoint(const testsupport::TempTree& tree, const std::string& target, Repoint how)
+{
+    if (how == Repoint::Rename)
+        return tree.link(target, "port.new") &&
+               ::rename(tree.path("port.new").c_str(), tree.path("port").c_str()) == 0;
+    return ::unlink(tree.path("port").c_str()) == 0 && tree.link(target, "port");
+}
+
+class ReconnectTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        threads = testsupport::threadBaseline();
+        ASSERT_TRUE(tree.ok());
+        ASSERT_TRUE(first->ok() && second.ok());
+        ASSERT_TRUE(tree.link(first->slavePath(), "port"));
+        port.reset(new Uartix(tree.path("port")));
+        listener.reset(new Listener(port.get()));
+        port->readReady.connect(listener.get(), &Listener::onReadReady);
+        port->deviceLost.connect(&counter, &ReturnCounter::onLost);
+        port->deviceRestored.connect(&counter, &ReturnCounter::onRestored);
+        counter.port = port.get();
+        EXPECT_FALSE(port->isAutoReconnect());
+        port->setAutoReconnect(true);
+        EXPECT_TRUE(port->isAutoReconnect());
+        ASSERT_TRUE(port->open());
+    }
+
+    /// The first pseudo-terminal goes away entirely: the device is gone.
+    void loseTheDevice()
+    {
+        first.reset();
+        ASSERT_TRUE(waitFor([&] { return counter.lost.load() == 1; }));
+    }
+
+    int threads = 0;
+    testsupport::TempTree tree;
+    // The second pair exists before the first goes: see the first test.
+    std::unique_ptr<PtyPair> first{new PtyPair};
+    PtyPair second;
+    ReturnCounter counter;
+    std::unique_ptr<Uartix> port;
+    std::unique_ptr<Listener> listener;
+};
+
+TEST_F(ReconnectTest, EveryLossIsFollowedByTheReturnAndBytesFlowBothWays)
+{
+    struct Round
+    {
+        Repoint how;
+        const char* name;
+    };
+    const Round rounds[] = {{Repoint::Rename, "renamed over"}, {Repoint::UnlinkAndLink, "remade"}};
+    std::unique_ptr<PtyPair> current = std::move(first);
+    std::string received;
+    int round = 0;
+    for (const Round& r : rounds)
+    {
+        SCOPED_TRACE(r.name);
+        ++round;
+        const std::string in(1, static_cast<char>('a' + round));
+        const std::string out(1, static_cast<char>('A' + round));
+        ASSERT_TRUE(current->send(in));
+        received += in;
+        ASSERT_TRUE(waitFor([&] { return listener->received() == received; }));
+
+        // Made before the old pair goes, so that it has another name and
+        // only the link's change can lead the port to it.
+        std::unique_ptr<PtyPair> next(new PtyPair);
+        ASSERT_TRUE(next->ok());
+        current.reset();
+        ASSERT_TRUE(waitFor([&] { return counter.lost.load() == round; }));
+        EXPECT_TRUE(port->isOpened()); // the lost session stays until the return
+        ASSERT_TRUE(repoint(tree, next->slavePath(), r.how));
+        ASSERT_TRUE(waitFor([&] { return counter.restored.load() == round; }));
+        EXPECT_TRUE(port->isOpened());
+
+        ASSERT_TRUE(next->send(in));
+        received += in;
+        EXPECT_TRUE(waitFor([&] { return listener->received() == received; }));
+        EXPECT_EQ(port->writeData(out.data(), 1), 1);
+        EXPECT_EQ(next->receive(1), out);
+        current = std::move(next);
+    }
+    EXPECT_EQ(counter.lost.load(), 2);
+    EXPECT_EQ(counter.restored.load(), 2);
+    port->close();
+    EXPECT_FALSE(port->isOpened());
+    // The receive threads and the watcher's are all gone.
+    EXPECT_EQ(testsupport::threadCount(), threads);
+}
+
+TEST_F(ReconnectTest, CloseEndsTheWaitAndItsThread)
+{
+    loseTheDevice();
+    port->close();
+    EXPECT_FALSE(port->isOpened());
+    EXPECT_EQ(testsupport::threadCount(), threads);
+    // Nothing is left to notice the device coming back.
+    ASSERT_TRUE(repoint(tree, second.slavePath(), Repoint::Rename));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(port->isOpened());
+    EXPECT_EQ(counter.restored.load(), 0);
+}
+
+TEST_F(ReconnectTest, CloseFromTheRestoredSlotReturnsAndLeavesNoThread)
+{
+    counter.closeOnRestore = true;
+    loseTheDevice();
+    ASSERT_TRUE(repoint(tree, second.slavePath(), Repoint::Rename));
+    ASSERT_TRUE(waitFor([&] { return counter.closeReturned.load(); }));
+    EXPECT_FALSE(port->isOpened());
+    // The threads left behind by a close from a slot end by themselves and
+    // are joined by the destructor.
+    port.reset();
+    EXPECT_EQ(testsupport::threadCount(), threads);
+}
+
+TEST_F(ReconnectTest, DestroyingThePortWhileItWaits)
+{
+    loseTheDevice();
+    port.reset();
+    EXPECT_EQ(testsupport::threadCount(), threads);
+}
+
+} // namespace

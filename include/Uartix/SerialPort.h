@@ -125,6 +125,26 @@ public:
     /// after ResourceError was recorded. The port stays open until close();
     /// a synchronous readData() then returns -1 and writeData() -1.
     sigslot::signal0<sigslot::multi_threaded_local> deviceLost;
+
+    /// Off by default. On: after deviceLost the port waits for its path to
+    /// lead to a device again, reopens it with the same settings and emits
+    /// deviceRestored; readReady then works as before. The path may be a
+    /// stable alias (/dev/serial/by-id/..., a link that a program
+    /// re-points), looked up afresh, so an adapter that comes back under
+    /// another ttyUSB name is found. The wait rests on a port watcher's
+    /// events (kernel uevents, inotify on /dev/pts/ and on the folders of
+    /// the path and its link target), not on polling. close() ends it.
+    void setAutoReconnect(bool enable);
+    bool isAutoReconnect() const;
+
+    /// Connected to the backend's deviceRestored; runs on the watcher's thread.
+    void onDeviceRestored();
+
+    /// The lost device is open again: emitted once per return, on the
+    /// thread of the port's internal watcher (a thread of the library that
+    /// runs slots, so close() from here does not wait). Slots follow the
+    /// rules of the other signals.
+    sigslot::signal0<sigslot::multi_threaded_local> deviceRestored;
 };
 
 } // namespace tovenar
