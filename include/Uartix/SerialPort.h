@@ -17,7 +17,9 @@
  * interval of T ms it is emitted on a short-lived timer thread once no chunk
  * has come for T ms, and at once on the receive thread when the read buffer
  * is half full before the line goes quiet. deviceLost is emitted once, on
- * the receive thread, when the device hangs up or fails. Slots may call
+ * the receive thread, when the device hangs up or fails; with
+ * setAutoReconnect(true), deviceRestored on the port's watcher thread once
+ * the device is open again. Slots may call
  * readData(), readAllData(), writeData() and close(); they must not destroy
  * the port, nor connect to, disconnect from or emit the signal that is
  * calling them.
