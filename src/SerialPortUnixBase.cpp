@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "JoinOnce.h"
 #include "LineConfig.h"
 #include "NotificationThread.h"
 #include "Uartix/SerialPortWatcherUnixBase.h"
@@ -195,22 +196,8 @@ struct UartixUnixBase::Session
     void finish()
     {
         mutex.lock();
-        while (joining)
-            changed.wait(mutex);
-        if (!joined)
-        {
-            joining = true;
-            i_thread_t handle = thread;
-            mutex.unlock();
-            // Without the lock: the thread's last act takes it.
-            if (handle != i_thread_t())
-                i_thread_join(handle);
-            mutex.lock();
-            joining = false;
-            joined = true;
-            threadExited = true;
-            changed.notifyAll();
-        }
+        uartix_detail::joinOnceLocked(mutex, changed, joining, joined, thread);
+        threadExited = true;
         releaseIfDone();
         while (fdsOpen)
         {

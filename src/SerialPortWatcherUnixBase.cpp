@@ -17,6 +17,7 @@
 #include <set>
 #include <utility>
 
+#include "JoinOnce.h"
 #include "NotificationThread.h"
 #include "PortScan.h"
 #include "Uartix/ithread.hpp"
@@ -245,20 +246,7 @@ struct UartixWatcherUnixBase::Run
     void finish()
     {
         mutex.lock();
-        while (joining)
-            changed.wait(mutex);
-        if (!joined)
-        {
-            joining = true;
-            tovenar::i_thread_t handle = thread;
-            mutex.unlock();
-            // Without the lock: the thread's last act takes it.
-            tovenar::i_thread_join(handle);
-            mutex.lock();
-            joining = false;
-            joined = true;
-            changed.notifyAll();
-        }
+        uartix_detail::joinOnceLocked(mutex, changed, joining, joined, thread);
         mutex.unlock();
     }
 };
