@@ -206,6 +206,48 @@ TEST(Watcher, StopFromItsOwnSlotReturnsAndTheThreadEnds)
     EXPECT_EQ(testsupport::threadCount(), threads);
 }
 
+// One watcher's slot stops another watcher whose own slot waits until that
+// stop has returned: a stop that waited for the other thread would never
+// return (the wait below gives up after its deadline, and the test fails).
+class CrossStopper : public sigslot::has_slots<Policy>
+{
+public:
+    CrossStopper(tovenar::UartixWatcher& stopping, tovenar::UartixWatcher& stopped)
+        : m_stopped(stopped)
+    {
+        stopping.portAppeared.connect(this, &CrossStopper::onStoppingSide);
+        stopped.portAppeared.connect(this, &CrossStopper::onStoppedSide);
+    }
+    void onStoppingSide(const SerialPortInfo&)
+    {
+        m_stopped.stop();
+        stopReturned = true;
+    }
+    void onStoppedSide(const SerialPortInfo&)
+    {
+        sawStopReturn = waitFor([&] { return stopReturned.load(); });
+    }
+    std::atomic<bool> stopReturned{false};
+    std::atomic<bool> sawStopReturn{false};
+
+private:
+    tovenar::UartixWatcher& m_stopped;
+};
+
+TEST(Watcher, StopFromAnotherWatchersSlotDoesNotWaitForItsThread)
+{
+    tovenar::UartixWatcher stopping;
+    tovenar::UartixWatcher stopped;
+    CrossStopper slots(stopping, stopped);
+    ASSERT_TRUE(stopped.start());
+    ASSERT_TRUE(stopping.start());
+    testsupport::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_TRUE(waitFor([&] { return slots.stopReturned.load(); }, 30.0));
+    EXPECT_TRUE(waitFor([&] { return slots.sawStopReturn.load(); }, 30.0));
+    EXPECT_FALSE(stopped.isRunning());
+}
+
 // Counts the rescans of a backend watcher.
 class RescanCounter : public sigslot::has_slots<Policy>
 {
