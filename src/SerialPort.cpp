@@ -309,4 +309,10 @@ void Uartix::onDeviceRestored()
     deviceRestored._emit();
 }
 
+bool Uartix::isWaitingForDevice() const
+{
+    return p_serialPortBase ? static_cast<UartixUnixBase*>(p_serialPortBase)->isWaitingForDevice()
+                            : false;
+}
+
 } // namespace tovenar

@@ -294,6 +294,7 @@ struct UartixUnixBase::Private
     std::atomic<bool> wanted{false};    // opened and not closed by the application
     IMutex reconnectMutex;              // outermost: `waiting` and the reopen
     bool waiting = false;               // a lost device is waited for
+    std::atomic<bool> armed{false};     // waiting, and the watcher is in place
     UartixWatcherUnixBase watcher;      // started at the first loss to wait for
     Restorer restorer;
 
@@ -557,16 +558,20 @@ struct UartixUnixBase::Private
             watcher.watchFolder(folderOf(resolved));
         }
         // Started without any lock held: it may join a thread left behind.
+        // A watcher that already ran adds the folders when it wakes, and the
+        // rescan that follows sees a change made before they were in place.
         watcher.start();
+        // The device may be back already.
+        if (deviceAnswers(path))
+            watcher.rescanNow();
         bool stillWaiting;
         {
             IAutoLock lock(&reconnectMutex);
             stillWaiting = waiting;
+            armed = waiting;
         }
         if (!stillWaiting)
             watcher.stop(); // a close came meanwhile; this thread never waits
-        else
-            watcher.rescanNow(); // the device may be back already
     }
 
     /// On the watcher's thread after each rescan: reopens the port when its
@@ -585,6 +590,7 @@ struct UartixUnixBase::Private
             if (!port.openPort())
                 return; // still waiting; the next event tries again
             waiting = false;
+            armed = false;
             restored = currentSession();
         }
         // Not emitted under the reconnect lock: a slot may close the port.
@@ -598,6 +604,7 @@ struct UartixUnixBase::Private
         IAutoLock lock(&reconnectMutex);
         wanted = false;
         waiting = false;
+        armed = false;
     }
 
 
@@ -1190,6 +1197,11 @@ void UartixUnixBase::setAutoReconnect(bool enable)
 bool UartixUnixBase::isAutoReconnect() const
 {
     return d->reconnect.load();
+}
+
+bool UartixUnixBase::isWaitingForDevice() const
+{
+    return d->armed.load();
 }
 
 bool UartixUnixBase::startThreadMonitor(const std::shared_ptr<Session>& session)

@@ -495,16 +495,17 @@ struct ReturnCounter : sigslot::has_slots<sigslot::multi_threaded_local>
 // Ways a program points an existing link elsewhere.
 enum class Repoint
 {
-    Rename,      // a new link renamed over the old one, as `mv -T` does
+    Rename,       // a link made elsewhere moved over the old one
     UnlinkAndLink // the old one removed, a new one made
 };
 
 bool repoint(const testsupport::TempTree& tree, const std::string& target, Repoint how)
 {
+    // Made in another folder, so that the port's folder sees only the move.
     if (how == Repoint::Rename)
-        return tree.link(target, "port.new") &&
-               ::rename(tree.path("port.new").c_str(), tree.path("port").c_str()) == 0;
-    return ::unlink(tree.path("port").c_str()) == 0 && tree.link(target, "port");
+        return tree.link(target, "staging/port") &&
+               ::rename(tree.path("staging/port").c_str(), tree.path("links/port").c_str()) == 0;
+    return ::unlink(tree.path("links/port").c_str()) == 0 && tree.link(target, "links/port");
 }
 
 class ReconnectTest : public ::testing::Test
@@ -515,8 +516,9 @@ protected:
         threads = testsupport::threadBaseline();
         ASSERT_TRUE(tree.ok());
         ASSERT_TRUE(first->ok() && second.ok());
-        ASSERT_TRUE(tree.link(first->slavePath(), "port"));
-        port.reset(new Uartix(tree.path("port")));
+        ASSERT_TRUE(tree.dir("links") && tree.dir("staging"));
+        ASSERT_TRUE(tree.link(first->slavePath(), "links/port"));
+        port.reset(new Uartix(tree.path("links/port")));
         listener.reset(new Listener(port.get()));
         port->readReady.connect(listener.get(), &Listener::onReadReady);
         port->deviceLost.connect(&counter, &ReturnCounter::onLost);
@@ -533,6 +535,7 @@ protected:
     {
         first.reset();
         ASSERT_TRUE(waitFor([&] { return counter.lost.load() == 1; }));
+        ASSERT_TRUE(waitFor([&] { return port->isWaitingForDevice(); }));
     }
 
     int threads = 0;
@@ -572,10 +575,14 @@ TEST_F(ReconnectTest, EveryLossIsFollowedByTheReturnAndBytesFlowBothWays)
         ASSERT_TRUE(next->ok());
         current.reset();
         ASSERT_TRUE(waitFor([&] { return counter.lost.load() == round; }));
+        // Once it waits on events, the first round's only event is the
+        // link's change in its own folder.
+        ASSERT_TRUE(waitFor([&] { return port->isWaitingForDevice(); }));
         EXPECT_TRUE(port->isOpened()); // the lost session stays until the return
         ASSERT_TRUE(repoint(tree, next->slavePath(), r.how));
         ASSERT_TRUE(waitFor([&] { return counter.restored.load() == round; }));
         EXPECT_TRUE(port->isOpened());
+        EXPECT_FALSE(port->isWaitingForDevice());
 
         ASSERT_TRUE(next->send(in));
         received += in;
@@ -597,6 +604,7 @@ TEST_F(ReconnectTest, CloseEndsTheWaitAndItsThread)
     loseTheDevice();
     port->close();
     EXPECT_FALSE(port->isOpened());
+    EXPECT_FALSE(port->isWaitingForDevice());
     EXPECT_EQ(testsupport::threadCount(), threads);
     // Nothing is left to notice the device coming back.
     ASSERT_TRUE(repoint(tree, second.slavePath(), Repoint::Rename));

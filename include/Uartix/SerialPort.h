@@ -147,6 +147,10 @@ public:
     /// runs slots, so close() from here does not wait). Slots follow the
     /// rules of the other signals.
     sigslot::signal0<sigslot::multi_threaded_local> deviceRestored;
+
+    /// True while a lost device is waited for (after deviceLost, with
+    /// reconnection on) until it is back or the port is closed.
+    bool isWaitingForDevice() const;
 };
 
 } // namespace tovenar

@@ -171,6 +171,11 @@ public:
     /// has been reopened; readReady follows on the new receive thread.
     sigslot::signal0<sigslot::multi_threaded_local> deviceRestored;
 
+    /// True from the moment the wait for a lost device rests on the
+    /// watcher's events (after deviceLost) until the device is back or the
+    /// port is closed.
+    bool isWaitingForDevice() const;
+
 private:
     struct Private;
     struct Session;
