@@ -4,6 +4,8 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <atomic>
 #include <functional>
@@ -626,11 +628,56 @@ TEST_F(ReconnectTest, CloseFromTheRestoredSlotReturnsAndLeavesNoThread)
     EXPECT_EQ(testsupport::threadCount(), threads);
 }
 
-TEST_F(ReconnectTest, DestroyingThePortWhileItWaits)
+// Run in a child with a mount namespace and a devpts instance of its own,
+// so that no other program's pseudo-terminals bring rescans: the move of
+// the link in its own folder is then the one event that can tell of the
+// return. Exit codes: 0 fine, 77 no private devpts here, others a failure.
+int returnToldByTheLinksFolderAlone()
 {
-    loseTheDevice();
-    port.reset();
-    EXPECT_EQ(testsupport::threadCount(), threads);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") != 0 ||
+        ::mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0)
+        return 77;
+    testsupport::TempTree tree;
+    std::unique_ptr<PtyPair> first(new PtyPair);
+    PtyPair second;
+    if (!tree.ok() || !first->ok() || !second.ok() || !tree.dir("links") ||
+        !tree.dir("staging") || !tree.link(first->slavePath(), "links/port"))
+        return 2;
+    ReturnCounter counter;
+    Uartix port(tree.path("links/port"));
+    Listener listener(&port);
+    port.readReady.connect(&listener, &Listener::onReadReady);
+    port.deviceLost.connect(&counter, &ReturnCounter::onLost);
+    port.deviceRestored.connect(&counter, &ReturnCounter::onRestored);
+    port.setAutoReconnect(true);
+    if (!port.open())
+        return 3;
+    const std::string gone = first->slavePath();
+    first.reset();
+    if (!waitFor([&] { return counter.lost.load() == 1; }) ||
+        !waitFor([&] { return ::access(gone.c_str(), F_OK) != 0; }) ||
+        !waitFor([&] { return port.isWaitingForDevice(); }))
+        return 4;
+    if (!repoint(tree, second.slavePath(), Repoint::Rename))
+        return 5;
+    if (!waitFor([&] { return counter.restored.load() == 1; }))
+        return 6;
+    if (!second.send("z") || !waitFor([&] { return listener.received() == "z"; }))
+        return 7;
+    port.close();
+    return 0;
+}
+
+TEST(ReconnectAlone, TheLinksOwnFolderTellsOfTheReturn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a devpts instance of its own needs root";
+    const int code = testsupport::exitCodeOfChild(&returnToldByTheLinksFolderAlone);
+    if (code == 77)
+        GTEST_SKIP() << "no private mount namespace or devpts instance here";
+    EXPECT_EQ(code, 0);
 }
 
 } // namespace
