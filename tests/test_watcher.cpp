@@ -49,6 +49,11 @@ public:
         return find(m_appeared, name, &info);
     }
     bool disappeared(const std::string& name) { return find(m_disappeared, name, nullptr); }
+    size_t reports()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_appeared.size() + m_disappeared.size();
+    }
     bool onTestThread()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -150,22 +155,26 @@ TEST(Watcher, StartsAgainAfterStopAndReportsNothingWhileStopped)
     EXPECT_FALSE(watcher.isRunning());
     EXPECT_TRUE(waitFor([&] { return testsupport::threadCount() == threads; }));
 
-    std::string unseen;
+    // A running witness sees a pty come and go; the stopped one says
+    // nothing meanwhile (whoever else makes ptys on this machine).
+    tovenar::UartixWatcher witness;
+    Recorder seen(witness);
+    ASSERT_TRUE(witness.start());
+    const size_t reportsWhenStopped = record.reports();
+    std::string cameAndWent;
     {
         testsupport::PtyPair pty;
         ASSERT_TRUE(pty.ok());
-        unseen = pty.slavePath();
+        cameAndWent = pty.slavePath();
+        ASSERT_TRUE(waitFor([&] { return seen.appeared(cameAndWent); }));
     }
+    ASSERT_TRUE(waitFor([&] { return seen.disappeared(cameAndWent); }));
+    EXPECT_EQ(record.reports(), reportsWhenStopped);
+
     ASSERT_TRUE(watcher.start());
     testsupport::PtyPair pty;
     ASSERT_TRUE(pty.ok());
-    ASSERT_TRUE(waitFor([&] { return record.appeared(pty.slavePath()); }));
-    // The pty above came and went while the watcher was stopped; its name
-    // may be the new one's, so only a name unused now is checked.
-    if (unseen != pty.slavePath())
-    {
-        EXPECT_FALSE(record.appeared(unseen) || record.disappeared(unseen));
-    }
+    EXPECT_TRUE(waitFor([&] { return record.appeared(pty.slavePath()); }));
 }
 
 // Stops (or asks for more) from inside the watcher's own slot.
@@ -220,13 +229,18 @@ public:
     }
     void onStoppingSide(const SerialPortInfo&)
     {
+        // Stopped before its slot runs, the other side would emit nothing.
+        if (!waitFor([&] { return stoppedSideEntered.load(); }))
+            return;
         m_stopped.stop();
         stopReturned = true;
     }
     void onStoppedSide(const SerialPortInfo&)
     {
+        stoppedSideEntered = true;
         sawStopReturn = waitFor([&] { return stopReturned.load(); });
     }
+    std::atomic<bool> stoppedSideEntered{false};
     std::atomic<bool> stopReturned{false};
     std::atomic<bool> sawStopReturn{false};
 
