@@ -532,6 +532,13 @@ protected:
         ASSERT_TRUE(port->open());
     }
 
+    // The port goes before the objects its slots reach.
+    void TearDown() override
+    {
+        port.reset();
+        listener.reset();
+    }
+
     /// The first pseudo-terminal goes away entirely: the device is gone.
     void loseTheDevice()
     {

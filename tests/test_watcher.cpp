@@ -39,6 +39,8 @@ public:
         watcher.portAppeared.connect(this, &Recorder::onAppeared);
         watcher.portDisappeared.connect(this, &Recorder::onDisappeared);
     }
+    // Before the members go: an emission under way ends first.
+    ~Recorder() override { disconnect_all(); }
 
     void onAppeared(const SerialPortInfo& info) { add(m_appeared, info); }
     void onDisappeared(const SerialPortInfo& info) { add(m_disappeared, info); }
@@ -185,6 +187,7 @@ public:
     {
         watcher.portAppeared.connect(this, &StoppingSlot::onAppeared);
     }
+    ~StoppingSlot() override { disconnect_all(); }
     void onAppeared(const SerialPortInfo&)
     {
         m_watcher.stop();
@@ -227,6 +230,7 @@ public:
         stopping.portAppeared.connect(this, &CrossStopper::onStoppingSide);
         stopped.portAppeared.connect(this, &CrossStopper::onStoppedSide);
     }
+    ~CrossStopper() override { disconnect_all(); }
     void onStoppingSide(const SerialPortInfo&)
     {
         // Stopped before its slot runs, the other side would emit nothing.
@@ -270,6 +274,7 @@ public:
     {
         watcher.rescanned.connect(this, &RescanCounter::onRescanned);
     }
+    ~RescanCounter() override { disconnect_all(); }
     void onRescanned() { ++count; }
     std::atomic<int> count{0};
 };
