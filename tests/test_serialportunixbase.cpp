@@ -1149,6 +1149,9 @@ TEST_F(UnixBaseTest, DeviceGoneIsReportedOnceAndReadsFail)
     ASSERT_TRUE(next.send("again"));
     ASSERT_EQ(port->readData(buffer, 5), 5);
     EXPECT_EQ(std::string(buffer, 5), "again");
+    // Closed before `next` and `lost` go: destroying `next` hangs the line
+    // up, and the report would reach a slot object being destroyed.
+    port->closePort();
 }
 
 // A null buffer with a size above 0 is refused, in every call and mode.
