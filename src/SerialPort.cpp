@@ -28,6 +28,7 @@ Uartix::Uartix(const std::string& portName) : p_serialPortBase(nullptr), p_timer
     p_serialPortBase->setMinByteReadNotify(1);
     backend->readReady.connect(this, &Uartix::onReadReady);
     backend->deviceLost.connect(this, &Uartix::onDeviceLost);
+    backend->deviceRestored.connect(this, &Uartix::onDeviceRestored);
 }
 
 Uartix::~Uartix()
@@ -38,6 +39,7 @@ Uartix::~Uartix()
     auto* backend = static_cast<UartixUnixBase*>(p_serialPortBase);
     backend->readReady.disconnect_all();
     backend->deviceLost.disconnect_all();
+    backend->deviceRestored.disconnect_all();
     if (p_timer)
         p_timer->stop();
     if (p_serialPortBase)
@@ -368,6 +370,29 @@ bool Uartix::setLowLatency(bool on)
 int Uartix::getLastSystemError() const
 {
     return p_serialPortBase ? p_serialPortBase->getLastSystemError() : 0;
+}
+
+void Uartix::setAutoReconnect(bool enable)
+{
+    if (p_serialPortBase)
+        static_cast<UartixUnixBase*>(p_serialPortBase)->setAutoReconnect(enable);
+}
+
+bool Uartix::isAutoReconnect() const
+{
+    return p_serialPortBase ? static_cast<UartixUnixBase*>(p_serialPortBase)->isAutoReconnect()
+                            : false;
+}
+
+void Uartix::onDeviceRestored()
+{
+    deviceRestored._emit();
+}
+
+bool Uartix::isWaitingForDevice() const
+{
+    return p_serialPortBase ? static_cast<UartixUnixBase*>(p_serialPortBase)->isWaitingForDevice()
+                            : false;
 }
 
 } // namespace tovenar

@@ -15,14 +15,17 @@
 #include <cstdio>
 #include <ctime>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "Diagnostics.h"
+#include "JoinOnce.h"
 #include "LineConfig.h"
 #include "NetworkAddress.h"
 #include "NetworkPortOpener.h"
 #include "NotificationThread.h"
 #include "TelnetCodec.h"
+#include "Uartix/SerialPortWatcherUnixBase.h"
 
 using namespace tovenar;
 
@@ -113,6 +116,25 @@ private:
     bool m_unlimited;
     timespec m_end;
 };
+/// The folder part of @p path ("." for a bare name).
+std::string folderOf(const std::string& path)
+{
+    const std::string::size_type slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/// True when @p path leads to a device that can be opened now. Opened
+/// without becoming our controlling terminal and closed at once.
+bool deviceAnswers(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
 
 void signalEvent(int eventFd)
 {
@@ -242,22 +264,8 @@ struct UartixUnixBase::Session
     void finish()
     {
         mutex.lock();
-        while (joining)
-            changed.wait(mutex);
-        if (!joined)
-        {
-            joining = true;
-            i_thread_t handle = thread;
-            mutex.unlock();
-            // Without the lock: the thread's last act takes it.
-            if (handle != i_thread_t())
-                i_thread_join(handle);
-            mutex.lock();
-            joining = false;
-            joined = true;
-            threadExited = true;
-            changed.notifyAll();
-        }
+        uartix_detail::joinOnceLocked(mutex, changed, joining, joined, thread);
+        threadExited = true;
         releaseIfDone();
         while (fdsOpen)
         {
@@ -345,9 +353,28 @@ private:
 /// The backend's state that its callers never see.
 struct UartixUnixBase::Private
 {
-    explicit Private(UartixUnixBase& owner) : port(owner) {}
+    explicit Private(UartixUnixBase& owner) : port(owner), restorer(*this)
+    {
+        watcher.rescanned.connect(&restorer, &Restorer::onRescanned);
+    }
 
     UartixUnixBase& port;
+
+    /// Receives the reconnect watcher's rescans.
+    struct Restorer : public sigslot::has_slots<sigslot::multi_threaded_local>
+    {
+        explicit Restorer(Private& owner) : p(owner) {}
+        void onRescanned() { p.tryRestore(); }
+        Private& p;
+    };
+
+    std::atomic<bool> reconnect{false}; // the setting
+    std::atomic<bool> wanted{false};    // opened and not closed by the application
+    IMutex reconnectMutex;              // outermost: `waiting` and the reopen
+    bool waiting = false;               // a lost device is waited for
+    std::atomic<bool> armed{false};     // waiting, and the watcher is in place
+    UartixWatcherUnixBase watcher;      // started at the first loss to wait for
+    Restorer restorer;
 
     IMutex lifecycle; // serialises openPort() and closePort()
 
@@ -677,8 +704,87 @@ struct UartixUnixBase::Private
         record(ResourceError, EIO);
         wakeReadyWaiters();
         if (!session.stopping())
+        {
             port.deviceLost._emit();
+            // A slot may have closed the port meanwhile: then no wait.
+            armReconnect(session);
+        }
     }
+
+    /// On the receive thread of a session that lost its device: starts the
+    /// wait for it when reconnection is on. The watcher looks at the path's
+    /// folder and its link target's, for aliases re-pointed or made late.
+    void armReconnect(const Session& session)
+    {
+        if (!reconnect.load())
+            return;
+        {
+            IAutoLock lock(&reconnectMutex);
+            if (!wanted.load() || session.stopping())
+                return;
+            waiting = true;
+        }
+        const std::string path = port.getPortName();
+        watcher.watchFolder(folderOf(path));
+        char target[4096];
+        const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (length > 0)
+        {
+            target[length] = '\0';
+            const std::string resolved =
+                target[0] == '/' ? std::string(target) : folderOf(path) + "/" + target;
+            watcher.watchFolder(folderOf(resolved));
+        }
+        // Started without any lock held: it may join a thread left behind.
+        // A watcher that already ran adds the folders when it wakes, and the
+        // rescan that follows sees a change made before they were in place.
+        watcher.start();
+        // The device may be back already.
+        if (deviceAnswers(path))
+            watcher.rescanNow();
+        bool stillWaiting;
+        {
+            IAutoLock lock(&reconnectMutex);
+            stillWaiting = waiting;
+            armed = waiting;
+        }
+        if (!stillWaiting)
+            watcher.stop(); // a close came meanwhile; this thread never waits
+    }
+
+    /// On the watcher's thread after each rescan: reopens the port when its
+    /// path leads to a device again.
+    void tryRestore()
+    {
+        std::shared_ptr<Session> restored;
+        {
+            IAutoLock lock(&reconnectMutex);
+            if (!waiting || !wanted.load() || !deviceAnswers(port.getPortName()))
+                return;
+            // The lost session goes first: one session per port. This
+            // thread runs slots, so it does not wait for the old receive
+            // thread, which ends by itself and is joined later.
+            port.stopThreadMonitor(false);
+            if (!port.openPort())
+                return; // still waiting; the next event tries again
+            waiting = false;
+            armed = false;
+            restored = currentSession();
+        }
+        // Not emitted under the reconnect lock: a slot may close the port.
+        if (restored && restored == currentSession() && !restored->stopping())
+            port.deviceRestored._emit();
+    }
+
+    /// The application closes the port: no wait goes on after this.
+    void endReconnect()
+    {
+        IAutoLock lock(&reconnectMutex);
+        wanted = false;
+        waiting = false;
+        armed = false;
+    }
+
 
     /// The receive loop of one session.
     void receive(Session& session)
@@ -1180,7 +1286,11 @@ UartixUnixBase::UartixUnixBase(const std::string& portName)
 
 UartixUnixBase::~UartixUnixBase()
 {
+    d->endReconnect();
     stopThreadMonitor(true);
+    // No receive thread is left to start the watcher again; its thread may
+    // be reopening the port, so it ends before anything is freed.
+    d->watcher.stop();
     // Calls still inside read or write were woken by the stop; they leave
     // before anything they use is freed.
     d->waitForCalls();
@@ -1379,16 +1489,25 @@ bool UartixUnixBase::openPort()
         return false;
     }
     m_monitorThread = session->thread;
+    d->wanted = true;
     return true;
 }
 
 void UartixUnixBase::closePort()
 {
+    // The wait ends first, so that no reopen follows this close.
+    d->endReconnect();
     stopThreadMonitor(!uartix_detail::onNotificationThread());
+    // After the receive threads are joined none can start it again; from a
+    // thread that runs slots this does not wait either.
+    d->watcher.stop();
 }
 
 void UartixUnixBase::closePortNoWait()
 {
+    // The watcher, if it runs, stays idle until the next close or the
+    // destructor: stopping it here could mean waiting for its thread.
+    d->endReconnect();
     stopThreadMonitor(false);
 }
 
@@ -1626,6 +1745,21 @@ bool UartixUnixBase::isReadBufferHalfFull()
 {
     IAutoLock lock(&d->ringMutex);
     return 2ull * p_buffer->getUsedLen() >= d->ringLimit;
+}
+
+void UartixUnixBase::setAutoReconnect(bool enable)
+{
+    d->reconnect = enable;
+}
+
+bool UartixUnixBase::isAutoReconnect() const
+{
+    return d->reconnect.load();
+}
+
+bool UartixUnixBase::isWaitingForDevice() const
+{
+    return d->armed.load();
 }
 
 bool UartixUnixBase::startThreadMonitor(const std::shared_ptr<Session>& session)

@@ -1,8 +1,8 @@
-// Small fixtures shared by the tests: a pseudo-terminal pair, a capture of
-// standard error, waiting for a condition with a generous deadline, counts of
-// the process's descriptors, threads and CPU time, running a check in a
-// forked child that cannot make threads, and running a built program with
-// pipes on its standard streams.
+// Small fixtures shared by the tests: a pseudo-terminal pair, a temporary
+// folder tree, a capture of standard error, waiting for a condition with a
+// generous deadline, counts of the process's descriptors, threads and CPU
+// time, running a check in a forked child that cannot make threads, and
+// running a built program with pipes on its standard streams.
 #ifndef UARTIX_TESTS_TESTSUPPORT_H
 #define UARTIX_TESTS_TESTSUPPORT_H
 
@@ -10,11 +10,13 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <ftw.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -625,6 +628,63 @@ private:
     std::string m_stdout;
     std::string m_stderr;
     size_t m_linesRead = 0; // of m_stdout, through nextLine()
+};
+
+// A folder made with mkdtemp and removed with everything in it.
+class TempTree
+{
+public:
+    TempTree()
+    {
+        char pattern[] = "/tmp/uartix_test_XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        m_root = made ? made : "";
+    }
+
+    ~TempTree()
+    {
+        if (!m_root.empty())
+            ::nftw(m_root.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
+    }
+
+    TempTree(const TempTree&) = delete;
+    TempTree& operator=(const TempTree&) = delete;
+
+    bool ok() const { return !m_root.empty(); }
+    std::string path(const std::string& relative) const { return m_root + "/" + relative; }
+
+    bool dir(const std::string& relative) const
+    {
+        return ::mkdir(path(relative).c_str(), 0755) == 0;
+    }
+    // Makes the folder and any missing parents.
+    bool dirs(const std::string& relative) const
+    {
+        for (std::string::size_type slash = relative.find('/'); slash != std::string::npos;
+             slash = relative.find('/', slash + 1))
+        {
+            const std::string parent = relative.substr(0, slash);
+            struct stat st;
+            if (::stat(path(parent).c_str(), &st) != 0 && !dir(parent))
+                return false;
+        }
+        return dir(relative);
+    }
+    bool file(const std::string& relative, const std::string& content = "x") const
+    {
+        std::ofstream out(path(relative));
+        out << content;
+        return static_cast<bool>(out);
+    }
+    bool link(const std::string& target, const std::string& relative) const
+    {
+        return ::symlink(target.c_str(), path(relative).c_str()) == 0;
+    }
+
+private:
+    static int removeOne(const char* p, const struct stat*, int, FTW*) { return ::remove(p); }
+
+    std::string m_root;
 };
 
 } // namespace testsupport

@@ -225,62 +225,7 @@ std::vector<std::string> namesOf(const std::vector<SerialPortInfo>& infos)
     return names;
 }
 
-// A folder made with mkdtemp and removed with everything in it.
-class TempTree
-{
-public:
-    TempTree()
-    {
-        char pattern[] = "/tmp/uartix_portinfo_XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        m_root = made ? made : "";
-    }
-
-    ~TempTree()
-    {
-        if (!m_root.empty())
-            ::nftw(m_root.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
-    }
-
-    TempTree(const TempTree&) = delete;
-    TempTree& operator=(const TempTree&) = delete;
-
-    bool ok() const { return !m_root.empty(); }
-    std::string path(const std::string& relative) const { return m_root + "/" + relative; }
-
-    bool dir(const std::string& relative) const
-    {
-        return ::mkdir(path(relative).c_str(), 0755) == 0;
-    }
-    // Makes the folder and any missing parents.
-    bool dirs(const std::string& relative) const
-    {
-        for (std::string::size_type slash = relative.find('/'); slash != std::string::npos;
-             slash = relative.find('/', slash + 1))
-        {
-            const std::string parent = relative.substr(0, slash);
-            struct stat st;
-            if (::stat(path(parent).c_str(), &st) != 0 && !dir(parent))
-                return false;
-        }
-        return dir(relative);
-    }
-    bool file(const std::string& relative, const std::string& content = "x") const
-    {
-        std::ofstream out(path(relative));
-        out << content;
-        return static_cast<bool>(out);
-    }
-    bool link(const std::string& target, const std::string& relative) const
-    {
-        return ::symlink(target.c_str(), path(relative).c_str()) == 0;
-    }
-
-private:
-    static int removeOne(const char* p, const struct stat*, int, FTW*) { return ::remove(p); }
-
-    std::string m_root;
-};
+using testsupport::TempTree;
 
 // One folder of the fake device tree under hw/devices/, as sysfs shows it:
 // a "subsystem" link naming its bus, a "driver" link, attribute files.

@@ -4,6 +4,8 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <atomic>
 #include <functional>
@@ -492,3 +494,222 @@ TEST(FacadeDefaults, DiagnosticsGoToTheHandlerInstead)
     EXPECT_EQ(received, (std::vector<std::string>{expected, "invalid baud rate 0\n"}));
     EXPECT_EQ(printed, expected); // only the open after the handler was taken away
 }
+// Getting a lost port back: the port is opened through a symbolic link in
+// a temporary folder; the pseudo-terminal behind it goes away and another
+// one takes its place behind the link.
+namespace
+{
+
+struct ReturnCounter : sigslot::has_slots<sigslot::multi_threaded_local>
+{
+    std::atomic<int> lost{0};
+    std::atomic<int> restored{0};
+    std::atomic<bool> closeOnRestore{false};
+    std::atomic<bool> closeReturned{false};
+    Uartix* port = nullptr;
+    void onLost() { ++lost; }
+    void onRestored()
+    {
+        ++restored;
+        if (closeOnRestore.load())
+        {
+            port->close();
+            closeReturned = true;
+        }
+    }
+};
+
+// Ways a program points an existing link elsewhere.
+enum class Repoint
+{
+    Rename,       // a link made elsewhere moved over the old one
+    UnlinkAndLink // the old one removed, a new one made
+};
+
+bool repoint(const testsupport::TempTree& tree, const std::string& target, Repoint how)
+{
+    // Made in another folder, so that the port's folder sees only the move.
+    if (how == Repoint::Rename)
+        return tree.link(target, "staging/port") &&
+               ::rename(tree.path("staging/port").c_str(), tree.path("links/port").c_str()) == 0;
+    return ::unlink(tree.path("links/port").c_str()) == 0 && tree.link(target, "links/port");
+}
+
+class ReconnectTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        threads = testsupport::threadBaseline();
+        ASSERT_TRUE(tree.ok());
+        ASSERT_TRUE(first->ok() && second.ok());
+        ASSERT_TRUE(tree.dir("links") && tree.dir("staging"));
+        ASSERT_TRUE(tree.link(first->slavePath(), "links/port"));
+        port.reset(new Uartix(tree.path("links/port")));
+        listener.reset(new Listener(port.get()));
+        port->readReady.connect(listener.get(), &Listener::onReadReady);
+        port->deviceLost.connect(&counter, &ReturnCounter::onLost);
+        port->deviceRestored.connect(&counter, &ReturnCounter::onRestored);
+        counter.port = port.get();
+        EXPECT_FALSE(port->isAutoReconnect());
+        port->setAutoReconnect(true);
+        EXPECT_TRUE(port->isAutoReconnect());
+        ASSERT_TRUE(port->open());
+    }
+
+    // The port goes before the objects its slots reach.
+    void TearDown() override
+    {
+        port.reset();
+        listener.reset();
+    }
+
+    /// The first pseudo-terminal goes away entirely: the device is gone.
+    void loseTheDevice()
+    {
+        first.reset();
+        ASSERT_TRUE(waitFor([&] { return counter.lost.load() == 1; }));
+        ASSERT_TRUE(waitFor([&] { return port->isWaitingForDevice(); }));
+    }
+
+    int threads = 0;
+    testsupport::TempTree tree;
+    // The second pair exists before the first goes: see the first test.
+    std::unique_ptr<PtyPair> first{new PtyPair};
+    PtyPair second;
+    ReturnCounter counter;
+    std::unique_ptr<Uartix> port;
+    std::unique_ptr<Listener> listener;
+};
+
+TEST_F(ReconnectTest, EveryLossIsFollowedByTheReturnAndBytesFlowBothWays)
+{
+    struct Round
+    {
+        Repoint how;
+        const char* name;
+    };
+    const Round rounds[] = {{Repoint::Rename, "renamed over"}, {Repoint::UnlinkAndLink, "remade"}};
+    std::unique_ptr<PtyPair> current = std::move(first);
+    std::string received;
+    int round = 0;
+    for (const Round& r : rounds)
+    {
+        SCOPED_TRACE(r.name);
+        ++round;
+        const std::string in(1, static_cast<char>('a' + round));
+        const std::string out(1, static_cast<char>('A' + round));
+        ASSERT_TRUE(current->send(in));
+        received += in;
+        ASSERT_TRUE(waitFor([&] { return listener->received() == received; }));
+
+        // Made before the old pair goes, so that it has another name and
+        // only the link's change can lead the port to it.
+        std::unique_ptr<PtyPair> next(new PtyPair);
+        ASSERT_TRUE(next->ok());
+        current.reset();
+        ASSERT_TRUE(waitFor([&] { return counter.lost.load() == round; }));
+        // Once it waits on events, the first round's only event is the
+        // link's change in its own folder.
+        ASSERT_TRUE(waitFor([&] { return port->isWaitingForDevice(); }));
+        EXPECT_TRUE(port->isOpened()); // the lost session stays until the return
+        ASSERT_TRUE(repoint(tree, next->slavePath(), r.how));
+        ASSERT_TRUE(waitFor([&] { return counter.restored.load() == round; }));
+        EXPECT_TRUE(port->isOpened());
+        EXPECT_FALSE(port->isWaitingForDevice());
+
+        ASSERT_TRUE(next->send(in));
+        received += in;
+        EXPECT_TRUE(waitFor([&] { return listener->received() == received; }));
+        EXPECT_EQ(port->writeData(out.data(), 1), 1);
+        EXPECT_EQ(next->receive(1), out);
+        current = std::move(next);
+    }
+    EXPECT_EQ(counter.lost.load(), 2);
+    EXPECT_EQ(counter.restored.load(), 2);
+    port->close();
+    EXPECT_FALSE(port->isOpened());
+    // The receive threads and the watcher's are all gone.
+    EXPECT_EQ(testsupport::threadCount(), threads);
+}
+
+TEST_F(ReconnectTest, CloseEndsTheWaitAndItsThread)
+{
+    loseTheDevice();
+    port->close();
+    EXPECT_FALSE(port->isOpened());
+    EXPECT_FALSE(port->isWaitingForDevice());
+    EXPECT_EQ(testsupport::threadCount(), threads);
+    // Nothing is left to notice the device coming back.
+    ASSERT_TRUE(repoint(tree, second.slavePath(), Repoint::Rename));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(port->isOpened());
+    EXPECT_EQ(counter.restored.load(), 0);
+}
+
+TEST_F(ReconnectTest, CloseFromTheRestoredSlotReturnsAndLeavesNoThread)
+{
+    counter.closeOnRestore = true;
+    loseTheDevice();
+    ASSERT_TRUE(repoint(tree, second.slavePath(), Repoint::Rename));
+    ASSERT_TRUE(waitFor([&] { return counter.closeReturned.load(); }));
+    EXPECT_FALSE(port->isOpened());
+    // The threads left behind by a close from a slot end by themselves and
+    // are joined by the destructor.
+    port.reset();
+    EXPECT_EQ(testsupport::threadCount(), threads);
+}
+
+// Run in a child with a mount namespace and a devpts instance of its own,
+// so that no other program's pseudo-terminals bring rescans: the move of
+// the link in its own folder is then the one event that can tell of the
+// return. Exit codes: 0 fine, 77 no private devpts here, others a failure.
+int returnToldByTheLinksFolderAlone()
+{
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") != 0 ||
+        ::mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0)
+        return 77;
+    testsupport::TempTree tree;
+    std::unique_ptr<PtyPair> first(new PtyPair);
+    PtyPair second;
+    if (!tree.ok() || !first->ok() || !second.ok() || !tree.dir("links") ||
+        !tree.dir("staging") || !tree.link(first->slavePath(), "links/port"))
+        return 2;
+    ReturnCounter counter;
+    Uartix port(tree.path("links/port"));
+    Listener listener(&port);
+    port.readReady.connect(&listener, &Listener::onReadReady);
+    port.deviceLost.connect(&counter, &ReturnCounter::onLost);
+    port.deviceRestored.connect(&counter, &ReturnCounter::onRestored);
+    port.setAutoReconnect(true);
+    if (!port.open())
+        return 3;
+    const std::string gone = first->slavePath();
+    first.reset();
+    if (!waitFor([&] { return counter.lost.load() == 1; }) ||
+        !waitFor([&] { return ::access(gone.c_str(), F_OK) != 0; }) ||
+        !waitFor([&] { return port.isWaitingForDevice(); }))
+        return 4;
+    if (!repoint(tree, second.slavePath(), Repoint::Rename))
+        return 5;
+    if (!waitFor([&] { return counter.restored.load() == 1; }))
+        return 6;
+    if (!second.send("z") || !waitFor([&] { return listener.received() == "z"; }))
+        return 7;
+    port.close();
+    return 0;
+}
+
+TEST(ReconnectAlone, TheLinksOwnFolderTellsOfTheReturn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a devpts instance of its own needs root";
+    const int code = testsupport::exitCodeOfChild(&returnToldByTheLinksFolderAlone);
+    if (code == 77)
+        GTEST_SKIP() << "no private mount namespace or devpts instance here";
+    EXPECT_EQ(code, 0);
+}
+
+} // namespace

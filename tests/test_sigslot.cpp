@@ -437,3 +437,67 @@ TEST(SigSlot, DisconnectDuringAnEmissionWaitsForTheCallable)
     EXPECT_TRUE(finished.load());
     emitter.join();
 }
+
+namespace
+{
+
+// Logs the argument it is given, with its tag in front.
+class ArgumentRecorder : public Slots
+{
+public:
+    ArgumentRecorder(std::string* log, char tag) : m_log(log), m_tag(tag) {}
+    void onValue(const std::string& value) { m_log->append(1, m_tag).append(value); }
+    void onNumber(int value) { m_log->append(1, m_tag).append(std::to_string(value)); }
+
+private:
+    std::string* m_log;
+    char m_tag;
+};
+
+} // namespace
+
+TEST(SigSlot, OneArgumentSignalPassesItToEverySlotInOrder)
+{
+    std::string log;
+    ArgumentRecorder a(&log, 'a'), b(&log, 'b');
+    sigslot::signal1<const std::string&, policy> text;
+    sigslot::signal1<int, policy> number;
+    text.connect(&b, &ArgumentRecorder::onValue);
+    text.connect(&a, &ArgumentRecorder::onValue);
+    number.connect(&a, &ArgumentRecorder::onNumber);
+
+    text._emit("x");
+    text("y");
+    number._emit(7);
+    EXPECT_EQ(log, "bxaxbyaya7");
+    EXPECT_EQ(text.connection_count(), 2u);
+    EXPECT_EQ(b.sender_count(), 1u);
+    EXPECT_EQ(a.sender_count(), 2u);
+
+    text.disconnect(&b);
+    log.clear();
+    text._emit("z");
+    EXPECT_EQ(log, "az");
+    EXPECT_EQ(b.sender_count(), 0u);
+}
+
+TEST(SigSlot, OneArgumentSignalAndObjectsForgetEachOtherOnDestruction)
+{
+    std::string log;
+    ArgumentRecorder kept(&log, 'k');
+    sigslot::signal1<int, policy> number;
+    {
+        ArgumentRecorder gone(&log, 'g');
+        number.connect(&gone, &ArgumentRecorder::onNumber);
+        number.connect(&kept, &ArgumentRecorder::onNumber);
+    }
+    number._emit(1);
+    EXPECT_EQ(log, "k1");
+    EXPECT_EQ(number.connection_count(), 1u);
+    {
+        sigslot::signal1<int, policy> shortLived;
+        shortLived.connect(&kept, &ArgumentRecorder::onNumber);
+        EXPECT_EQ(kept.sender_count(), 2u);
+    }
+    EXPECT_EQ(kept.sender_count(), 1u);
+}

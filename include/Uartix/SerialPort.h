@@ -17,7 +17,9 @@
  * interval of T ms it is emitted on a short-lived timer thread once no chunk
  * has come for T ms, and at once on the receive thread when the read buffer
  * is half full before the line goes quiet. deviceLost is emitted once, on
- * the receive thread, when the device hangs up or fails. Slots may call
+ * the receive thread, when the device hangs up or fails; with
+ * setAutoReconnect(true), deviceRestored on the port's watcher thread once
+ * the device is open again. Slots may call
  * readData(), readAllData(), writeData() and close(); they must not destroy
  * the port, nor connect to, disconnect from or emit the signal that is
  * calling them.
@@ -189,6 +191,29 @@ public:
     /// The system's error number of the failure that set getLastError(),
     /// 0 when it had no system cause; clearError() resets it.
     int getLastSystemError() const;
+    /// Off by default. On: after deviceLost the port waits for its path to
+    /// lead to a device again, reopens it with the same settings and emits
+    /// deviceRestored; readReady then works as before. The path may be a
+    /// stable alias (/dev/serial/by-id/..., a link that a program
+    /// re-points), looked up afresh, so an adapter that comes back under
+    /// another ttyUSB name is found. The wait rests on a port watcher's
+    /// events (kernel uevents, inotify on /dev/pts/ and on the folders of
+    /// the path and its link target), not on polling. close() ends it.
+    void setAutoReconnect(bool enable);
+    bool isAutoReconnect() const;
+
+    /// Connected to the backend's deviceRestored; runs on the watcher's thread.
+    void onDeviceRestored();
+
+    /// The lost device is open again: emitted once per return, on the
+    /// thread of the port's internal watcher (a thread of the library that
+    /// runs slots, so close() from here does not wait). Slots follow the
+    /// rules of the other signals.
+    sigslot::signal0<sigslot::multi_threaded_local> deviceRestored;
+
+    /// True while a lost device is waited for (after deviceLost, with
+    /// reconnection on) until it is back or the port is closed.
+    bool isWaitingForDevice() const;
 };
 
 } // namespace tovenar

@@ -10,6 +10,9 @@
  *
  * Locks, outermost first; none is held while a thread is joined or a
  * signal is emitted:
+ * 0. the reconnect lock: a reopen after a lost device (which takes the
+ *    lifecycle lock inside it), and the brief steps that start or end the
+ *    wait for the device (deviceLost, closePort());
  * 1. the lifecycle lock: openPort() and the first, brief step of
  *    closePort() (the session is detached and told to stop);
  * 2. the port lock (p_mutex): readData(), readLineData() and the receive
@@ -42,6 +45,12 @@
  *   destructor.
  * - Destroying the backend closes it and waits for calls still inside
  *   readData(), readAllData() or writeData() to leave.
+ * - With setAutoReconnect(true), a lost device is waited for by a port
+ *   watcher (see SerialPortWatcherUnixBase.h) that the backend owns; the
+ *   reopen and deviceRestored run on that watcher's thread, which counts as
+ *   a thread that runs slots. closePort() ends the wait and stops the
+ *   watcher, waiting for its thread under the same rule as for the
+ *   receive threads.
  */
 #ifndef UARTIX_SERIALPORTUNIXBASE_H
 #define UARTIX_SERIALPORTUNIXBASE_H
@@ -182,6 +191,25 @@ public:
     bool setRs485(const tovenar::Rs485Settings& settings) override;
     bool setLowLatency(bool on) override;
     int getLastSystemError() const override;
+    /// Off by default. On: once deviceLost was reported, the backend waits
+    /// for the port's path to lead to a device again (a stable alias such
+    /// as /dev/serial/by-id/..., or a link re-pointed meanwhile, is looked
+    /// up afresh), reopens it with the stored settings and emits
+    /// deviceRestored. It waits on a port watcher's events (kernel uevents
+    /// and the folders of the path and of its link target), not by polling.
+    /// Until then the lost session stays open as before; closePort() ends
+    /// the wait. Applies from the next loss on.
+    void setAutoReconnect(bool enable);
+    bool isAutoReconnect() const;
+
+    /// Emitted on the reconnecting watcher's thread once the lost device
+    /// has been reopened; readReady follows on the new receive thread.
+    sigslot::signal0<sigslot::multi_threaded_local> deviceRestored;
+
+    /// True from the moment the wait for a lost device rests on the
+    /// watcher's events (after deviceLost) until the device is back or the
+    /// port is closed.
+    bool isWaitingForDevice() const;
 
 private:
     struct Private;

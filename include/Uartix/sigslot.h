@@ -1,7 +1,8 @@
 /**
  * @file sigslot.h
- * @brief A small signal/slot kit: signals without arguments that call member
- *        functions of slot holders, with one mutex per object.
+ * @brief A small signal/slot kit: signals without arguments (signal0) or
+ *        with one (signal1) that call member functions of slot holders,
+ *        with one mutex per object.
  *
  * Threads: every signal and every slot holder has its own non-recursive
  * lock. An emission holds the signal's lock while its slots run, so
@@ -100,18 +101,34 @@ private:
     std::unique_ptr<holder> m_slot;
 };
 
-/// One connection of a signal without arguments.
+/// What every connection tells its signal: whom it calls.
 template <class mt_policy>
-class _connection_base0
+class _connection_base
 {
 public:
-    virtual ~_connection_base0() {}
-    virtual void emit() = 0;
+    virtual ~_connection_base() {}
     virtual has_slots<mt_policy>* getdest() const = 0;
 };
 
+/// One connection of a signal without arguments.
+template <class mt_policy>
+class _connection_base0 : public _connection_base<mt_policy>
+{
+public:
+    virtual void emit() = 0;
+};
+
+/// One connection of a signal with one argument.
+template <class arg1_type, class mt_policy>
+class _connection_base1 : public _connection_base<mt_policy>
+{
+public:
+    virtual void emit(arg1_type a1) = 0;
+};
+
 /**
- * The part of a signal that a slot holder reaches into. Nothing here is
+ * The part of a signal that a slot holder reaches into, and the handling
+ * of connections that signals of every arity share. Nothing here is
  * virtual on purpose: a slot holder being destroyed calls it while the
  * signal may be in its own destructor on another thread, and a virtual
  * call would read the signal's vtable pointer as that destructor rewrites
@@ -131,11 +148,50 @@ public:
     /// signal's lock and the slot holder's; nothing is called on the holder.
     void slot_detach_locked(has_slots<mt_policy>* pslot) { remove_connections_to(pslot); }
 
+    /// Drops every connection; each connected object forgets this signal.
+    /// Any thread but one emitting this signal.
+    void disconnect_all()
+    {
+        lock_block<mt_policy> lock(this);
+        for (std::size_t i = 0; i < this->m_connected_slots.size(); ++i)
+        {
+            // Tell each object once only: as soon as it has forgotten this
+            // signal it may finish its destructor on another thread, so a
+            // second call for a later connection could reach freed memory.
+            has_slots<mt_policy>* dest = this->m_connected_slots[i]->getdest();
+            bool told = false;
+            for (std::size_t j = 0; j < i && !told; ++j)
+                told = this->m_connected_slots[j]->getdest() == dest;
+            if (!told)
+                dest->signal_disconnect(this);
+        }
+        for (std::size_t i = 0; i < this->m_connected_slots.size(); ++i)
+            delete this->m_connected_slots[i];
+        this->m_connected_slots.clear();
+    }
+
+    /// Drops every connection to @p pclass, which then forgets this signal.
+    /// Nothing happens when it is not connected.
+    void disconnect(has_slots<mt_policy>* pclass)
+    {
+        lock_block<mt_policy> lock(this);
+        if (this->remove_connections_to(pclass))
+            pclass->signal_disconnect(this);
+    }
+
+    /// Number of connections (a pair connected twice counts twice).
+    std::size_t connection_count()
+    {
+        lock_block<mt_policy> lock(this);
+        return this->m_connected_slots.size();
+    }
+
 protected:
     _signal_base() {}
     ~_signal_base() override {}
 
-    /// Frees the connections to @p pslot; true when there was one.
+    /// Frees the connections to @p pslot; true when there was one. With
+    /// this signal's lock held.
     bool remove_connections_to(has_slots<mt_policy>* pslot)
     {
         bool found = false;
@@ -156,7 +212,7 @@ protected:
         return found;
     }
 
-    std::vector<_connection_base0<mt_policy>*> m_connected_slots;
+    std::vector<_connection_base<mt_policy>*> m_connected_slots;
 };
 
 /**
@@ -285,7 +341,7 @@ public:
     signal0& operator=(const signal0&) = delete;
 
     /// Disconnects from every connected object.
-    ~signal0() override { disconnect_all(); }
+    ~signal0() override { this->disconnect_all(); }
 
     /// Appends a connection to @p pmemfun of @p pclass, a live slot holder
     /// derived from has_slots<mt_policy>. Any thread but one emitting this
@@ -312,49 +368,69 @@ public:
     {
         lock_block<mt_policy> lock(this);
         for (std::size_t i = 0; i < this->m_connected_slots.size(); ++i)
-            this->m_connected_slots[i]->emit();
+            static_cast<_connection_base0<mt_policy>*>(this->m_connected_slots[i])->emit();
     }
 
     /// Same as _emit().
     void operator()() { _emit(); }
 
-    /// Drops every connection; each connected object forgets this signal.
-    /// Any thread but one emitting this signal.
-    void disconnect_all()
+};
+
+template <class desttype, class arg1_type, class mt_policy>
+class _connection1 : public _connection_base1<arg1_type, mt_policy>
+{
+public:
+    _connection1(desttype* pobject, void (desttype::*pmemfun)(arg1_type))
+        : m_pobject(pobject), m_pmemfun(pmemfun)
+    {
+    }
+
+    void emit(arg1_type a1) override { (m_pobject->*m_pmemfun)(a1); }
+    has_slots<mt_policy>* getdest() const override { return m_pobject; }
+
+private:
+    desttype* m_pobject;
+    void (desttype::*m_pmemfun)(arg1_type);
+};
+
+/**
+ * A signal with one argument, passed to every slot as @p arg1_type (a
+ * const reference passes the emitter's object itself). Otherwise as
+ * signal0: same order, same locking, same rules for slots.
+ */
+template <class arg1_type, class mt_policy>
+class signal1 : public _signal_base<mt_policy>
+{
+public:
+    signal1() {}
+
+    signal1(const signal1&) = delete;
+    signal1& operator=(const signal1&) = delete;
+
+    /// Disconnects from every connected object.
+    ~signal1() override { this->disconnect_all(); }
+
+    /// As signal0::connect(), for a member function taking @p arg1_type.
+    template <class desttype>
+    void connect(desttype* pclass, void (desttype::*pmemfun)(arg1_type))
+    {
+        lock_block<mt_policy> lock(this);
+        this->m_connected_slots.push_back(
+            new _connection1<desttype, arg1_type, mt_policy>(pclass, pmemfun));
+        pclass->signal_connect(this);
+    }
+
+    /// Calls every connection in order with @p a1, as signal0::_emit().
+    void _emit(arg1_type a1)
     {
         lock_block<mt_policy> lock(this);
         for (std::size_t i = 0; i < this->m_connected_slots.size(); ++i)
-        {
-            // Tell each object once only: as soon as it has forgotten this
-            // signal it may finish its destructor on another thread, so a
-            // second call for a later connection could reach freed memory.
-            has_slots<mt_policy>* dest = this->m_connected_slots[i]->getdest();
-            bool told = false;
-            for (std::size_t j = 0; j < i && !told; ++j)
-                told = this->m_connected_slots[j]->getdest() == dest;
-            if (!told)
-                dest->signal_disconnect(this);
-        }
-        for (std::size_t i = 0; i < this->m_connected_slots.size(); ++i)
-            delete this->m_connected_slots[i];
-        this->m_connected_slots.clear();
+            static_cast<_connection_base1<arg1_type, mt_policy>*>(this->m_connected_slots[i])
+                ->emit(a1);
     }
 
-    /// Drops every connection to @p pclass, which then forgets this signal.
-    /// Nothing happens when it is not connected.
-    void disconnect(has_slots<mt_policy>* pclass)
-    {
-        lock_block<mt_policy> lock(this);
-        if (this->remove_connections_to(pclass))
-            pclass->signal_disconnect(this);
-    }
-
-    /// Number of connections (a pair connected twice counts twice).
-    std::size_t connection_count()
-    {
-        lock_block<mt_policy> lock(this);
-        return this->m_connected_slots.size();
-    }
+    /// Same as _emit().
+    void operator()(arg1_type a1) { _emit(a1); }
 };
 
 /// A slot holder that owns a callable, so that a callable is connected by
