@@ -2,16 +2,29 @@
 // beside a raw poll() + read() loop on the same kind of pseudo-terminal,
 // which stands for what the machine allows.
 //
+// The network phase puts a pseudo-terminal behind a real ser2net (started
+// and stopped by the bench, on 127.0.0.1 only) and measures rfc2217:// and
+// socket:// ports beside the same kind of pty opened directly, and beside
+// pyserial's rfc2217:// client where a python3 with pyserial exists.
+//
 // Every figure is printed as one machine-readable line
-//   impl=<uartix|raw> metric=<name> value=<number> unit=<unit>
-// followed by a table. The exit status is non-zero when a byte was lost or
+//   impl=<uartix|raw|uartix_rfc2217|uartix_socket|pyserial_rfc2217>
+//   metric=<name> value=<number> unit=<unit>
+// followed by a table. A missing ser2net or pyserial skips its rows with a
+// note. The exit status is non-zero when a byte was lost or
 // reordered, or when a phase could not run; never because of a speed.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -472,9 +485,11 @@ void printTable()
 {
     std::vector<std::string> metrics;
     for (const Figure& f : g_figures)
-        if (f.unit != "x_raw" && std::find(metrics.begin(), metrics.end(), f.metric) == metrics.end())
+        if (f.unit != "x_raw" && f.metric.compare(0, 4, "net_") != 0 && std::find(metrics.begin(), metrics.end(), f.metric) == metrics.end())
             metrics.push_back(f.metric);
 
+    if (metrics.empty())
+        return;
     std::printf("\n%-28s %14s %14s %10s  %s\n", "metric", "uartix", "raw", "uartix/raw", "unit");
     for (const std::string& m : metrics)
     {
@@ -785,6 +800,740 @@ void streamPhase(Impl impl, unsigned int intervalMs, const Options& opt)
            "per_s");
 }
 
+// ---- network ports behind ser2net -----------------------------------------------
+
+// Sleeps in 1 ms steps until @p done or @p seconds have passed.
+template <class Done>
+bool waitUntil(Done done, double seconds)
+{
+    const double deadline = wallSeconds() + seconds;
+    while (!done())
+    {
+        if (wallSeconds() > deadline)
+            return done();
+        sleepSeconds(0.001);
+    }
+    return true;
+}
+
+// A TCP port of 127.0.0.1 that nothing listens on right now, or -1.
+int freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// Listening sockets are read from /proc, so no connection is made that
+// ser2net would count as a client.
+bool listeningOnLoopback(int port)
+{
+    std::FILE* table = std::fopen("/proc/net/tcp", "r");
+    if (table == nullptr)
+        return false;
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    char line[512];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, table) != nullptr)
+    {
+        char local[64] = {}, remote[64] = {}, state[16] = {};
+        if (std::sscanf(line, "%*s %63s %63s %15s", local, remote, state) == 3)
+            found = std::strcmp(local, wanted) == 0 && std::strcmp(state, "0A") == 0;
+    }
+    std::fclose(table);
+    return found;
+}
+
+// Finds @p program on PATH, as execlp() would.
+bool onPath(const char* program)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();)
+    {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const std::string candidate =
+            (end > start ? dirs.substr(start, end - start) : std::string(".")) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Waits for child @p pid at most @p seconds, then kills it; its exit status
+// or -1.
+int reapChild(pid_t pid, double seconds)
+{
+    int status = 0;
+    const bool done = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+    if (!done)
+    {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ser2net 4 serving one pseudo-terminal of the bench on a free loopback
+// port; it is never given any other device.
+class Ser2NetServer
+{
+public:
+    Ser2NetServer(const std::string& ptyPath, bool rfc2217) : m_rfc2217(rfc2217)
+    {
+        if (ptyPath.compare(0, 9, "/dev/pts/") != 0 || (m_port = freeLoopbackPort()) <= 0)
+            return;
+        const std::string accepter = std::string("  accepter: ") +
+                                     (rfc2217 ? "telnet(rfc2217),tcp,127.0.0.1," : "tcp,127.0.0.1,") +
+                                     std::to_string(m_port);
+        const std::string connector = "  connector: serialdev," + ptyPath + ",115200n81,local";
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            // A bench killed on a time-out takes its server with it.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            // -Y alone: the system's configuration (which names real ports) is not read.
+            ::execlp("ser2net", "ser2net", "-n", "-u", "-Y", "connection: &uartixbench", "-Y",
+                     accepter.c_str(), "-Y", connector.c_str(), "-Y", "  options:", "-Y",
+                     "    kickolduser: true", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (m_pid > 0)
+            waitUntil([&] { return listeningOnLoopback(m_port) || exited(); }, 20.0);
+    }
+    ~Ser2NetServer() { stop(); }
+    Ser2NetServer(const Ser2NetServer&) = delete;
+    Ser2NetServer& operator=(const Ser2NetServer&) = delete;
+
+    bool ok() { return m_pid > 0 && !exited() && listeningOnLoopback(m_port); }
+    std::string url() const
+    {
+        return std::string(m_rfc2217 ? "rfc2217" : "socket") + "://127.0.0.1:" + std::to_string(m_port);
+    }
+
+    void stop()
+    {
+        if (m_pid <= 0)
+            return;
+        if (!exited())
+        {
+            ::kill(m_pid, SIGTERM);
+            if (!waitUntil([&] { return exited(); }, 10.0))
+            {
+                ::kill(m_pid, SIGKILL);
+                waitUntil([&] { return exited(); }, 10.0);
+            }
+        }
+        m_pid = -1;
+    }
+
+private:
+    bool exited()
+    {
+        int status = 0;
+        if (!m_reaped && m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
+            m_reaped = true;
+        return m_pid <= 0 || m_reaped;
+    }
+
+    bool m_rfc2217;
+    int m_port = -1;
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+};
+
+// Writes all of @p n bytes to non-blocking @p fd unless @p stop is set or
+// @p deadline (wallSeconds) passes: a server that stopped draining the line
+// cannot hang the bench.
+bool writeAllBounded(int fd, const char* data, std::size_t n, const std::atomic<bool>& stop,
+                     double deadline)
+{
+    while (n > 0)
+    {
+        const ssize_t w = ::write(fd, data, n);
+        if (w > 0)
+        {
+            data += w;
+            n -= static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno != EINTR && errno != EAGAIN)
+            return false;
+        if (stop.load() || wallSeconds() > deadline)
+            return false;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+    }
+    return true;
+}
+
+// The far end of the line: echoes on the pty master whatever the port sends.
+class MasterEcho
+{
+public:
+    ~MasterEcho()
+    {
+        stop();
+        closePipe();
+    }
+
+    bool start(int master)
+    {
+        if (m_wake[0] < 0 && pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+            return false;
+        m_fd = master;
+        m_stop.store(false);
+        m_thread = std::thread([this] { loop(); });
+        return true;
+    }
+
+    void stop()
+    {
+        if (m_thread.joinable())
+        {
+            m_stop.store(true);
+            const char stopByte = 0;
+            writeAll(m_wake[1], &stopByte, 1);
+            m_thread.join();
+            char drain[16];
+            while (::read(m_wake[0], drain, sizeof drain) > 0)
+            {
+            }
+        }
+    }
+
+    void closePipe()
+    {
+        for (int& fd : m_wake)
+            if (fd >= 0)
+            {
+                ::close(fd);
+                fd = -1;
+            }
+    }
+
+    bool failed() const { return m_failed.load(); }
+
+private:
+    void loop()
+    {
+        std::vector<char> buffer(4096);
+        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        while (!m_stop.load())
+        {
+            if (::poll(fds, 2, 1000) < 0 && errno != EINTR)
+                return;
+            if (fds[1].revents != 0)
+                return;
+            if ((fds[0].revents & POLLIN) == 0)
+                continue;
+            const ssize_t n = ::read(m_fd, buffer.data(), buffer.size());
+            if (n > 0 && !writeAllBounded(m_fd, buffer.data(), static_cast<std::size_t>(n), m_stop,
+                                          wallSeconds() + 10.0))
+                m_failed.store(true);
+        }
+    }
+
+    int m_fd = -1;
+    int m_wake[2] = {-1, -1};
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_failed{false};
+    std::thread m_thread;
+};
+
+// The application's side: a port opened by name, a pty path or a network
+// URL alike. For round trips it keeps what arrives for awaitByte(); once
+// sinking it checks a stream against the pattern, as the throughput phase does.
+class NetClient : public sigslot::has_slots<sigslot::multi_threaded_local>
+{
+public:
+    NetClient() : m_sink(Behaviour::Sink, kLargeRing) {}
+    ~NetClient() override { close(); }
+
+    bool open(const std::string& name)
+    {
+        m_port.init(name, 115200, tovenar::ParityNone, tovenar::DataBits8, tovenar::StopOne,
+                    tovenar::FlowNone, kLargeRing);
+        m_port.readReady.connect(this, &NetClient::onReadReady);
+        return m_port.open();
+    }
+    void close() { m_port.close(); }
+    int error() const { return m_port.getLastError(); }
+
+    void onReadReady()
+    {
+        if (m_sinking.load())
+        {
+            m_sink.onReady([this](char* p, int) { return m_port.readAllData(p); },
+                           [this](const char* p, int n) { return m_port.writeData(p, n); });
+            return;
+        }
+        char buffer[4096];
+        int n = 0;
+        while ((n = m_port.readData(buffer, sizeof buffer)) > 0)
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_got.append(buffer, static_cast<std::size_t>(n));
+            m_arrived.notify_all();
+            if (n < static_cast<int>(sizeof buffer))
+                break;
+        }
+    }
+
+    bool write(char byte) { return m_port.writeData(&byte, 1) == 1; }
+
+    bool awaitByte(char& out, double seconds)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_arrived.wait_for(lock, std::chrono::duration<double>(seconds),
+                                [this] { return !m_got.empty(); }))
+            return false;
+        out = m_got[0];
+        m_got.erase(0, 1);
+        return true;
+    }
+
+    void discard()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_got.clear();
+    }
+
+    void startSinking(std::uint64_t target)
+    {
+        m_sink.expect(target);
+        m_sinking.store(true);
+    }
+    Handler& sink() { return m_sink; }
+
+private:
+    Handler m_sink;
+    std::atomic<bool> m_sinking{false};
+    std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    std::string m_got;
+    tovenar::Uartix m_port; // last: closed and gone before the rest
+};
+
+// ser2net sets the line up, and flushes it, when a client connects: bytes
+// sent before that are not echoed. Until one comes back, the line is not served.
+bool lineServed(NetClient& client)
+{
+    for (int attempt = 0; attempt < 20; ++attempt)
+    {
+        char back = 0;
+        if (!client.write('\x01'))
+            return false;
+        if (client.awaitByte(back, 0.5))
+        {
+            sleepSeconds(0.1); // an echo of an earlier attempt may still be on its way
+            client.discard();
+            return true;
+        }
+    }
+    return false;
+}
+
+// One line of the network phase: a pseudo-terminal whose master echoes,
+// reached directly (no server) or through its own ser2net.
+struct NetLine
+{
+    std::string impl;
+    Pty pty;
+    std::unique_ptr<Ser2NetServer> server;
+    MasterEcho echo;
+    NetClient client; // last: its port closes before the echo and the server stop
+    std::string name;
+    std::vector<double> us;
+};
+
+bool openNetLine(NetLine& line, const std::string& impl, int serverKind)
+{
+    line.impl = impl;
+    if (!line.pty.open() || ::fcntl(line.pty.master(), F_SETFL, O_NONBLOCK) != 0)
+    {
+        fail(impl + " network: cannot open a pseudo-terminal");
+        return false;
+    }
+    line.name = line.pty.path();
+    if (serverKind != 0)
+    {
+        line.server = std::make_unique<Ser2NetServer>(line.pty.path(), serverKind == 1);
+        if (!line.server->ok())
+        {
+            fail(impl + " network: ser2net did not start");
+            return false;
+        }
+        line.name = line.server->url();
+    }
+    if (!line.echo.start(line.pty.master()))
+    {
+        fail(impl + " network: cannot start the echo");
+        return false;
+    }
+    if (!line.client.open(line.name))
+    {
+        fail(impl + " network: open(" + line.name + ") failed, error " +
+             std::to_string(line.client.error()));
+        return false;
+    }
+    if (!lineServed(line.client))
+    {
+        fail(impl + " network: nothing came back through " + line.name);
+        return false;
+    }
+    return true;
+}
+
+// The pattern from the master to the port, every byte checked; MB/s or a
+// negative value after a failure.
+double netThroughput(NetLine& line, std::uint64_t total)
+{
+    line.echo.stop();
+    Handler& h = line.client.sink();
+    line.client.startSinking(total);
+    std::atomic<bool> stop{false}, writeOk{true};
+    const double t0 = wallSeconds();
+    std::thread writer(
+        [&]
+        {
+            std::vector<char> chunk(4096);
+            const double deadline = t0 + 120.0;
+            for (std::uint64_t sent = 0; sent < total && writeOk;)
+            {
+                const std::size_t n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - sent));
+                fillPattern(chunk.data(), sent, n);
+                writeOk = writeAllBounded(line.pty.master(), chunk.data(), n, stop, deadline);
+                sent += n;
+            }
+        });
+    const bool arrived = h.waitForTarget(120.0);
+    const double wall = wallSeconds() - t0;
+    stop.store(true);
+    writer.join();
+    line.client.close(); // the sequence check is read once no pass runs any more
+    if (!writeOk)
+    {
+        fail(line.impl + " network throughput: writing to the master failed");
+        return -1.0;
+    }
+    const bool intact = h.check().intact() && h.bytes() == total;
+    if (!arrived || !intact)
+    {
+        fail(line.impl + " network throughput: " +
+             (h.check().intact() ? "received " + std::to_string(h.bytes()) + " of " +
+                                       std::to_string(total) + " bytes"
+                                 : "sequence broken at byte " + std::to_string(h.check().firstBad())));
+        return -1.0;
+    }
+    return static_cast<double>(total) / 1e6 / wall;
+}
+
+// pyserial's client does the same round trips and takes the same stream.
+// Byte i of the stream is (i * 131 + 7) & 0xFF, as patternByte().
+const char* const kPyserialScript = R"PY(
+import sys, time
+import serial
+
+url, warmup, trips, total = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+port = serial.serial_for_url(url, baudrate=115200, timeout=0.5)
+for attempt in range(20):
+    port.write(b'\x01')
+    if port.read(1) == b'\x01':
+        break
+else:
+    print('error nothing came back', flush=True)
+    sys.exit(1)
+time.sleep(0.1)
+port.reset_input_buffer()
+port.timeout = 2
+samples = []
+for i in range(warmup + trips):
+    out = bytes([(i * 131 + 7) & 0xFF])
+    t0 = time.perf_counter()
+    port.write(out)
+    back = port.read(1)
+    t = (time.perf_counter() - t0) * 1e6
+    if back != out:
+        print('error no echo, or a wrong one, at trip %d' % i, flush=True)
+        sys.exit(1)
+    if i >= warmup:
+        samples.append(t)
+samples.sort()
+pick = lambda q: samples[min(int(q * (len(samples) - 1) + 0.5), len(samples) - 1)]
+print('rtt %f %f %f' % (pick(0.5), pick(0.99), samples[-1]), flush=True)
+expected = bytes((i * 131 + 7) & 0xFF for i in range(total))
+print('ready', flush=True)
+sys.stdin.readline()
+t0 = time.perf_counter()
+got, bad = 0, -1
+while got < total and time.perf_counter() - t0 < 120:
+    chunk = port.read(max(1, min(port.in_waiting, total - got)))
+    if bad < 0 and chunk != expected[got:got + len(chunk)]:
+        bad = got + next(k for k in range(len(chunk)) if chunk[k] != expected[got + k])
+    got += len(chunk)
+t = time.perf_counter() - t0
+print('throughput %f %d %d' % (total / 1e6 / t, got, bad), flush=True)
+port.close()
+)PY";
+
+// A python3 that has pyserial, or empty. The distribution's own comes
+// first: python3-serial installs there, whatever python3 is first on PATH.
+std::string pythonWithPyserial()
+{
+    for (const char* candidate : {"/usr/bin/python3", "python3"})
+    {
+        if (candidate[0] == '/' ? ::access(candidate, X_OK) != 0 : !onPath(candidate))
+            continue;
+        const pid_t pid = ::fork();
+        if (pid == 0)
+        {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execlp(candidate, candidate, "-c", "import serial.rfc2217", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (pid > 0 && reapChild(pid, 20.0) == 0)
+            return candidate;
+    }
+    return std::string();
+}
+
+// Reads one line from @p fd within @p seconds; false at its end or time-out.
+bool readLine(int fd, std::string& pending, std::string& line, double seconds)
+{
+    const double deadline = wallSeconds() + seconds;
+    while (true)
+    {
+        const std::size_t end = pending.find('\n');
+        if (end != std::string::npos)
+        {
+            line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            return true;
+        }
+        const double left = deadline - wallSeconds();
+        if (left <= 0.0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left * 1000.0) + 1) < 0 && errno != EINTR)
+            return false;
+        char buffer[512];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+            return false;
+        if (n > 0)
+            pending.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Runs kPyserialScript against @p line's server (echo running) and feeds it
+// the stream when it asks.
+void pyserialRow(NetLine& line, const std::string& python, const Options& opt,
+                 std::uint64_t total)
+{
+    const std::string impl = "pyserial_rfc2217";
+    char scriptPath[] = "/tmp/uartix_bench_pyserial_XXXXXX";
+    const int scriptFd = ::mkstemp(scriptPath);
+    if (scriptFd < 0 || !writeAll(scriptFd, kPyserialScript, std::strlen(kPyserialScript)))
+    {
+        if (scriptFd >= 0)
+        {
+            ::close(scriptFd);
+            ::unlink(scriptPath);
+        }
+        return fail(impl + ": cannot write the script");
+    }
+    ::close(scriptFd);
+    int toChild[2] = {-1, -1}, fromChild[2] = {-1, -1};
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
+    {
+        ::unlink(scriptPath);
+        return fail(impl + ": no pipe");
+    }
+    const std::string warmup = std::to_string(opt.warmup), trips = std::to_string(opt.roundTrips),
+                      bytes = std::to_string(total);
+    // ser2net acknowledges no SET-CONTROL for a pty (it has no DTR or RTS),
+    // and pyserial's open() waits for one unless told not to.
+    const std::string url = line.server->url() + "?ign_set_control";
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::dup2(toChild[0], 0);
+        ::dup2(fromChild[1], 1);
+        ::execlp(python.c_str(), python.c_str(), scriptPath, url.c_str(), warmup.c_str(),
+                 trips.c_str(), bytes.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    std::string pending, text, problem;
+    double p50 = 0, p99 = 0, mx = 0, mbps = 0;
+    long long got = 0, bad = 0;
+    std::atomic<bool> stop{false}, writeOk{true};
+    std::thread writer;
+    if (pid < 0)
+        problem = "cannot start " + python;
+    else if (!readLine(fromChild[0], pending, text, 120.0) ||
+             std::sscanf(text.c_str(), "rtt %lf %lf %lf", &p50, &p99, &mx) != 3)
+        problem = "round trips: " + (text.empty() ? std::string("no answer") : text);
+    else if (!readLine(fromChild[0], pending, text, 120.0) || text != "ready")
+        problem = "no stream: " + text;
+    else
+    {
+        line.echo.stop();
+        char drain[4096];
+        while (::read(line.pty.master(), drain, sizeof drain) > 0)
+        {
+        }
+        writeAll(toChild[1], "go\n", 3);
+        writer = std::thread(
+            [&]
+            {
+                std::vector<char> chunk(4096);
+                const double deadline = wallSeconds() + 150.0;
+                for (std::uint64_t sent = 0; sent < total && writeOk;)
+                {
+                    const std::size_t n = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(chunk.size(), total - sent));
+                    fillPattern(chunk.data(), sent, n);
+                    writeOk = writeAllBounded(line.pty.master(), chunk.data(), n, stop, deadline);
+                    sent += n;
+                }
+            });
+        if (!readLine(fromChild[0], pending, text, 150.0) ||
+            std::sscanf(text.c_str(), "throughput %lf %lld %lld", &mbps, &got, &bad) != 3)
+            problem = "throughput: " + (text.empty() ? std::string("no answer") : text);
+        else if (bad >= 0)
+            problem = "throughput: sequence broken at byte " + std::to_string(bad);
+        else if (got != static_cast<long long>(total))
+            problem = "throughput: received " + std::to_string(got) + " of " + bytes + " bytes";
+    }
+    stop.store(true);
+    if (writer.joinable())
+        writer.join();
+    ::close(toChild[1]);
+    const int status = pid > 0 ? reapChild(pid, 10.0) : -1;
+    ::close(fromChild[0]);
+    ::unlink(scriptPath);
+    if (problem.empty() && status != 0)
+        problem = "the script ended with status " + std::to_string(status);
+    if (!problem.empty())
+        return fail(impl + " network " + problem);
+    report(impl, "net_rtt_p50", p50, "us");
+    report(impl, "net_rtt_p99", p99, "us");
+    report(impl, "net_rtt_max", mx, "us");
+    report(impl, "net_throughput", mbps, "MB/s");
+}
+
+// 5. Network: one-byte round trips and a checked stream through
+// rfc2217:// and socket:// ports, each behind its own ser2net, beside the
+// same pty reached directly; then pyserial's rfc2217:// client.
+void networkPhase(const Options& opt)
+{
+    if (!onPath("ser2net"))
+    {
+        std::printf("# note: network phase skipped, ser2net is not installed (scripts/deps.sh)\n");
+        return;
+    }
+    const std::uint64_t total = opt.quick ? 256u << 10 : 8u << 20;
+    const char* impls[3] = {"uartix", "uartix_rfc2217", "uartix_socket"};
+    NetLine lines[3];
+    for (int v = 0; v < 3; ++v)
+        if (!openNetLine(lines[v], impls[v], v))
+            return;
+    // Trip after trip in rotating order, so a noisy moment falls on all alike.
+    for (int i = 0; i < opt.warmup + opt.roundTrips; ++i)
+        for (int k = 0; k < 3; ++k)
+        {
+            NetLine& line = lines[(i + k) % 3];
+            const char out = patternByte(static_cast<std::uint64_t>(i));
+            char back = 0;
+            const double t0 = wallSeconds();
+            if (!line.client.write(out) || !line.client.awaitByte(back, 2.0) || back != out)
+                return fail(line.impl + " network: no echo, or a wrong one, within 2 s at trip " +
+                            std::to_string(i));
+            if (i >= opt.warmup)
+                line.us.push_back((wallSeconds() - t0) * 1e6);
+        }
+    for (NetLine& line : lines)
+    {
+        if (line.echo.failed())
+            return fail(line.impl + " network: the echo could not write");
+        std::sort(line.us.begin(), line.us.end());
+        report(line.impl, "net_rtt_p50", percentile(line.us, 0.50), "us");
+        report(line.impl, "net_rtt_p99", percentile(line.us, 0.99), "us");
+        report(line.impl, "net_rtt_max", line.us.back(), "us");
+    }
+    for (NetLine& line : lines)
+    {
+        const double mbps = netThroughput(line, total);
+        if (mbps < 0.0)
+            return;
+        report(line.impl, "net_throughput", mbps, "MB/s");
+    }
+
+    const std::string python = pythonWithPyserial();
+    if (python.empty())
+    {
+        std::printf("# note: pyserial_rfc2217 skipped, no python3 with pyserial "
+                    "(apt-get install python3-serial)\n");
+        return;
+    }
+    NetLine& rfc2217 = lines[1];
+    if (!rfc2217.echo.start(rfc2217.pty.master()))
+        return fail("pyserial_rfc2217 network: cannot start the echo");
+    pyserialRow(rfc2217, python, opt, total);
+}
+
+void printNetworkTable()
+{
+    const char* impls[4] = {"uartix", "uartix_rfc2217", "uartix_socket", "pyserial_rfc2217"};
+    const char* metrics[4] = {"net_rtt_p50", "net_rtt_p99", "net_rtt_max", "net_throughput"};
+    if (findFigure("uartix", "net_rtt_p50") == nullptr)
+        return;
+    std::printf("\n%-18s %12s %12s %12s %12s\n", "network phase", "rtt p50 us", "rtt p99 us",
+                "rtt max us", "MB/s");
+    for (const char* impl : impls)
+    {
+        char cells[4][32];
+        bool any = false;
+        for (int m = 0; m < 4; ++m)
+        {
+            const Figure* f = findFigure(impl, metrics[m]);
+            if (f != nullptr)
+                std::snprintf(cells[m], sizeof cells[m], "%.4g", f->value);
+            else
+                std::snprintf(cells[m], sizeof cells[m], "-");
+            any = any || f != nullptr;
+        }
+        if (any)
+            std::printf("%-18s %12s %12s %12s %12s\n", impl, cells[0], cells[1], cells[2], cells[3]);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -805,13 +1554,14 @@ int main(int argc, char** argv)
         else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc &&
                  (std::strcmp(argv[i + 1], "idle") == 0 || std::strcmp(argv[i + 1], "latency") == 0 ||
                   std::strcmp(argv[i + 1], "throughput") == 0 ||
-                  std::strcmp(argv[i + 1], "stream") == 0))
+                  std::strcmp(argv[i + 1], "stream") == 0 ||
+                  std::strcmp(argv[i + 1], "network") == 0))
         {
             opt.only = argv[++i];
         }
         else
         {
-            std::fprintf(stderr, "usage: %s [--quick] [--only idle|latency|throughput|stream]\n",
+            std::fprintf(stderr, "usage: %s [--quick] [--only idle|latency|throughput|stream|network]\n",
                          argv[0]);
             return 2;
         }
@@ -839,6 +1589,8 @@ int main(int argc, char** argv)
         streamPhase(Impl::Uartix, 0, opt);
         streamPhase(Impl::Raw, 0, opt);
     }
+    if (wanted("network"))
+        networkPhase(opt);
 
     reportRatio("rtt_p50", "rtt_p50_ratio");
     reportRatio("rtt_p99", "rtt_p99_ratio");
@@ -858,6 +1610,7 @@ int main(int argc, char** argv)
     }
 
     printTable();
+    printNetworkTable();
     if (!g_failures.empty())
     {
         std::fprintf(stderr, "\n%zu failure(s)\n", g_failures.size());
