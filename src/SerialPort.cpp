@@ -29,6 +29,7 @@ Uartix::Uartix(const std::string& portName) : p_serialPortBase(nullptr), p_timer
     backend->readReady.connect(this, &Uartix::onReadReady);
     backend->deviceLost.connect(this, &Uartix::onDeviceLost);
     backend->deviceRestored.connect(this, &Uartix::onDeviceRestored);
+    m_lineQuiet.connect(this, &Uartix::onLineQuiet);
 }
 
 Uartix::~Uartix()
@@ -285,7 +286,14 @@ void Uartix::onReadReady()
     // A slot on the timer thread may have closed the port while we waited.
     if (!backend->isOpened())
         return;
-    p_timer->startOnce(interval, &readReady, &Signal::_emit);
+    p_timer->startOnce(interval, &m_lineQuiet, &Signal::_emit);
+}
+
+void Uartix::onLineQuiet()
+{
+    auto* backend = static_cast<UartixUnixBase*>(p_serialPortBase);
+    if (backend && !backend->holdQuietAnnouncement())
+        readReady._emit();
 }
 
 void Uartix::onDeviceLost()

@@ -160,6 +160,14 @@ struct UartixUnixBase::Session
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> wantsRoom{false};
     std::atomic<bool> lost{false};
+    // Set by the receive thread from just before a read until the pass has
+    // been announced, so that a quiet-line check never misses the bytes
+    // that are neither on the device nor announced yet.
+    std::atomic<bool> passUnderWay{false};
+    // A quiet-line announcement held back for bytes that the receive
+    // thread had not announced yet; the thread announces again at the end
+    // of its pass, so the countdown starts over from those bytes.
+    std::atomic<bool> announcementOwed{false};
     i_thread_t thread = i_thread_t(); // written once, before the session is shared
 
     // Network ports; both written once, before the session is shared.
@@ -791,6 +799,10 @@ struct UartixUnixBase::Private
     {
         std::vector<char> block;
         PartialWait partial;
+        // With a minimum of one byte the loop reads without asking the
+        // device how much waits first, and polls only after a read that
+        // left it empty: the system calls of a plain poll() + read() loop.
+        bool mayBeEmpty = true;
         while (!session.stopping())
         {
             if (session.lost.load())
@@ -798,34 +810,14 @@ struct UartixUnixBase::Private
                 session.waitForStop();
                 break;
             }
-            int count = 0;
-            if (::ioctl(session.fd, FIONREAD, &count) != 0)
+            const unsigned int minimum = minimumForPass();
+            if (minimum == 1)
             {
-                if (deviceHungUp(session.fd))
-                    reportLost(session);
-                else
-                    session.sleep(kFaultBackoffNs);
-                continue;
+                if (mayBeEmpty && !awaitInput(session))
+                    continue;
             }
-            const unsigned int minimum = std::min(
-                {port.getMinByteReadNotify(), kMostWaitingBytes, ringLimitNow()});
-            const unsigned int waiting = static_cast<unsigned int>(std::max(count, 0));
-            if (waiting < minimum)
-            {
-                if (waiting > 0)
-                {
-                    wakeReadyWaiters(); // a synchronous read would take these
-                    session.sleep(partial.next(session, waiting, minimum));
-                }
-                else if ((session.waitDevice(POLLIN) & kFaultEvents) != 0)
-                {
-                    // Bytes that came before the hang-up are still read first.
-                    int left = 0;
-                    if (::ioctl(session.fd, FIONREAD, &left) != 0 || left == 0)
-                        reportLost(session);
-                }
+            else if (!enoughWaiting(session, partial, minimum))
                 continue;
-            }
             partial.reset();
 
             const bool synchronous = port.m_operateMode.load() == SynchronousOperate;
@@ -840,23 +832,114 @@ struct UartixUnixBase::Private
             }
             if (block.size() < room)
                 block.resize(room);
+            session.passUnderWay = true;
             // With a minimum of 0 and nothing waiting, the pass reads nothing
             // and still announces.
-            if (readAndStore(session, block.data(), room) < 0)
+            const int length = readAndStore(session, block.data(), room);
+            if (length < 0)
             {
+                session.passUnderWay = false;
                 reportLost(session);
                 continue;
             }
             if (session.stopping())
                 break; // closed during the pass: no emission after close
-            port.readReady._emit();
+            mayBeEmpty = static_cast<unsigned int>(length) < room;
+            if (length > 0 || minimum == 0)
+                port.readReady._emit();
+            session.passUnderWay = false;
+            if (session.announcementOwed.load() && session.announcementOwed.exchange(false))
+                port.readReady._emit();
         }
+    }
+
+    /// Waits until the device has input or a fault; false when there is
+    /// nothing to read (a stop, or a hang-up that was reported).
+    bool awaitInput(Session& session)
+    {
+        const short events = session.waitDevice(POLLIN);
+        if ((events & POLLIN) != 0)
+            return true;
+        if ((events & kFaultEvents) != 0)
+            return !faultEndsInput(session);
+        return false;
+    }
+
+    /// With a minimum above one (or of zero): true once that many bytes
+    /// wait; otherwise waits a little, or for input, and gives false.
+    bool enoughWaiting(Session& session, PartialWait& partial, unsigned int minimum)
+    {
+        int count = 0;
+        if (::ioctl(session.fd, FIONREAD, &count) != 0)
+        {
+            if (deviceHungUp(session.fd))
+                reportLost(session);
+            else
+                session.sleep(kFaultBackoffNs);
+            return false;
+        }
+        const unsigned int waiting = static_cast<unsigned int>(std::max(count, 0));
+        if (waiting >= minimum)
+            return true;
+        if (waiting > 0)
+        {
+            wakeReadyWaiters(); // a synchronous read would take these
+            session.sleep(partial.next(session, waiting, minimum));
+        }
+        else if ((session.waitDevice(POLLIN) & kFaultEvents) != 0)
+            faultEndsInput(session);
+        return false;
+    }
+
+    /// After poll() reported a hang-up or error: bytes that came before it
+    /// are still read first; with none left the device is reported lost.
+    bool faultEndsInput(Session& session)
+    {
+        int left = 0;
+        if (::ioctl(session.fd, FIONREAD, &left) == 0 && left > 0)
+            return false;
+        reportLost(session);
+        return true;
+    }
+
+    /// For the quiet-line announcement, on the timer thread: true when the
+    /// receive thread has bytes to announce that the caller has not seen
+    /// (waiting on the device for a pass, or in a pass not yet announced).
+    /// Then it announces again once it has, and the caller holds back.
+    bool holdQuietAnnouncement()
+    {
+        const std::shared_ptr<Session> session = currentSession();
+        if (!session || !session->enter())
+            return false;
+        // Owed first, then the device, then the pass: a pass that begins
+        // after the device was seen empty reads bytes that came after it.
+        session->announcementOwed = true;
+        bool pending = false;
+        int waiting = 0;
+        if (::ioctl(session->fd, FIONREAD, &waiting) == 0 &&
+            static_cast<unsigned int>(std::max(waiting, 0)) >= std::max(minimumForPass(), 1u) &&
+            roomForPass(port.m_operateMode.load() == SynchronousOperate) > 0)
+            pending = true;
+        if (session->passUnderWay.load())
+            pending = true;
+        // Not pending, and the receive thread has not taken the debt: the
+        // line is quiet. Taken: it announces again, so the caller holds back.
+        if (!pending && !session->announcementOwed.exchange(false))
+            pending = true;
+        session->leave();
+        return pending;
     }
 
     unsigned int ringLimitNow()
     {
         IAutoLock lock(&ringMutex);
         return ringLimit;
+    }
+
+    /// The bytes that must wait on the device before a pass reads them.
+    unsigned int minimumForPass()
+    {
+        return std::min({port.getMinByteReadNotify(), kMostWaitingBytes, ringLimitNow()});
     }
 
     /// A synchronous read of the device: waits in poll() for at least one
@@ -1760,6 +1843,11 @@ bool UartixUnixBase::isAutoReconnect() const
 bool UartixUnixBase::isWaitingForDevice() const
 {
     return d->armed.load();
+}
+
+bool UartixUnixBase::holdQuietAnnouncement()
+{
+    return d->holdQuietAnnouncement();
 }
 
 bool UartixUnixBase::startThreadMonitor(const std::shared_ptr<Session>& session)

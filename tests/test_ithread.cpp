@@ -154,6 +154,32 @@ TEST(IConditionVariable, FlagThatStaysFalseTimesOut)
     EXPECT_TRUE(heldElsewhere(mutex));
 }
 
+// The absolute form: a deadline already past runs out at once, a future
+// one is never cut short, and a set flag ends the wait without timing out.
+TEST(IConditionVariable, WaitUntilADeadlineEndsAtItOrAtTheFlag)
+{
+    IConditionVariable cv;
+    IMutex mutex;
+    std::atomic<bool> flag{false};
+    IAutoLock lock(&mutex);
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    EXPECT_TRUE(cv.timeWaitUntil(mutex, now, flag));
+
+    const timespec deadline = IConditionVariable::addMilliseconds(now, 100);
+    EXPECT_TRUE(cv.timeWaitUntil(mutex, deadline, flag));
+    timespec after;
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    EXPECT_TRUE(after.tv_sec > deadline.tv_sec ||
+                (after.tv_sec == deadline.tv_sec && after.tv_nsec >= deadline.tv_nsec));
+    EXPECT_TRUE(heldElsewhere(mutex));
+
+    flag = true;
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(cv.timeWaitUntil(mutex, IConditionVariable::addMilliseconds(after, 10000), flag));
+    EXPECT_LT(msSince(start), 5000) << "timeWaitUntil() waited although the flag was set";
+}
+
 TEST(IConditionVariable, FlagSetAndNotifiedByAnotherThreadEndsTheWait)
 {
     // The notifier takes the caller's mutex first: that only works if the

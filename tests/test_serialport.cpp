@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
@@ -93,7 +94,51 @@ protected:
 
 const char kVersionSuffix[] = " - V4.2.1.221107";
 
+// Holds the port's receive thread up once, for kStallMs, as a loaded
+// machine may: in poll() with bytes waiting on the device, or in read()
+// with bytes taken but not yet stored and announced.
+enum class Stall
+{
+    None,
+    InPoll,
+    InRead
+};
+std::atomic<Stall> g_stall{Stall::None};
+std::atomic<dev_t> g_stallDevice{0};
+constexpr int kStallMs = 600;
+
+void stallIfArmed(Stall where, int fd)
+{
+    struct stat device;
+    if (g_stall.load() != where || ::fstat(fd, &device) != 0 ||
+        device.st_rdev != g_stallDevice.load())
+        return;
+    Stall expected = where;
+    if (g_stall.compare_exchange_strong(expected, Stall::None))
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStallMs));
+}
+
 } // namespace
+
+extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs)
+{
+    using Real = int (*)(struct pollfd*, nfds_t, int);
+    static const Real real = testsupport::nextSymbol<Real>("poll");
+    const int result = real(fds, count, timeoutMs);
+    if (result > 0 && count > 0 && (fds[0].revents & POLLIN) != 0)
+        stallIfArmed(Stall::InPoll, fds[0].fd);
+    return result;
+}
+
+extern "C" ssize_t read(int fd, void* data, size_t size)
+{
+    using Real = ssize_t (*)(int, void*, size_t);
+    static const Real real = testsupport::nextSymbol<Real>("read");
+    const ssize_t result = real(fd, data, size);
+    if (result > 0)
+        stallIfArmed(Stall::InRead, fd);
+    return result;
+}
 
 TEST(FacadeDefaults, NewPortReportsDefaults)
 {
@@ -220,6 +265,34 @@ TEST_F(FacadeTest, ChunksCloserThanTheIntervalGiveOneEmission)
     EXPECT_EQ(listener->received(), "abc");
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(listener->emissions, 1);
+}
+
+// A chunk that came within the interval but that the receive thread has
+// not announced yet, because it was held up, keeps the line from counting
+// as quiet: one announcement with both chunks, none with the first alone.
+TEST_F(FacadeTest, ChunkNotYetAnnouncedKeepsTheLineFromBeingQuiet)
+{
+    struct stat slave;
+    ASSERT_EQ(::stat(pty.slavePath().c_str(), &slave), 0);
+    g_stallDevice = slave.st_rdev;
+    port->setReadIntervalTimeout(200);
+    for (const Stall where : {Stall::InPoll, Stall::InRead})
+    {
+        SCOPED_TRACE(where == Stall::InPoll ? "held up in poll()" : "held up in read()");
+        listener.reset(new Listener(port.get()));
+        port->readReady.connect(listener.get(), &Listener::onReadReady);
+        ASSERT_TRUE(port->open());
+        ASSERT_TRUE(pty.send("first"));
+        ASSERT_TRUE(waitFor([&] { return port->bytesAvailable() == 5; }));
+        g_stall = where;
+        ASSERT_TRUE(pty.send("second"));
+        ASSERT_TRUE(waitFor([&] { return listener->emissions >= 1; }));
+        EXPECT_EQ(listener->received(), "firstsecond");
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(listener->emissions, 1);
+        EXPECT_EQ(g_stall.load(), Stall::None) << "the receive thread was never held up";
+        port->close();
+    }
 }
 
 TEST_F(FacadeTest, ChunksFartherApartThanTheIntervalGiveOneEach)

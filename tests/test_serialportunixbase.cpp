@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -38,32 +39,43 @@ using testsupport::waitFor;
 
 namespace
 {
-// The thief: once armed, the next FIONREAD that finds bytes waiting on a
-// terminal other than the thief's own descriptor lets the thief read them
-// all first, then reports the stale count.
+// The thief: once armed, the next FIONREAD or poll() that finds bytes
+// waiting on a terminal other than the thief's own descriptor lets the
+// thief read them all first, then reports the stale count or readiness.
 std::atomic<int> g_thiefFd{-1};
 std::atomic<int> g_stolen{0};
 
-} // namespace
-
-namespace
+void stealFrom(int fd)
 {
+    const int thief = g_thiefFd.load();
+    if (thief < 0 || fd == thief)
+        return;
+    char buffer[8192];
+    const ssize_t n = ::read(thief, buffer, sizeof buffer);
+    if (n > 0 && g_thiefFd.exchange(-1) == thief)
+        g_stolen += static_cast<int>(n);
+}
+
 int standInIoctl(int fd, unsigned long request, void* arg)
 {
     const int result = testsupport::realIoctl(fd, request, arg);
-    const int thief = g_thiefFd.load();
-    if (request == FIONREAD && result == 0 && thief >= 0 && fd != thief && *static_cast<int*>(arg) > 0)
-    {
-        char buffer[8192];
-        const ssize_t n = ::read(thief, buffer, sizeof buffer);
-        if (n > 0 && g_thiefFd.exchange(-1) == thief)
-            g_stolen += static_cast<int>(n);
-    }
+    if (request == FIONREAD && result == 0 && *static_cast<int*>(arg) > 0)
+        stealFrom(fd);
     return result;
 }
 } // namespace
 
 UARTIX_TEST_IOCTL_STAND_IN(standInIoctl)
+
+extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs)
+{
+    using Real = int (*)(struct pollfd*, nfds_t, int);
+    static const Real real = testsupport::nextSymbol<Real>("poll");
+    const int result = real(fds, count, timeoutMs);
+    if (result > 0 && count > 0 && (fds[0].revents & POLLIN) != 0)
+        stealFrom(fds[0].fd);
+    return result;
+}
 
 namespace
 {
@@ -918,26 +930,34 @@ TEST_F(UnixBaseTest, ApplicationThatFallsBehindLosesTheOldestAndIsTold)
 // Another reader of the same terminal (a `cat` on it) takes the bytes that
 // the receive thread has just counted: the pass finds nothing and must not
 // wait for more, neither holding up reads and writes nor close().
+// A minimum of one byte takes them after poll(), a larger one after FIONREAD.
 TEST_F(UnixBaseTest, BytesTakenByAnotherReaderBlockNothing)
 {
     const int thief = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(thief, 0);
-    ASSERT_TRUE(openPort());
-    g_stolen = 0;
-    g_thiefFd = thief;
-    ASSERT_TRUE(pty.send("stolen"));
-    ASSERT_TRUE(waitFor([&] { return g_stolen.load() == 6; }));
-    g_thiefFd = -1;
+    for (const unsigned int minimum : {1u, 2u})
+    {
+        SCOPED_TRACE(minimum);
+        port->setMinByteReadNotify(minimum);
+        ASSERT_TRUE(openPort());
+        g_stolen = 0;
+        g_thiefFd = thief;
+        ASSERT_TRUE(pty.send("stolen"));
+        ASSERT_TRUE(waitFor([&] { return g_stolen.load() == 6; }));
+        g_thiefFd = -1;
 
-    auto calls = std::async(std::launch::async, [&] {
-        char buffer[16];
-        const int read = port->readData(buffer, sizeof buffer);
-        const int written = port->writeData("w", 1);
-        port->closePort();
-        return read == 0 && written == 1;
-    });
-    ASSERT_EQ(calls.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(calls.get());
+        auto calls = std::async(std::launch::async, [&] {
+            char buffer[16];
+            const int read = port->readData(buffer, sizeof buffer);
+            const int written = port->writeData("w", 1);
+            port->closePort();
+            return read == 0 && written == 1;
+        });
+        ASSERT_EQ(calls.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_TRUE(calls.get());
+        // The pass that found nothing announced nothing.
+        EXPECT_EQ(counter.emissions.load(), 0);
+    }
     ::close(thief);
 }
 

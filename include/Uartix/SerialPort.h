@@ -214,6 +214,15 @@ public:
     /// True while a lost device is waited for (after deviceLost, with
     /// reconnection on) until it is back or the port is closed.
     bool isWaitingForDevice() const;
+
+private:
+    /// The timer's call once the read interval has passed without a chunk:
+    /// announces unless bytes came that the receive thread has not
+    /// announced yet (it was held up), which start the countdown again.
+    void onLineQuiet();
+
+    // What the timer emits; its one slot is onLineQuiet().
+    sigslot::signal0<sigslot::multi_threaded_local> m_lineQuiet;
 };
 
 } // namespace tovenar

@@ -211,6 +211,13 @@ public:
     /// port is closed.
     bool isWaitingForDevice() const;
 
+    /// For an announcement that the line has been quiet, made off the
+    /// receive thread: true when bytes have come that the receive thread
+    /// has not announced yet (waiting on the device, or read and not yet
+    /// announced), so the line was not quiet after all. The receive thread
+    /// then announces again once it has, and the caller should hold back.
+    bool holdQuietAnnouncement();
+
 private:
     struct Private;
     struct Session;

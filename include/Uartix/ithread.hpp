@@ -147,6 +147,21 @@ public:
     }
 
     /// @p now advanced by @p timeoutMS milliseconds, nanoseconds normalised.
+    /// Waits until @p deadline on the monotonic clock, to the nanosecond,
+    /// or until @p predicate is set; true when the deadline came with the
+    /// flag still false. Unlike timeWait(), a spurious wake-up does not
+    /// start the wait over, so no whole milliseconds are added.
+    virtual bool timeWaitUntil(IMutex& mutex, const timespec& deadline,
+                               const std::atomic<bool>& predicate)
+    {
+        while (!predicate.load())
+        {
+            if (waitFor(mutex, &deadline, &predicate) == ETIMEDOUT)
+                break;
+        }
+        return !predicate.load();
+    }
+
     static timespec addMilliseconds(timespec now, unsigned int timeoutMS)
     {
         now.tv_sec += static_cast<time_t>(timeoutMS / 1000);

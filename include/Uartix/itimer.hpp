@@ -157,7 +157,7 @@ public:
         itimer_detail::onTimerThread() = true;
         self->m_runThread = pthread_self();
 
-        bool timedOut;
+        bool timedOut = false;
         {
             // The wait needs a mutex that its caller holds; nobody else
             // ever uses this one.
@@ -165,12 +165,17 @@ public:
             mutex.lock();
             // Wait until the deadline, which postpone() may push back while
             // the wait is on; the call is committed only once it is due.
-            unsigned int waitMs = self->m_timeoutMs;
-            for (;;)
+            // The wait ends at the deadline itself, not a rounded one, so a
+            // postponed run is as punctual as a fresh one.
+            timespec due;
+            while (!self->m_tryStop.load())
             {
-                timedOut = self->m_cv.timeWait(mutex, waitMs, self->m_tryStop);
-                if (!timedOut || self->commitIfDue(waitMs))
+                if (self->commitIfDue(due))
+                {
+                    timedOut = true;
                     break;
+                }
+                self->m_cv.timeWaitUntil(mutex, due, self->m_tryStop);
             }
             mutex.unlock();
         }
@@ -195,17 +200,17 @@ private:
     }
 
     // True, with the call committed, when the deadline has come; otherwise
-    // false with the milliseconds left (rounded up) in @p waitMs.
-    bool commitIfDue(unsigned int& waitMs)
+    // false with the deadline in @p due.
+    bool commitIfDue(timespec& due)
     {
         IAutoLock lock(&m_deadlineMutex);
-        const long long left = m_deadlineNs - nowNs();
-        if (left <= 0)
+        if (m_deadlineNs <= nowNs())
         {
             m_committed = true;
             return true;
         }
-        waitMs = static_cast<unsigned int>((left + 999999LL) / 1000000LL);
+        due.tv_sec = static_cast<time_t>(m_deadlineNs / 1000000000LL);
+        due.tv_nsec = static_cast<long>(m_deadlineNs % 1000000000LL);
         return false;
     }
 
