@@ -14,8 +14,8 @@
 // interval), _early, _early_proven, _merged, _lost and _frames (counts).
 // The manyports phase streams to N ports at once (N = 1, 16, 64, 256):
 // manyports_<N>_throughput (MB/s, all lines together), _cpu_per_mb,
-// _echo_p99 (one-byte round trips on one more line meanwhile) and _idle_cpu
-// (the N ports open, nothing arriving).
+// _echo_p99 (one-byte round trips on one more line meanwhile), medians of
+// three rounds, and _idle_cpu (the N ports open, nothing arriving).
 //
 // Every figure is printed as one machine-readable line
 //   impl=<uartix|raw|uartix_rfc2217|uartix_socket|pyserial_rfc2217>
@@ -612,6 +612,7 @@ struct Options
     std::string only; // run just this phase; empty for all
     double streamSeconds = 3.0;
     double manyPortsIdleSeconds = 2.0;
+    int manyPortsRounds = 3;
 };
 
 constexpr unsigned int kSmallRing = 1u << 16;
@@ -830,6 +831,16 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// The median of one figure over a variant's rounds.
+template <class Run>
+double medianOf(const std::vector<Run>& runs, double Run::*field)
+{
+    std::vector<double> values;
+    for (const Run& r : runs)
+        values.push_back(r.*field);
+    return median(values);
+}
+
 // Rounds alternate between the variants; each figure is the median of its rounds.
 void throughputPhase(const Options& opt)
 {
@@ -845,13 +856,7 @@ void throughputPhase(const Options& opt)
         }
     for (int v = 0; v < 2; ++v)
     {
-        auto pick = [&](double ThroughputRun::*field)
-        {
-            std::vector<double> values;
-            for (const ThroughputRun& r : runs[v])
-                values.push_back(r.*field);
-            return median(values);
-        };
+        auto pick = [&](double ThroughputRun::*field) { return medianOf(runs[v], field); };
         const char* name = implName(impls[v]);
         report(name, "throughput", pick(&ThroughputRun::mbPerSecond), "MB/s");
         report(name, "cpu_per_mb", pick(&ThroughputRun::cpuPerMb), "cpu_s/MB");
@@ -1148,8 +1153,9 @@ struct ManyPortsRun
 // meanwhile one more line echoes single bytes. That echo line is opened
 // after the idle figure is taken (which is so the cost of exactly @p ports
 // ports) and comes in addition to the streaming lines, so its round trips
-// always run beside @p ports streams, for one port as well.
-bool manyPortsRun(Impl impl, int ports, const Options& opt, ManyPortsRun& out)
+// always run beside @p ports streams, for one port as well. The idle
+// figure is taken when @p idle is set (it does not need every round).
+bool manyPortsRun(Impl impl, int ports, bool idle, const Options& opt, ManyPortsRun& out)
 {
     const std::string who = std::string(implName(impl)) + " manyports_" + std::to_string(ports);
     std::vector<Line> lines(static_cast<std::size_t>(ports));
@@ -1160,7 +1166,7 @@ bool manyPortsRun(Impl impl, int ports, const Options& opt, ManyPortsRun& out)
             fail(who + ": cannot open a line");
             return false;
         }
-    out.idleCpu = idleCpuPerSecond(opt.manyPortsIdleSeconds);
+    out.idleCpu = idle ? idleCpuPerSecond(opt.manyPortsIdleSeconds) : -1.0;
     Line echo;
     if (!openLine(echo, impl, Behaviour::Echo, 0, kSmallRing))
     {
@@ -1242,27 +1248,40 @@ bool manyPortsRun(Impl impl, int ports, const Options& opt, ManyPortsRun& out)
     return true;
 }
 
-// 6. Many ports: for each N the library, then the raw loops.
+// 6. Many ports: for each N, rounds of one run of each variant, which goes
+// first alternating from round to round (and from one N to the next), so
+// that a noisy moment, or what one run leaves behind in the machine, does
+// not always fall on the same variant. Figures are medians of the rounds;
+// idle CPU is taken in the first.
 void manyPortsPhase(const Options& opt)
 {
     std::vector<int> counts = {1, 16};
     if (!opt.quick)
         counts.insert(counts.end(), {64, 256});
-    for (int ports : counts)
+    for (std::size_t c = 0; c < counts.size(); ++c)
     {
-        ManyPortsRun runs[2]{};
+        const int ports = counts[c];
+        std::vector<ManyPortsRun> runs[2];
         const Impl impls[2] = {Impl::Uartix, Impl::Raw};
-        for (int v = 0; v < 2; ++v)
-            if (!manyPortsRun(impls[v], ports, opt, runs[v]))
-                return;
+        for (int round = 0; round < opt.manyPortsRounds; ++round)
+            for (int k = 0; k < 2; ++k)
+            {
+                const int v = (k + round + static_cast<int>(c)) % 2;
+                ManyPortsRun run{};
+                if (!manyPortsRun(impls[v], ports, round == 0, opt, run))
+                    return;
+                runs[v].push_back(run);
+            }
         const std::string prefix = "manyports_" + std::to_string(ports);
         for (int v = 0; v < 2; ++v)
         {
             const char* name = implName(impls[v]);
-            report(name, prefix + "_throughput", runs[v].mbPerSecond, "MB/s");
-            report(name, prefix + "_cpu_per_mb", runs[v].cpuPerMb, "cpu_s/MB");
-            report(name, prefix + "_echo_p99", runs[v].echoP99, "us");
-            report(name, prefix + "_idle_cpu", runs[v].idleCpu, "core");
+            report(name, prefix + "_throughput", medianOf(runs[v], &ManyPortsRun::mbPerSecond),
+                   "MB/s");
+            report(name, prefix + "_cpu_per_mb", medianOf(runs[v], &ManyPortsRun::cpuPerMb),
+                   "cpu_s/MB");
+            report(name, prefix + "_echo_p99", medianOf(runs[v], &ManyPortsRun::echoP99), "us");
+            report(name, prefix + "_idle_cpu", runs[v].front().idleCpu, "core");
         }
     }
 }
@@ -2030,6 +2049,7 @@ int main(int argc, char** argv)
             opt.throughputRounds = 1;
             opt.streamSeconds = 0.5;
             opt.manyPortsIdleSeconds = 0.5;
+            opt.manyPortsRounds = 1;
         }
         else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc &&
                  std::find(std::begin(kPhases), std::end(kPhases), std::string(argv[i + 1])) !=
