@@ -7,6 +7,16 @@
 // socket:// ports beside the same kind of pty opened directly, and beside
 // pyserial's rfc2217:// client where a python3 with pyserial exists.
 //
+// The framegap phase sends Modbus-RTU-like frames (64 bytes, in one write or
+// as two halves 1 ms apart, then a long silence) and measures how long after
+// a frame's last byte the quiet line is announced, with a read interval of
+// 5 ms: framegap_<split|single>_overshoot_p50/_p99/_max (us past the
+// interval), _early, _early_proven, _merged, _lost and _frames (counts).
+// The manyports phase streams to N ports at once (N = 1, 16, 64, 256):
+// manyports_<N>_throughput (MB/s, all lines together), _cpu_per_mb,
+// _echo_p99 (one-byte round trips on one more line meanwhile), medians of
+// three rounds, and _idle_cpu (the N ports open, nothing arriving).
+//
 // Every figure is printed as one machine-readable line
 //   impl=<uartix|raw|uartix_rfc2217|uartix_socket|pyserial_rfc2217>
 //   metric=<name> value=<number> unit=<unit>
@@ -39,6 +49,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,6 +92,22 @@ double clockSeconds(clockid_t id)
 void sleepSeconds(double s)
 {
     std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+void addNanoseconds(timespec& t, long ns)
+{
+    t.tv_nsec += ns;
+    t.tv_sec += t.tv_nsec / 1000000000;
+    t.tv_nsec %= 1000000000;
+}
+
+// Sleeps until @p t on CLOCK_MONOTONIC (the clock of wallSeconds()), so a
+// schedule does not drift by the time spent between the sleeps.
+void sleepUntil(const timespec& t)
+{
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR)
+    {
+    }
 }
 
 // ---- the byte pattern -------------------------------------------------------
@@ -198,12 +225,26 @@ public:
     {
     }
 
+    // One notification: when it came, before anything was read, and how
+    // many bytes the read handed over.
+    struct Announcement
+    {
+        double at;
+        int bytes;
+    };
+
     template <class Read, class Write>
     void onReady(Read read, Write write)
     {
+        const double at = m_logging.load(std::memory_order_relaxed) ? wallSeconds() : 0.0;
         noteThread();
         m_emissions.fetch_add(1, std::memory_order_relaxed);
         const int n = read(m_buffer.data(), static_cast<int>(m_buffer.size()));
+        if (m_logging.load(std::memory_order_relaxed))
+        {
+            std::lock_guard<std::mutex> guard(m_logMutex);
+            m_announcements.push_back({at, n});
+        }
         if (n <= 0)
             return;
         if (m_behaviour == Behaviour::Echo)
@@ -234,6 +275,10 @@ public:
 
     // Call before the bytes are sent; then waitForTarget() sees them all.
     void expect(std::uint64_t target) { m_target.store(target); }
+    // Call before the bytes are sent: every notification is then logged.
+    void logAnnouncements() { m_logging.store(true); }
+    // Read only once the receiver has stopped.
+    const std::vector<Announcement>& announcements() const { return m_announcements; }
     bool waitForTarget(double timeoutSeconds)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -276,6 +321,9 @@ private:
     std::atomic<std::uint64_t> m_target{UINT64_MAX};
     std::atomic<bool> m_writeFailed{false};
     std::atomic<bool> m_haveThread{false};
+    std::atomic<bool> m_logging{false};
+    std::mutex m_logMutex;
+    std::vector<Announcement> m_announcements;
     clockid_t m_threadClock{};
     double m_threadCpuAtStart = 0.0;
     std::mutex m_mutex;
@@ -348,11 +396,17 @@ public:
                 ::close(fd);
     }
 
-    bool start(Pty& pty, unsigned int /*intervalMs*/, unsigned int /*ringSize*/) override
+    // With an interval, bytes gather in a buffer of @p ringSize until the
+    // line has been quiet that long (or the buffer is full): the raw form
+    // of the library's read interval timeout.
+    bool start(Pty& pty, unsigned int intervalMs, unsigned int ringSize) override
     {
         if (!makeRaw(pty.slave()) || pipe2(m_wake, O_CLOEXEC) != 0)
             return false;
         m_fd = pty.slave();
+        m_intervalMs = intervalMs;
+        if (intervalMs > 0)
+            m_gathered.resize(ringSize);
         m_thread = std::thread([this] { loop(); });
         return true;
     }
@@ -367,31 +421,69 @@ public:
     }
 
 private:
-    // Blocks in poll() until the line or the stop pipe has something.
+    // Blocks in poll() until the line or the stop pipe has something; with
+    // gathered bytes waiting, at most one interval (nothing gathered, no
+    // time-out: waking for nothing would only cost).
     void loop()
     {
         pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
         while (true)
         {
-            if (::poll(fds, 2, -1) < 0)
+            const int r = ::poll(fds, 2, m_used > 0 ? static_cast<int>(m_intervalMs) : -1);
+            if (r < 0)
             {
                 if (errno == EINTR)
                     continue;
                 return;
             }
+            if (r == 0)
+            {
+                announce(); // quiet for one interval
+                continue;
+            }
             if (fds[1].revents != 0)
                 return;
-            if ((fds[0].revents & POLLIN) != 0)
-                m_handler.onReady(
-                    [this](char* p, int n) { return static_cast<int>(::read(m_fd, p, size_t(n))); },
-                    [this](const char* p, int n)
-                    { return static_cast<int>(::write(m_fd, p, size_t(n))); });
+            if ((fds[0].revents & POLLIN) != 0 && m_intervalMs == 0)
+                m_handler.onReady([this](char* p, int n)
+                                  { return static_cast<int>(::read(m_fd, p, size_t(n))); },
+                                  [this](const char* p, int n) { return writeBack(p, n); });
+            else if ((fds[0].revents & POLLIN) != 0)
+                gather();
             else if (fds[0].revents != 0)
                 return; // hang-up or error: nothing more will come
         }
     }
 
+    int writeBack(const char* p, int n) { return static_cast<int>(::write(m_fd, p, size_t(n))); }
+
+    void gather()
+    {
+        const ssize_t n = ::read(m_fd, m_gathered.data() + m_used, m_gathered.size() - m_used);
+        if (n > 0)
+            m_used += static_cast<std::size_t>(n);
+        if (m_used == m_gathered.size())
+            announce();
+    }
+
+    // Hands the gathered bytes to the application as its read.
+    void announce()
+    {
+        m_handler.onReady(
+            [this](char* p, int n)
+            {
+                const std::size_t k = std::min(m_used, static_cast<std::size_t>(n));
+                std::memcpy(p, m_gathered.data(), k);
+                std::memmove(m_gathered.data(), m_gathered.data() + k, m_used - k);
+                m_used -= k;
+                return static_cast<int>(k);
+            },
+            [this](const char* p, int n) { return writeBack(p, n); });
+    }
+
     int m_fd = -1;
+    unsigned int m_intervalMs = 0;
+    std::vector<char> m_gathered;
+    std::size_t m_used = 0;
     int m_wake[2] = {-1, -1};
     std::thread m_thread;
 };
@@ -490,7 +582,7 @@ void printTable()
 
     if (metrics.empty())
         return;
-    std::printf("\n%-28s %14s %14s %10s  %s\n", "metric", "uartix", "raw", "uartix/raw", "unit");
+    std::printf("\n%-32s %14s %14s %10s  %s\n", "metric", "uartix", "raw", "uartix/raw", "unit");
     for (const std::string& m : metrics)
     {
         const Figure* ours = findFigure("uartix", m);
@@ -503,7 +595,7 @@ void printTable()
         if (ours != nullptr && raw != nullptr && raw->value > 0.0)
             std::snprintf(r, sizeof r, "%.2f", ours->value / raw->value);
         const std::string& unit = ours != nullptr ? ours->unit : raw->unit;
-        std::printf("%-28s %14s %14s %10s  %s\n", m.c_str(), a, b, r, unit.c_str());
+        std::printf("%-32s %14s %14s %10s  %s\n", m.c_str(), a, b, r, unit.c_str());
     }
 }
 
@@ -519,10 +611,23 @@ struct Options
     int throughputRounds = 3;
     std::string only; // run just this phase; empty for all
     double streamSeconds = 3.0;
+    double manyPortsIdleSeconds = 2.0;
+    int manyPortsRounds = 3;
 };
 
 constexpr unsigned int kSmallRing = 1u << 16;
 constexpr unsigned int kLargeRing = 1u << 22;
+
+// Process CPU per wall second over @p seconds, once the receive threads
+// of the lines just opened have settled.
+double idleCpuPerSecond(double seconds)
+{
+    sleepSeconds(0.2);
+    const double cpu0 = processCpuSeconds(), t0 = wallSeconds();
+    sleepSeconds(seconds);
+    const double cpu = processCpuSeconds() - cpu0;
+    return cpu / (wallSeconds() - t0);
+}
 
 // 1. Idle: CPU per wall second of @p ports open lines with nothing arriving.
 void idlePhase(Impl impl, int ports, const Options& opt)
@@ -531,19 +636,16 @@ void idlePhase(Impl impl, int ports, const Options& opt)
     for (Line& line : lines)
         if (!openLine(line, impl, Behaviour::Sink, 0, kSmallRing))
             return fail(std::string(implName(impl)) + " idle: cannot open a line");
-    sleepSeconds(0.2); // let the receive threads settle
-    const double cpu0 = processCpuSeconds(), t0 = wallSeconds();
-    sleepSeconds(opt.idleSeconds);
-    const double cpu = processCpuSeconds() - cpu0, wall = wallSeconds() - t0;
+    const double cpuPerSecond = idleCpuPerSecond(opt.idleSeconds);
     for (Line& line : lines)
         line.receiver->stop();
     std::uint64_t emissions = 0;
     for (Line& line : lines)
         emissions += line.receiver->handler().emissions();
     const std::string metric = "idle_cpu_" + std::to_string(ports) + "port";
-    report(implName(impl), metric, cpu / wall, "core");
+    report(implName(impl), metric, cpuPerSecond, "core");
     if (ports > 1)
-        report(implName(impl), metric + "_per_port", cpu / wall / ports, "core");
+        report(implName(impl), metric + "_per_port", cpuPerSecond / ports, "core");
     if (emissions != 0)
         std::fprintf(stderr, "note: %s idle emitted %llu times with nothing sent\n",
                      implName(impl), static_cast<unsigned long long>(emissions));
@@ -573,6 +675,18 @@ double percentile(std::vector<double> sorted, double q)
 {
     const std::size_t i = static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
     return sorted[std::min(i, sorted.size() - 1)];
+}
+
+// <prefix>_p50, _p99 and _max of @p samples; nothing when there are none.
+void reportSpread(const std::string& impl, const std::string& prefix, std::vector<double> samples,
+                  const std::string& unit)
+{
+    if (samples.empty())
+        return;
+    std::sort(samples.begin(), samples.end());
+    report(impl, prefix + "_p50", percentile(samples, 0.50), unit);
+    report(impl, prefix + "_p99", percentile(samples, 0.99), unit);
+    report(impl, prefix + "_max", samples.back(), unit);
 }
 
 // One echoed byte: master -> application -> master. False after 2 s.
@@ -620,10 +734,7 @@ void latencyPhase(const Options& opt)
         lines[v].receiver->stop();
         if (lines[v].receiver->handler().writeFailed())
             return fail(std::string(implName(impls[v])) + " latency: echo write failed");
-        std::sort(us[v].begin(), us[v].end());
-        report(implName(impls[v]), "rtt_p50", percentile(us[v], 0.50), "us");
-        report(implName(impls[v]), "rtt_p99", percentile(us[v], 0.99), "us");
-        report(implName(impls[v]), "rtt_max", us[v].back(), "us");
+        reportSpread(implName(impls[v]), "rtt", us[v], "us");
     }
 }
 
@@ -720,6 +831,16 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// The median of one figure over a variant's rounds.
+template <class Run>
+double medianOf(const std::vector<Run>& runs, double Run::*field)
+{
+    std::vector<double> values;
+    for (const Run& r : runs)
+        values.push_back(r.*field);
+    return median(values);
+}
+
 // Rounds alternate between the variants; each figure is the median of its rounds.
 void throughputPhase(const Options& opt)
 {
@@ -735,13 +856,7 @@ void throughputPhase(const Options& opt)
         }
     for (int v = 0; v < 2; ++v)
     {
-        auto pick = [&](double ThroughputRun::*field)
-        {
-            std::vector<double> values;
-            for (const ThroughputRun& r : runs[v])
-                values.push_back(r.*field);
-            return median(values);
-        };
+        auto pick = [&](double ThroughputRun::*field) { return medianOf(runs[v], field); };
         const char* name = implName(impls[v]);
         report(name, "throughput", pick(&ThroughputRun::mbPerSecond), "MB/s");
         report(name, "cpu_per_mb", pick(&ThroughputRun::cpuPerMb), "cpu_s/MB");
@@ -774,15 +889,8 @@ void streamPhase(Impl impl, unsigned int intervalMs, const Options& opt)
         fillPattern(chunk, static_cast<std::uint64_t>(k) * 16u, sizeof chunk);
         if (!writeAll(line.pty.master(), chunk, sizeof chunk))
             return fail(std::string(implName(impl)) + " " + tag + ": writing failed");
-        next.tv_nsec += 1000000;
-        if (next.tv_nsec >= 1000000000)
-        {
-            next.tv_nsec -= 1000000000;
-            ++next.tv_sec;
-        }
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR)
-        {
-        }
+        addNanoseconds(next, 1000000);
+        sleepUntil(next);
     }
     // The timed path announces the last bytes one interval after the stream ends.
     const bool arrived = h.waitForTarget(5.0 + intervalMs / 1000.0);
@@ -798,6 +906,384 @@ void streamPhase(Impl impl, unsigned int intervalMs, const Options& opt)
     report(implName(impl), tag + "_rx_cpu", (cpu - writerCpu) / wall, "core");
     report(implName(impl), tag + "_emissions", static_cast<double>(h.emissions()) / wall,
            "per_s");
+}
+
+// ---- quiet-line announcements (framegap) -----------------------------------------
+
+constexpr unsigned int kFrameGapMs = 5; // the read interval timeout T
+constexpr std::size_t kFrameBytes = 64;
+// A split frame's halves are 1 ms apart; 12 ms of silence follow its end
+// (more than 2 T), so one frame's announcement is due well before the next.
+constexpr long kHalfGapNs = 1000000;
+constexpr long kFramePeriodNs = 13000000;
+
+// wallSeconds() before the first and the last write() of a frame, and
+// after the last one returned: the frame's end.
+struct FrameTimes
+{
+    double firstWrite = 0.0;
+    double lastWrite = 0.0;
+    double end = 0.0;
+};
+
+// Frame k is bytes k * 64 onwards of the pattern, written at @p start + k
+// periods: whole, or as two halves 1 ms apart.
+bool writeFrames(int fd, bool split, timespec start, std::vector<FrameTimes>& times)
+{
+    char frame[kFrameBytes];
+    const std::size_t first = split ? kFrameBytes / 2 : kFrameBytes;
+    for (std::size_t k = 0; k < times.size(); ++k, addNanoseconds(start, kFramePeriodNs))
+    {
+        fillPattern(frame, k * kFrameBytes, kFrameBytes);
+        sleepUntil(start);
+        FrameTimes& t = times[k];
+        t.firstWrite = t.lastWrite = wallSeconds();
+        if (!writeAll(fd, frame, first))
+            return false;
+        if (split)
+        {
+            timespec half = start;
+            addNanoseconds(half, kHalfGapNs);
+            sleepUntil(half);
+            t.lastWrite = wallSeconds();
+            if (!writeAll(fd, frame + first, kFrameBytes - first))
+                return false;
+        }
+        t.end = wallSeconds();
+    }
+    return true;
+}
+
+struct FrameGapCount
+{
+    std::vector<double> overshootUs;
+    int early = 0;  // came less than T after the frame's end, or carried less than a frame
+    int proven = 0; // early whatever the machine did meanwhile (see countFrames)
+    int merged = 0; // carried more than one frame
+    std::uint64_t lost = 0;
+};
+
+// Sorts one line's announcements against its frames.
+FrameGapCount countFrames(const Handler& h, const std::vector<FrameTimes>& times, bool split)
+{
+    FrameGapCount c;
+    const double interval = kFrameGapMs * 1e-3;
+    std::uint64_t received = 0;
+    for (const Handler::Announcement& a : h.announcements())
+    {
+        const std::uint64_t n = a.bytes > 0 ? static_cast<std::uint64_t>(a.bytes) : 0;
+        received += n;
+        if (n > kFrameBytes)
+            ++c.merged;
+        bool early = n < kFrameBytes || received % kFrameBytes != 0;
+        if (n > 0 && received <= times.size() * kFrameBytes)
+        {
+            const std::uint64_t last = received - 1; // the last byte it carries
+            const FrameTimes& f = times[last / kFrameBytes];
+            const bool firstHalf = split && last % kFrameBytes < kFrameBytes / 2;
+            const std::uint64_t writeStart =
+                last - last % kFrameBytes + (split && !firstHalf ? kFrameBytes / 2 : 0);
+            // No byte comes before its write() begins. An announcement of
+            // the bytes of one write alone, nothing older waiting, less than
+            // T after that write began, is early whatever held up the writer
+            // or the pty. (With older bytes in it, the quiet may rightly have
+            // been seen after those, the newer ones read by a late slot.)
+            if (received - n == writeStart &&
+                a.at - (firstHalf ? f.firstWrite : f.lastWrite) < interval)
+                ++c.proven;
+            if (received % kFrameBytes == 0)
+            {
+                c.overshootUs.push_back((a.at - f.end - interval) * 1e6);
+                early = early || a.at - f.end < interval;
+            }
+        }
+        if (early)
+            ++c.early;
+    }
+    // Frames up to the first wrong byte are known to have come whole.
+    const std::uint64_t intact = std::min<std::uint64_t>(h.bytes(), h.check().firstBad());
+    c.lost = times.size() - std::min<std::uint64_t>(intact / kFrameBytes, times.size());
+    return c;
+}
+
+// 5. Frame gaps: both variants announce a quiet line after T = 5 ms. Four
+// lines run at once, each with its own writer (library and raw loop, split
+// and single-write frames), their schedules a quarter period apart so one
+// line's announcement does not meet another's writes.
+void frameGapPhase(const Options& opt)
+{
+    struct FrameLine
+    {
+        Impl impl;
+        bool split;
+        Line line;
+        std::vector<FrameTimes> times;
+        bool writeOk = true;
+    };
+    FrameLine lines[4] = {{Impl::Uartix, true, {}, {}, true},
+                          {Impl::Raw, true, {}, {}, true},
+                          {Impl::Uartix, false, {}, {}, true},
+                          {Impl::Raw, false, {}, {}, true}};
+    const std::size_t frames = opt.quick ? 150 : 5000;
+    for (FrameLine& l : lines)
+    {
+        if (!openLine(l.line, l.impl, Behaviour::Sink, kFrameGapMs, kSmallRing))
+            return fail(std::string(implName(l.impl)) + " framegap: cannot open a line");
+        l.line.receiver->handler().logAnnouncements();
+        l.line.receiver->handler().expect(frames * kFrameBytes);
+        l.times.resize(frames);
+    }
+    sleepSeconds(0.05);
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    addNanoseconds(start, 20000000);
+    std::vector<std::thread> writers;
+    for (std::size_t v = 0; v < 4; ++v)
+    {
+        timespec at = start;
+        addNanoseconds(at, static_cast<long>(v) * kFramePeriodNs / 4);
+        FrameLine& l = lines[v];
+        writers.emplace_back([&l, at]
+                             { l.writeOk = writeFrames(l.line.pty.master(), l.split, at, l.times); });
+    }
+    for (std::thread& w : writers)
+        w.join();
+    for (FrameLine& l : lines)
+    {
+        l.line.receiver->handler().waitForTarget(2.0); // the last frame is due after T
+        l.line.receiver->stop();
+    }
+
+    for (FrameLine& l : lines)
+    {
+        const std::string name = implName(l.impl);
+        const std::string prefix = std::string("framegap_") + (l.split ? "split" : "single");
+        if (!l.writeOk)
+        {
+            fail(name + " " + prefix + ": writing to the master failed");
+            continue;
+        }
+        const FrameGapCount c = countFrames(l.line.receiver->handler(), l.times, l.split);
+        reportSpread(name, prefix + "_overshoot", c.overshootUs, "us");
+        report(name, prefix + "_early", c.early, "count");
+        report(name, prefix + "_early_proven", c.proven, "count");
+        report(name, prefix + "_merged", c.merged, "count");
+        report(name, prefix + "_lost", static_cast<double>(c.lost), "count");
+        report(name, prefix + "_frames", static_cast<double>(frames), "count");
+        if (l.impl != Impl::Uartix)
+            continue;
+        if (c.lost > 0)
+            fail(name + " " + prefix + ": " + std::to_string(c.lost) +
+                 " frame(s) lost, incomplete or out of order");
+        if (c.proven > 0)
+            fail(name + " " + prefix + ": " + std::to_string(c.proven) +
+                 " announcement(s) less than the interval after their bytes were written");
+        // Other early announcements come from a writer or pty held up for
+        // milliseconds (a half frame then rightly looks like a frame); this
+        // machine's noise makes about 1 % of them. One on every other frame
+        // is a fault, such as a quiet time that a chunk does not restart.
+        if (static_cast<std::size_t>(c.early) > frames / 4)
+            fail(name + " " + prefix + ": early on " + std::to_string(c.early) + " of " +
+                 std::to_string(frames) + " frames");
+        else if (c.early > c.proven)
+            std::fprintf(stderr, "note: %s %s: %d early announcement(s) not proven early\n",
+                         name.c_str(), prefix.c_str(), c.early - c.proven);
+    }
+}
+
+// ---- many ports at once (manyports) ------------------------------------------------
+
+// Streams @p perLine bytes of the pattern into every non-blocking master of
+// @p fds, one 4 KiB write to each that poll() finds writable, round after
+// round. False on an error, or once @p deadline (wallSeconds) has passed.
+bool streamToMasters(const std::vector<int>& fds, std::uint64_t perLine, double deadline)
+{
+    // The pattern repeats every 256 bytes: any stretch of it starts in here.
+    static const std::vector<char> pattern = []
+    {
+        std::vector<char> p(4096 + 256);
+        fillPattern(p.data(), 0, p.size());
+        return p;
+    }();
+    std::vector<std::uint64_t> sent(fds.size(), 0);
+    std::vector<pollfd> waiting;
+    std::vector<std::size_t> index;
+    while (true)
+    {
+        waiting.clear();
+        index.clear();
+        for (std::size_t i = 0; i < fds.size(); ++i)
+            if (sent[i] < perLine)
+            {
+                waiting.push_back({fds[i], POLLOUT, 0});
+                index.push_back(i);
+            }
+        if (waiting.empty())
+            return true;
+        if (wallSeconds() > deadline)
+            return false;
+        if (::poll(waiting.data(), waiting.size(), 100) < 0 && errno != EINTR)
+            return false;
+        for (std::size_t k = 0; k < waiting.size(); ++k)
+        {
+            if ((waiting[k].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+                return false;
+            if ((waiting[k].revents & POLLOUT) == 0)
+                continue;
+            const std::size_t i = index[k];
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(4096, perLine - sent[i]));
+            const ssize_t w = ::write(fds[i], pattern.data() + sent[i] % 256, n);
+            if (w > 0)
+                sent[i] += static_cast<std::uint64_t>(w);
+            else if (w < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+        }
+    }
+}
+
+struct ManyPortsRun
+{
+    double mbPerSecond;
+    double cpuPerMb;
+    double echoP99;
+    double idleCpu;
+};
+
+// @p ports lines stream at once from a pool of at most four writer threads;
+// meanwhile one more line echoes single bytes. That echo line is opened
+// after the idle figure is taken (which is so the cost of exactly @p ports
+// ports) and comes in addition to the streaming lines, so its round trips
+// always run beside @p ports streams, for one port as well. The idle
+// figure is taken when @p idle is set (it does not need every round).
+bool manyPortsRun(Impl impl, int ports, bool idle, const Options& opt, ManyPortsRun& out)
+{
+    const std::string who = std::string(implName(impl)) + " manyports_" + std::to_string(ports);
+    std::vector<Line> lines(static_cast<std::size_t>(ports));
+    for (Line& line : lines)
+        if (!openLine(line, impl, Behaviour::Sink, 0, kSmallRing) ||
+            ::fcntl(line.pty.master(), F_SETFL, O_NONBLOCK) != 0)
+        {
+            fail(who + ": cannot open a line");
+            return false;
+        }
+    out.idleCpu = idle ? idleCpuPerSecond(opt.manyPortsIdleSeconds) : -1.0;
+    Line echo;
+    if (!openLine(echo, impl, Behaviour::Echo, 0, kSmallRing))
+    {
+        fail(who + ": cannot open the echo line");
+        return false;
+    }
+
+    // 64 MiB in all (16 MiB for one port); a tenth of that in a quick run.
+    const std::uint64_t total = (ports == 1 ? 16ull << 20 : 64ull << 20) / (opt.quick ? 10 : 1);
+    const std::uint64_t perLine = total / static_cast<std::uint64_t>(ports);
+    const int pool = std::min(ports, 4);
+    std::vector<std::vector<int>> slices(static_cast<std::size_t>(pool));
+    for (std::size_t i = 0; i < lines.size(); ++i)
+    {
+        lines[i].receiver->handler().expect(perLine);
+        slices[i % slices.size()].push_back(lines[i].pty.master());
+    }
+    sleepSeconds(0.05);
+
+    std::atomic<bool> streamed{false}, echoOk{true};
+    std::atomic<int> writersOk{0};
+    std::vector<double> us;
+    const double cpu0 = processCpuSeconds(), t0 = wallSeconds();
+    std::vector<std::thread> writers;
+    for (const std::vector<int>& slice : slices)
+        writers.emplace_back([&slice, &writersOk, perLine, t0]
+                             { writersOk += streamToMasters(slice, perLine, t0 + 120.0) ? 1 : 0; });
+    std::thread echoer(
+        [&]
+        {
+            for (std::uint64_t i = 0; !streamed.load(); ++i)
+            {
+                double t = 0.0;
+                if (!roundTrip(echo, patternByte(i), t))
+                {
+                    echoOk = false;
+                    return;
+                }
+                if (!streamed.load())
+                    us.push_back(t);
+                sleepSeconds(0.001); // a probe, not a load of its own
+            }
+        });
+    bool arrived = true;
+    for (Line& line : lines)
+        arrived = line.receiver->handler().waitForTarget(std::max(0.0, t0 + 120.0 - wallSeconds())) &&
+                  arrived;
+    const double wall = wallSeconds() - t0, cpu = processCpuSeconds() - cpu0;
+    streamed = true;
+    echoer.join();
+    for (std::thread& w : writers)
+        w.join();
+    echo.receiver->stop();
+    for (Line& line : lines)
+        line.receiver->stop();
+
+    if (writersOk.load() != pool)
+    {
+        fail(who + ": writing to the masters failed or took over 120 s");
+        return false;
+    }
+    bool intact = arrived;
+    for (Line& line : lines)
+        intact = sequenceIntact(impl, ("manyports_" + std::to_string(ports)).c_str(),
+                                line.receiver->handler(), perLine) &&
+                 intact;
+    if (!intact)
+        return false;
+    if (!echoOk || echo.receiver->handler().writeFailed() || us.empty())
+    {
+        fail(who + ": no echo, or a wrong one, within 2 s while the lines streamed");
+        return false;
+    }
+    const double mb = static_cast<double>(perLine * lines.size()) / 1e6;
+    out.mbPerSecond = mb / wall;
+    out.cpuPerMb = cpu / mb;
+    std::sort(us.begin(), us.end());
+    out.echoP99 = percentile(us, 0.99);
+    return true;
+}
+
+// 6. Many ports: for each N, rounds of one run of each variant, which goes
+// first alternating from round to round (and from one N to the next), so
+// that a noisy moment, or what one run leaves behind in the machine, does
+// not always fall on the same variant. Figures are medians of the rounds;
+// idle CPU is taken in the first.
+void manyPortsPhase(const Options& opt)
+{
+    std::vector<int> counts = {1, 16};
+    if (!opt.quick)
+        counts.insert(counts.end(), {64, 256});
+    for (std::size_t c = 0; c < counts.size(); ++c)
+    {
+        const int ports = counts[c];
+        std::vector<ManyPortsRun> runs[2];
+        const Impl impls[2] = {Impl::Uartix, Impl::Raw};
+        for (int round = 0; round < opt.manyPortsRounds; ++round)
+            for (int k = 0; k < 2; ++k)
+            {
+                const int v = (k + round + static_cast<int>(c)) % 2;
+                ManyPortsRun run{};
+                if (!manyPortsRun(impls[v], ports, round == 0, opt, run))
+                    return;
+                runs[v].push_back(run);
+            }
+        const std::string prefix = "manyports_" + std::to_string(ports);
+        for (int v = 0; v < 2; ++v)
+        {
+            const char* name = implName(impls[v]);
+            report(name, prefix + "_throughput", medianOf(runs[v], &ManyPortsRun::mbPerSecond),
+                   "MB/s");
+            report(name, prefix + "_cpu_per_mb", medianOf(runs[v], &ManyPortsRun::cpuPerMb),
+                   "cpu_s/MB");
+            report(name, prefix + "_echo_p99", medianOf(runs[v], &ManyPortsRun::echoP99), "us");
+            report(name, prefix + "_idle_cpu", runs[v].front().idleCpu, "core");
+        }
+    }
 }
 
 // ---- network ports behind ser2net -----------------------------------------------
@@ -1448,7 +1934,7 @@ void pyserialRow(NetLine& line, const std::string& python, const Options& opt,
     report(impl, "net_throughput", mbps, "MB/s");
 }
 
-// 5. Network: one-byte round trips and a checked stream through
+// 7. Network: one-byte round trips and a checked stream through
 // rfc2217:// and socket:// ports, each behind its own ser2net, beside the
 // same pty reached directly; then pyserial's rfc2217:// client.
 void networkPhase(const Options& opt)
@@ -1482,10 +1968,7 @@ void networkPhase(const Options& opt)
     {
         if (line.echo.failed())
             return fail(line.impl + " network: the echo could not write");
-        std::sort(line.us.begin(), line.us.end());
-        report(line.impl, "net_rtt_p50", percentile(line.us, 0.50), "us");
-        report(line.impl, "net_rtt_p99", percentile(line.us, 0.99), "us");
-        report(line.impl, "net_rtt_max", line.us.back(), "us");
+        reportSpread(line.impl, "net_rtt", line.us, "us");
     }
     for (NetLine& line : lines)
     {
@@ -1534,6 +2017,21 @@ void printNetworkTable()
     }
 }
 
+const char* const kPhases[] = {"idle",     "latency",   "throughput", "stream",
+                               "framegap", "manyports", "network"};
+
+// The manyports phase holds 257 lines of several descriptors each.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
+    {
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            std::perror("setrlimit(RLIMIT_NOFILE)");
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1550,23 +2048,26 @@ int main(int argc, char** argv)
             opt.throughputBytes = 4ull << 20;
             opt.throughputRounds = 1;
             opt.streamSeconds = 0.5;
+            opt.manyPortsIdleSeconds = 0.5;
+            opt.manyPortsRounds = 1;
         }
         else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc &&
-                 (std::strcmp(argv[i + 1], "idle") == 0 || std::strcmp(argv[i + 1], "latency") == 0 ||
-                  std::strcmp(argv[i + 1], "throughput") == 0 ||
-                  std::strcmp(argv[i + 1], "stream") == 0 ||
-                  std::strcmp(argv[i + 1], "network") == 0))
+                 std::find(std::begin(kPhases), std::end(kPhases), std::string(argv[i + 1])) !=
+                     std::end(kPhases))
         {
             opt.only = argv[++i];
         }
         else
         {
-            std::fprintf(stderr, "usage: %s [--quick] [--only idle|latency|throughput|stream|network]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--quick] "
+                         "[--only idle|latency|throughput|stream|framegap|manyports|network]\n",
                          argv[0]);
             return 2;
         }
     }
 
+    raiseDescriptorLimit();
     {
         tovenar::Uartix probe;
         std::printf("# %s, %s run\n", probe.getVersion().c_str(), opt.quick ? "quick" : "full");
@@ -1589,6 +2090,10 @@ int main(int argc, char** argv)
         streamPhase(Impl::Uartix, 0, opt);
         streamPhase(Impl::Raw, 0, opt);
     }
+    if (wanted("framegap"))
+        frameGapPhase(opt);
+    if (wanted("manyports"))
+        manyPortsPhase(opt);
     if (wanted("network"))
         networkPhase(opt);
 
@@ -1597,6 +2102,12 @@ int main(int argc, char** argv)
     reportRatio("throughput", "throughput_ratio");
     reportRatio("cpu_per_mb", "cpu_per_mb_ratio");
     reportRatio("rx_thread_cpu_per_mb", "rx_thread_cpu_per_mb_ratio");
+    for (const char* kind : {"split", "single"})
+        for (const char* q : {"p50", "p99"})
+        {
+            const std::string metric = std::string("framegap_") + kind + "_overshoot_" + q;
+            reportRatio(metric, metric + "_ratio");
+        }
     {
         const Figure* timed = findFigure("uartix", "stream_i30_cpu");
         const Figure* direct = findFigure("uartix", "stream_i0_cpu");
