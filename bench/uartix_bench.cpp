@@ -957,7 +957,7 @@ bool writeFrames(int fd, bool split, timespec start, std::vector<FrameTimes>& ti
 struct FrameGapCount
 {
     std::vector<double> overshootUs;
-    int early = 0;  // came less than T after the frame's end, or carried less than a frame
+    int early = 0;  // came less than T after the last write began, or carried less than a frame
     int proven = 0; // early whatever the machine did meanwhile (see countFrames)
     int merged = 0; // carried more than one frame
     std::uint64_t lost = 0;
@@ -994,7 +994,10 @@ FrameGapCount countFrames(const Handler& h, const std::vector<FrameTimes>& times
             if (received % kFrameBytes == 0)
             {
                 c.overshootUs.push_back((a.at - f.end - interval) * 1e6);
-                early = early || a.at - f.end < interval;
+                // Judged from the start of the last write, not its return: a
+                // writer preempted inside write() returns milliseconds after
+                // its bytes came, but they never come before it begins.
+                early = early || a.at - f.lastWrite < interval;
             }
         }
         if (early)
