@@ -15,10 +15,12 @@
 // The manyports phase streams to N ports at once (N = 1, 16, 64, 256):
 // manyports_<N>_throughput (MB/s, all lines together), _cpu_per_mb,
 // _echo_p99 (one-byte round trips on one more line meanwhile), medians of
-// three rounds, and _idle_cpu (the N ports open, nothing arriving).
+// three rounds, and _idle_cpu (the N ports open, nothing arriving); beside
+// the raw loops (a thread per port) runs raw_epoll, one thread serving
+// every port through epoll.
 //
 // Every figure is printed as one machine-readable line
-//   impl=<uartix|raw|uartix_rfc2217|uartix_socket|pyserial_rfc2217>
+//   impl=<uartix|raw|raw_epoll|uartix_rfc2217|uartix_socket|pyserial_rfc2217>
 //   metric=<name> value=<number> unit=<unit>
 // followed by a table. A missing ser2net or pyserial skips its rows with a
 // note. The exit status is non-zero when a byte was lost or
@@ -33,6 +35,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -50,6 +54,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -488,21 +493,140 @@ private:
     std::thread m_thread;
 };
 
+// One thread serving many lines through epoll: what it would cost to serve
+// every port from a single thread, beside a thread per port (manyports).
+class EpollLoop
+{
+public:
+    EpollLoop() : m_epoll(::epoll_create1(EPOLL_CLOEXEC)), m_wake(::eventfd(0, EFD_CLOEXEC))
+    {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = m_wake;
+        m_ok = m_epoll >= 0 && m_wake >= 0 && ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &event) == 0;
+        if (m_ok)
+            m_thread = std::thread([this] { loop(); });
+    }
+
+    ~EpollLoop()
+    {
+        if (m_thread.joinable())
+        {
+            const std::uint64_t one = 1;
+            writeAll(m_wake, reinterpret_cast<const char*>(&one), sizeof one);
+            m_thread.join();
+        }
+        for (int fd : {m_wake, m_epoll})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    EpollLoop(const EpollLoop&) = delete;
+    EpollLoop& operator=(const EpollLoop&) = delete;
+
+    bool add(int fd, Handler* handler)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        if (!m_ok || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0)
+            return false;
+        m_lines[fd] = handler;
+        return true;
+    }
+
+    // Once it returns, the handler is not called again.
+    void remove(int fd)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+        m_lines.erase(fd);
+    }
+
+private:
+    void loop()
+    {
+        epoll_event events[64];
+        while (true)
+        {
+            const int n = ::epoll_wait(m_epoll, events, 64, -1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return;
+            std::lock_guard<std::mutex> guard(m_mutex);
+            for (int i = 0; i < n; ++i)
+            {
+                const int fd = events[i].data.fd;
+                if (fd == m_wake)
+                    return;
+                const auto line = m_lines.find(fd);
+                if (line == m_lines.end())
+                    continue; // removed after epoll_wait() returned
+                line->second->onReady(
+                    [fd](char* p, int k) { return static_cast<int>(::read(fd, p, size_t(k))); },
+                    [fd](const char* p, int k) { return static_cast<int>(::write(fd, p, size_t(k))); });
+            }
+        }
+    }
+
+    const int m_epoll;
+    const int m_wake;
+    bool m_ok = false;
+    std::mutex m_mutex; // m_lines, and no handler runs while it is taken elsewhere
+    std::map<int, Handler*> m_lines;
+    std::thread m_thread;
+};
+
+// The loop that the raw_epoll receivers join, while a manyports run has one.
+EpollLoop* g_epollLoop = nullptr;
+
+class EpollReceiver : public Receiver
+{
+public:
+    using Receiver::Receiver;
+    ~EpollReceiver() override { stop(); }
+
+    bool start(Pty& pty, unsigned int /*intervalMs*/, unsigned int /*ringSize*/) override
+    {
+        if (g_epollLoop == nullptr || !makeRaw(pty.slave()))
+            return false;
+        m_fd = pty.slave();
+        m_added = g_epollLoop->add(m_fd, &m_handler);
+        return m_added;
+    }
+
+    void stop() override
+    {
+        if (m_added)
+            g_epollLoop->remove(m_fd);
+        m_added = false;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_added = false;
+};
+
 enum class Impl
 {
     Uartix,
-    Raw
+    Raw,
+    RawEpoll // many ports only
 };
 
 const char* implName(Impl impl)
 {
-    return impl == Impl::Uartix ? "uartix" : "raw";
+    return impl == Impl::Uartix ? "uartix" : impl == Impl::Raw ? "raw" : "raw_epoll";
 }
 
 std::unique_ptr<Receiver> makeReceiver(Impl impl, Behaviour behaviour, unsigned int ringSize)
 {
     if (impl == Impl::Raw)
         return std::make_unique<RawReceiver>(behaviour, ringSize);
+    if (impl == Impl::RawEpoll)
+        return std::make_unique<EpollReceiver>(behaviour, ringSize);
     auto port = std::make_unique<UartixReceiver>(behaviour, ringSize);
     // A sink drains the ring with readAllData(); the buffer is as large as the ring.
     port->setSink(behaviour == Behaviour::Sink);
@@ -608,7 +732,7 @@ struct Options
     int warmup = 200;
     int roundTrips = 2000;
     std::uint64_t throughputBytes = 64ull << 20;
-    int throughputRounds = 3;
+    int throughputRounds = 5;
     std::string only; // run just this phase; empty for all
     double streamSeconds = 3.0;
     double manyPortsIdleSeconds = 2.0;
@@ -778,51 +902,77 @@ struct ThroughputRun
     double emissions;
 };
 
-// 3. Throughput: a writer thread floods the master; the application drains.
-bool throughputRun(Impl impl, const Options& opt, ThroughputRun& out)
+// 3. Throughput: a writer thread floods each master; the application
+// drains. Both variants stream at the same time, each on its own line with
+// its own writer, so that a noisy moment of this shared machine (whose
+// other tenants take CPU time that the threads are charged with) falls on
+// both alike: the ratios of one round are what holds.
+bool throughputRound(const Options& opt, ThroughputRun (&out)[2])
 {
-    Line line;
-    if (!openLine(line, impl, Behaviour::Sink, 0, kLargeRing))
+    const Impl impls[2] = {Impl::Uartix, Impl::Raw};
+    Line lines[2];
+    for (int v = 0; v < 2; ++v)
     {
-        fail(std::string(implName(impl)) + " throughput: cannot open a line");
-        return false;
+        if (!openLine(lines[v], impls[v], Behaviour::Sink, 0, kLargeRing))
+        {
+            fail(std::string(implName(impls[v])) + " throughput: cannot open a line");
+            return false;
+        }
+        lines[v].receiver->handler().expect(opt.throughputBytes);
     }
-    Handler& h = line.receiver->handler();
-    h.expect(opt.throughputBytes);
     sleepSeconds(0.05);
 
-    std::atomic<bool> writeOk{true};
-    const double cpu0 = processCpuSeconds(), t0 = wallSeconds();
-    std::thread writer([&] { writeOk = writePattern(line.pty.master(), opt.throughputBytes); });
-    const bool arrived = h.waitForTarget(120.0);
-    const double wall = wallSeconds() - t0, cpu = processCpuSeconds() - cpu0;
-    double rxCpu = 0.0;
-    const bool haveRxCpu = h.receiveThreadCpu(rxCpu);
+    std::atomic<bool> writeOk[2] = {{true}, {true}};
+    double writerCpu[2] = {0.0, 0.0};
+    double wall[2] = {0.0, 0.0};
+    const double t0 = wallSeconds();
+    std::thread writers[2];
+    for (int v = 0; v < 2; ++v)
+        writers[v] = std::thread(
+            [&, v]
+            {
+                writeOk[v] = writePattern(lines[v].pty.master(), opt.throughputBytes);
+                writerCpu[v] = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
+            });
+    bool arrived = true;
+    for (int v = 0; v < 2; ++v)
+    {
+        arrived = lines[v].receiver->handler().waitForTarget(std::max(0.0, t0 + 120.0 - wallSeconds())) &&
+                  arrived;
+        wall[v] = wallSeconds() - t0;
+    }
     if (!arrived)
     {
-        // The writer is blocked on a line that nobody drains any more, and
+        // A writer is blocked on a line that nobody drains any more, and
         // cannot be joined: report and end the run here.
-        fail(std::string(implName(impl)) + " throughput: not all bytes arrived within 120 s");
+        fail("throughput: not all bytes arrived within 120 s");
         printTable();
         std::fflush(nullptr);
         std::_Exit(1);
     }
-    line.receiver->stop();
-    writer.join();
-    if (!writeOk)
+    bool ok = true;
+    for (int v = 0; v < 2; ++v)
     {
-        fail(std::string(implName(impl)) + " throughput: writing to the master failed");
-        return false;
+        Handler& h = lines[v].receiver->handler();
+        double rxCpu = 0.0;
+        const bool haveRxCpu = h.receiveThreadCpu(rxCpu);
+        lines[v].receiver->stop();
+        writers[v].join();
+        if (!writeOk[v])
+        {
+            fail(std::string(implName(impls[v])) + " throughput: writing to the master failed");
+            ok = false;
+            continue;
+        }
+        ok = sequenceIntact(impls[v], "throughput", h, opt.throughputBytes) && ok;
+        const double mb = static_cast<double>(opt.throughputBytes) / 1e6;
+        // The variant's own threads: its writer and the thread that receives.
+        out[v].mbPerSecond = mb / wall[v];
+        out[v].cpuPerMb = haveRxCpu ? (writerCpu[v] + rxCpu) / mb : -1.0;
+        out[v].rxCpuPerMb = haveRxCpu ? rxCpu / mb : -1.0;
+        out[v].emissions = static_cast<double>(h.emissions());
     }
-    if (!sequenceIntact(impl, "throughput", h, opt.throughputBytes))
-        return false;
-
-    const double mb = static_cast<double>(opt.throughputBytes) / 1e6;
-    out.mbPerSecond = mb / wall;
-    out.cpuPerMb = cpu / mb;
-    out.rxCpuPerMb = haveRxCpu ? rxCpu / mb : -1.0;
-    out.emissions = static_cast<double>(h.emissions());
-    return true;
+    return ok;
 }
 
 double median(std::vector<double> v)
@@ -841,19 +991,27 @@ double medianOf(const std::vector<Run>& runs, double Run::*field)
     return median(values);
 }
 
-// Rounds alternate between the variants; each figure is the median of its rounds.
+// Each figure is the median of its rounds, the ratios the median of the
+// rounds' own ratios.
 void throughputPhase(const Options& opt)
 {
     const Impl impls[2] = {Impl::Uartix, Impl::Raw};
     std::vector<ThroughputRun> runs[2];
+    std::vector<double> ratios[3];
     for (int round = 0; round < opt.throughputRounds; ++round)
+    {
+        ThroughputRun run[2]{};
+        if (!throughputRound(opt, run))
+            return;
         for (int v = 0; v < 2; ++v)
-        {
-            ThroughputRun run{};
-            if (!throughputRun(impls[v], opt, run))
-                return;
-            runs[v].push_back(run);
-        }
+            runs[v].push_back(run[v]);
+        ratios[0].push_back(run[0].mbPerSecond / run[1].mbPerSecond);
+        ratios[1].push_back(run[0].cpuPerMb / run[1].cpuPerMb);
+        ratios[2].push_back(run[0].rxCpuPerMb / run[1].rxCpuPerMb);
+    }
+    report("uartix", "throughput_ratio", median(ratios[0]), "x_raw");
+    report("uartix", "cpu_per_mb_ratio", median(ratios[1]), "x_raw");
+    report("uartix", "rx_thread_cpu_per_mb_ratio", median(ratios[2]), "x_raw");
     for (int v = 0; v < 2; ++v)
     {
         auto pick = [&](double ThroughputRun::*field) { return medianOf(runs[v], field); };
@@ -1161,6 +1319,14 @@ struct ManyPortsRun
 bool manyPortsRun(Impl impl, int ports, bool idle, const Options& opt, ManyPortsRun& out)
 {
     const std::string who = std::string(implName(impl)) + " manyports_" + std::to_string(ports);
+    // Made before the lines and gone after them: they join it and leave it.
+    std::unique_ptr<EpollLoop> epollLoop;
+    if (impl == Impl::RawEpoll)
+        g_epollLoop = (epollLoop = std::make_unique<EpollLoop>()).get();
+    struct Unset
+    {
+        ~Unset() { g_epollLoop = nullptr; }
+    } unset;
     std::vector<Line> lines(static_cast<std::size_t>(ports));
     for (Line& line : lines)
         if (!openLine(line, impl, Behaviour::Sink, 0, kSmallRing) ||
@@ -1264,19 +1430,20 @@ void manyPortsPhase(const Options& opt)
     for (std::size_t c = 0; c < counts.size(); ++c)
     {
         const int ports = counts[c];
-        std::vector<ManyPortsRun> runs[2];
-        const Impl impls[2] = {Impl::Uartix, Impl::Raw};
+        constexpr int kImpls = 3;
+        std::vector<ManyPortsRun> runs[kImpls];
+        const Impl impls[kImpls] = {Impl::Uartix, Impl::Raw, Impl::RawEpoll};
         for (int round = 0; round < opt.manyPortsRounds; ++round)
-            for (int k = 0; k < 2; ++k)
+            for (int k = 0; k < kImpls; ++k)
             {
-                const int v = (k + round + static_cast<int>(c)) % 2;
+                const int v = (k + round + static_cast<int>(c)) % kImpls;
                 ManyPortsRun run{};
                 if (!manyPortsRun(impls[v], ports, round == 0, opt, run))
                     return;
                 runs[v].push_back(run);
             }
         const std::string prefix = "manyports_" + std::to_string(ports);
-        for (int v = 0; v < 2; ++v)
+        for (int v = 0; v < kImpls; ++v)
         {
             const char* name = implName(impls[v]);
             report(name, prefix + "_throughput", medianOf(runs[v], &ManyPortsRun::mbPerSecond),
@@ -2102,9 +2269,6 @@ int main(int argc, char** argv)
 
     reportRatio("rtt_p50", "rtt_p50_ratio");
     reportRatio("rtt_p99", "rtt_p99_ratio");
-    reportRatio("throughput", "throughput_ratio");
-    reportRatio("cpu_per_mb", "cpu_per_mb_ratio");
-    reportRatio("rx_thread_cpu_per_mb", "rx_thread_cpu_per_mb_ratio");
     for (const char* kind : {"split", "single"})
         for (const char* q : {"p50", "p99"})
         {
