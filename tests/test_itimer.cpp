@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ public:
             ++m_onTimerThread;
         if (pthread_equal(pthread_self(), m_creator) != 0)
             ++m_onCreatorThread;
+        m_slackNs = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
         m_entered = true;
         for (int i = 0; i < 10000 && m_hold.load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -47,6 +49,7 @@ public:
     std::atomic<int> m_onCreatorThread{0};
     std::atomic<bool> m_entered{false};
     std::atomic<bool> m_hold{false}; // keeps the call open while true
+    std::atomic<long> m_slackNs{-1}; // the timer slack of the calling thread
 };
 
 void settle(int ms = 100) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -320,6 +323,17 @@ TEST(ITimer, PostponeKeepsAWaitingRunFromCallingUntilTheLineIsQuiet)
     settle();
     EXPECT_EQ(target.m_calls.load(), 1);
     EXPECT_FALSE(timer.postpone(delayMs)); // finished run: nothing to postpone
+}
+
+// The default slack of 50 us would let every call come that much late.
+TEST(ITimer, CallComesOnAThreadWithoutTimerSlack)
+{
+    Target target;
+    ITimer<Target> timer;
+    timer.startOnce(5, &target, &Target::hit);
+    ASSERT_TRUE(waitFor([&] { return target.m_calls.load() == 1; }));
+    EXPECT_LE(target.m_slackNs.load(), 1000);
+    EXPECT_GT(target.m_slackNs.load(), 0);
 }
 
 TEST(ITimer, PostponeRefusesOnceTheCallHasBegun)

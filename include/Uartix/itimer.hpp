@@ -19,6 +19,10 @@
  * returns once the run has ended. isRunning(), isTimerThread() and
  * i_on_timer_thread() may be called from any thread.
  *
+ * On Linux the timer thread asks for 1 us of timer slack instead of the
+ * default 50 us, by which the kernel may otherwise delay a wake-up to
+ * batch it with others: the call comes at its deadline.
+ *
  * The call runs with no lock of the timer held. It must not wait for the
  * controlling thread (a stop() issued meanwhile waits for the call), and
  * the destructor must not be called from it.
@@ -29,6 +33,9 @@
 #include "Uartix/ithread.hpp"
 
 #include <pthread.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <time.h>
 
 #include <atomic>
@@ -155,6 +162,9 @@ public:
     {
         ITimer* self = static_cast<ITimer*>(pParam);
         itimer_detail::onTimerThread() = true;
+#ifdef __linux__
+        prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL); // a punctual wake-up
+#endif
         self->m_runThread = pthread_self();
 
         bool timedOut = false;
