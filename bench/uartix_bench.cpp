@@ -307,6 +307,17 @@ public:
         return true;
     }
 
+    // The CPU clock of that thread, and its time when it first ran a
+    // notification: several lines' handlers may share one thread.
+    bool receiveThread(clockid_t& clock, double& cpuAtStart) const
+    {
+        if (!m_haveThread.load())
+            return false;
+        clock = m_threadClock;
+        cpuAtStart = m_threadCpuAtStart;
+        return true;
+    }
+
 private:
     void noteThread()
     {
@@ -579,7 +590,7 @@ private:
     std::thread m_thread;
 };
 
-// The loop that the raw_epoll receivers join, while a manyports run has one.
+// The loop that raw_epoll receivers started now join.
 EpollLoop* g_epollLoop = nullptr;
 
 class EpollReceiver : public Receiver
@@ -590,21 +601,23 @@ public:
 
     bool start(Pty& pty, unsigned int /*intervalMs*/, unsigned int /*ringSize*/) override
     {
-        if (g_epollLoop == nullptr || !makeRaw(pty.slave()))
+        m_loop = g_epollLoop;
+        if (m_loop == nullptr || !makeRaw(pty.slave()))
             return false;
         m_fd = pty.slave();
-        m_added = g_epollLoop->add(m_fd, &m_handler);
+        m_added = m_loop->add(m_fd, &m_handler);
         return m_added;
     }
 
     void stop() override
     {
         if (m_added)
-            g_epollLoop->remove(m_fd);
+            m_loop->remove(m_fd);
         m_added = false;
     }
 
 private:
+    EpollLoop* m_loop = nullptr; // the loop it joined, which outlives it
     int m_fd = -1;
     bool m_added = false;
 };
@@ -1307,143 +1320,241 @@ struct ManyPortsRun
     double mbPerSecond;
     double cpuPerMb;
     double echoP99;
-    double idleCpu;
 };
 
-// @p ports lines stream at once from a pool of at most four writer threads;
-// meanwhile one more line echoes single bytes. That echo line is opened
-// after the idle figure is taken (which is so the cost of exactly @p ports
-// ports) and comes in addition to the streaming lines, so its round trips
-// always run beside @p ports streams, for one port as well. The idle
-// figure is taken when @p idle is set (it does not need every round).
-bool manyPortsRun(Impl impl, int ports, bool idle, const Options& opt, ManyPortsRun& out)
+// One variant's part of a round: its streaming lines, its echo line and
+// what its threads did.
+struct ManyPortsSide
 {
-    const std::string who = std::string(implName(impl)) + " manyports_" + std::to_string(ports);
-    // Made before the lines and gone after them: they join it and leave it.
-    std::unique_ptr<EpollLoop> epollLoop;
-    if (impl == Impl::RawEpoll)
-        g_epollLoop = (epollLoop = std::make_unique<EpollLoop>()).get();
-    struct Unset
-    {
-        ~Unset() { g_epollLoop = nullptr; }
-    } unset;
-    std::vector<Line> lines(static_cast<std::size_t>(ports));
-    for (Line& line : lines)
-        if (!openLine(line, impl, Behaviour::Sink, 0, kSmallRing) ||
-            ::fcntl(line.pty.master(), F_SETFL, O_NONBLOCK) != 0)
-        {
-            fail(who + ": cannot open a line");
-            return false;
-        }
-    out.idleCpu = idle ? idleCpuPerSecond(opt.manyPortsIdleSeconds) : -1.0;
-    Line echo;
-    if (!openLine(echo, impl, Behaviour::Echo, 0, kSmallRing))
-    {
-        fail(who + ": cannot open the echo line");
-        return false;
-    }
-
-    // 64 MiB in all (16 MiB for one port); a tenth of that in a quick run.
-    const std::uint64_t total = (ports == 1 ? 16ull << 20 : 64ull << 20) / (opt.quick ? 10 : 1);
-    const std::uint64_t perLine = total / static_cast<std::uint64_t>(ports);
-    const int pool = std::min(ports, 4);
-    std::vector<std::vector<int>> slices(static_cast<std::size_t>(pool));
-    for (std::size_t i = 0; i < lines.size(); ++i)
-    {
-        lines[i].receiver->handler().expect(perLine);
-        slices[i % slices.size()].push_back(lines[i].pty.master());
-    }
-    sleepSeconds(0.05);
-
-    std::atomic<bool> streamed{false}, echoOk{true};
+    Impl impl;
+    std::vector<Line> lines;
+    std::unique_ptr<Line> echo;
+    std::unique_ptr<EpollLoop> epollLoop; // raw_epoll only; outlives its lines
+    std::vector<std::vector<int>> slices; // masters, one slice per writer
     std::atomic<int> writersOk{0};
+    std::vector<double> writerCpu;
     std::vector<double> us;
-    const double cpu0 = processCpuSeconds(), t0 = wallSeconds();
-    std::vector<std::thread> writers;
-    for (const std::vector<int>& slice : slices)
-        writers.emplace_back([&slice, &writersOk, perLine, t0]
-                             { writersOk += streamToMasters(slice, perLine, t0 + 120.0) ? 1 : 0; });
-    std::thread echoer(
-        [&]
-        {
-            for (std::uint64_t i = 0; !streamed.load(); ++i)
-            {
-                double t = 0.0;
-                if (!roundTrip(echo, patternByte(i), t))
-                {
-                    echoOk = false;
-                    return;
-                }
-                if (!streamed.load())
-                    us.push_back(t);
-                sleepSeconds(0.001); // a probe, not a load of its own
-            }
-        });
-    bool arrived = true;
-    for (Line& line : lines)
-        arrived = line.receiver->handler().waitForTarget(std::max(0.0, t0 + 120.0 - wallSeconds())) &&
-                  arrived;
-    const double wall = wallSeconds() - t0, cpu = processCpuSeconds() - cpu0;
-    streamed = true;
-    echoer.join();
-    for (std::thread& w : writers)
-        w.join();
-    echo.receiver->stop();
-    for (Line& line : lines)
-        line.receiver->stop();
+    std::atomic<bool> echoOk{true};
+    double wall = 0.0;
 
-    if (writersOk.load() != pool)
+    ~ManyPortsSide()
     {
-        fail(who + ": writing to the masters failed or took over 120 s");
-        return false;
+        echo.reset();
+        lines.clear(); // leave the loop before it goes
     }
-    bool intact = arrived;
-    for (Line& line : lines)
-        intact = sequenceIntact(impl, ("manyports_" + std::to_string(ports)).c_str(),
-                                line.receiver->handler(), perLine) &&
-                 intact;
-    if (!intact)
-        return false;
-    if (!echoOk || echo.receiver->handler().writeFailed() || us.empty())
+};
+
+bool openManyPorts(ManyPortsSide& side, int ports, const std::string& who)
+{
+    if (side.impl == Impl::RawEpoll)
+        g_epollLoop = (side.epollLoop = std::make_unique<EpollLoop>()).get();
+    std::vector<Line>(static_cast<std::size_t>(ports)).swap(side.lines);
+    side.echo = std::make_unique<Line>();
+    bool ok = true;
+    for (Line& line : side.lines)
+        ok = ok && openLine(line, side.impl, Behaviour::Sink, 0, kSmallRing) &&
+             ::fcntl(line.pty.master(), F_SETFL, O_NONBLOCK) == 0;
+    ok = ok && openLine(*side.echo, side.impl, Behaviour::Echo, 0, kSmallRing);
+    g_epollLoop = nullptr;
+    if (!ok)
+        fail(who + ": cannot open a line");
+    return ok;
+}
+
+// The CPU time that the threads receiving @p lines spent since each first
+// ran a notification, every thread counted once.
+double receiveCpu(const std::vector<Line>& lines)
+{
+    std::vector<clockid_t> seen;
+    double cpu = 0.0;
+    for (const Line& line : lines)
     {
-        fail(who + ": no echo, or a wrong one, within 2 s while the lines streamed");
-        return false;
+        clockid_t clock{};
+        double atStart = 0.0;
+        if (!line.receiver->handler().receiveThread(clock, atStart) ||
+            std::find(seen.begin(), seen.end(), clock) != seen.end())
+            continue;
+        seen.push_back(clock);
+        cpu += clockSeconds(clock) - atStart;
     }
-    const double mb = static_cast<double>(perLine * lines.size()) / 1e6;
-    out.mbPerSecond = mb / wall;
-    out.cpuPerMb = cpu / mb;
-    std::sort(us.begin(), us.end());
-    out.echoP99 = percentile(us, 0.99);
+    return cpu;
+}
+
+// Idle: @p ports lines of @p impl open, nothing arriving; process CPU per
+// wall second, so the cost of exactly those ports.
+bool manyPortsIdle(Impl impl, int ports, const Options& opt, double& idleCpu)
+{
+    ManyPortsSide side;
+    side.impl = impl;
+    if (!openManyPorts(side, ports, std::string(implName(impl)) + " manyports_" + std::to_string(ports)))
+        return false;
+    side.echo.reset(); // not part of the figure
+    idleCpu = idleCpuPerSecond(opt.manyPortsIdleSeconds);
     return true;
 }
 
-// 6. Many ports: for each N, rounds of one run of each variant, which goes
-// first alternating from round to round (and from one N to the next), so
-// that a noisy moment, or what one run leaves behind in the machine, does
-// not always fall on the same variant. Figures are medians of the rounds;
-// idle CPU is taken in the first.
+// One round: the three variants stream at the same time, each on its own
+// @p ports lines from its own pool of at most four writer threads, so that
+// a noisy moment of the machine falls on all alike. Meanwhile one more line
+// of each echoes single bytes, so its round trips always run beside
+// @p ports streams, for one port as well. A variant's CPU per MB counts its
+// own threads: its writers and the threads that received.
+bool manyPortsRound(int ports, const Options& opt, ManyPortsRun (&out)[3])
+{
+    const Impl impls[3] = {Impl::Uartix, Impl::Raw, Impl::RawEpoll};
+    ManyPortsSide sides[3];
+    // 64 MiB in all (16 MiB for one port) for each; a tenth of that in a quick run.
+    const std::uint64_t total = (ports == 1 ? 16ull << 20 : 64ull << 20) / (opt.quick ? 10 : 1);
+    const std::uint64_t perLine = total / static_cast<std::uint64_t>(ports);
+    const int pool = std::min(ports, 4);
+    for (int v = 0; v < 3; ++v)
+    {
+        ManyPortsSide& side = sides[v];
+        side.impl = impls[v];
+        if (!openManyPorts(side, ports, std::string(implName(impls[v])) + " manyports_" +
+                                            std::to_string(ports)))
+            return false;
+        side.slices.resize(static_cast<std::size_t>(pool));
+        side.writerCpu.assign(static_cast<std::size_t>(pool), 0.0);
+        for (std::size_t i = 0; i < side.lines.size(); ++i)
+        {
+            side.lines[i].receiver->handler().expect(perLine);
+            side.slices[i % side.slices.size()].push_back(side.lines[i].pty.master());
+        }
+    }
+    sleepSeconds(0.05);
+
+    std::atomic<bool> streamed{false};
+    const double t0 = wallSeconds();
+    std::vector<std::thread> threads;
+    for (ManyPortsSide& side : sides)
+    {
+        for (std::size_t w = 0; w < side.slices.size(); ++w)
+            threads.emplace_back(
+                [&side, w, perLine, t0]
+                {
+                    side.writersOk += streamToMasters(side.slices[w], perLine, t0 + 120.0) ? 1 : 0;
+                    side.writerCpu[w] = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
+                });
+        threads.emplace_back(
+            [&side, &streamed]
+            {
+                for (std::uint64_t i = 0; !streamed.load(); ++i)
+                {
+                    double t = 0.0;
+                    if (!roundTrip(*side.echo, patternByte(i), t))
+                    {
+                        side.echoOk = false;
+                        return;
+                    }
+                    if (!streamed.load())
+                        side.us.push_back(t);
+                    sleepSeconds(0.001); // a probe, not a load of its own
+                }
+            });
+    }
+    // Each side's time ends when its last line has everything.
+    bool arrived = true;
+    std::vector<bool> done(3, false);
+    while (arrived && std::find(done.begin(), done.end(), false) != done.end())
+    {
+        for (int v = 0; v < 3; ++v)
+        {
+            if (done[static_cast<std::size_t>(v)])
+                continue;
+            bool all = true;
+            for (Line& line : sides[v].lines)
+                all = all && line.receiver->handler().bytes() >= perLine;
+            if (all)
+            {
+                done[static_cast<std::size_t>(v)] = true;
+                sides[v].wall = wallSeconds() - t0;
+            }
+        }
+        arrived = wallSeconds() < t0 + 120.0;
+        sleepSeconds(0.0005);
+    }
+    double rxCpu[3];
+    for (int v = 0; v < 3; ++v)
+        rxCpu[v] = receiveCpu(sides[v].lines);
+    streamed = true;
+    for (std::thread& t : threads)
+        t.join();
+
+    bool ok = true;
+    for (int v = 0; v < 3; ++v)
+    {
+        ManyPortsSide& side = sides[v];
+        const std::string who = std::string(implName(impls[v])) + " manyports_" + std::to_string(ports);
+        side.echo->receiver->stop();
+        for (Line& line : side.lines)
+            line.receiver->stop();
+        if (side.writersOk.load() != pool)
+        {
+            fail(who + ": writing to the masters failed or took over 120 s");
+            ok = false;
+            continue;
+        }
+        bool intact = done[static_cast<std::size_t>(v)];
+        for (Line& line : side.lines)
+            intact = sequenceIntact(impls[v], ("manyports_" + std::to_string(ports)).c_str(),
+                                    line.receiver->handler(), perLine) &&
+                     intact;
+        if (!intact)
+        {
+            ok = false;
+            continue;
+        }
+        if (!side.echoOk || side.echo->receiver->handler().writeFailed() || side.us.empty())
+        {
+            fail(who + ": no echo, or a wrong one, within 2 s while the lines streamed");
+            ok = false;
+            continue;
+        }
+        const double mb = static_cast<double>(perLine * side.lines.size()) / 1e6;
+        double writers = 0.0;
+        for (double c : side.writerCpu)
+            writers += c;
+        out[v].mbPerSecond = mb / side.wall;
+        out[v].cpuPerMb = (rxCpu[v] + writers) / mb;
+        std::sort(side.us.begin(), side.us.end());
+        out[v].echoP99 = percentile(side.us, 0.99);
+    }
+    return ok;
+}
+
+// 6. Many ports: for each N, the idle cost of each variant alone, then
+// rounds in which the three stream at once. Figures are medians of the
+// rounds, the ratios the medians of the rounds' own ratios.
 void manyPortsPhase(const Options& opt)
 {
     std::vector<int> counts = {1, 16};
     if (!opt.quick)
         counts.insert(counts.end(), {64, 256});
-    for (std::size_t c = 0; c < counts.size(); ++c)
+    const Impl impls[3] = {Impl::Uartix, Impl::Raw, Impl::RawEpoll};
+    for (const int ports : counts)
     {
-        const int ports = counts[c];
-        constexpr int kImpls = 3;
-        std::vector<ManyPortsRun> runs[kImpls];
-        const Impl impls[kImpls] = {Impl::Uartix, Impl::Raw, Impl::RawEpoll};
-        for (int round = 0; round < opt.manyPortsRounds; ++round)
-            for (int k = 0; k < kImpls; ++k)
-            {
-                const int v = (k + round + static_cast<int>(c)) % kImpls;
-                ManyPortsRun run{};
-                if (!manyPortsRun(impls[v], ports, round == 0, opt, run))
-                    return;
-                runs[v].push_back(run);
-            }
         const std::string prefix = "manyports_" + std::to_string(ports);
-        for (int v = 0; v < kImpls; ++v)
+        for (const Impl impl : impls)
+        {
+            double idle = 0.0;
+            if (!manyPortsIdle(impl, ports, opt, idle))
+                return;
+            report(implName(impl), prefix + "_idle_cpu", idle, "core");
+        }
+        std::vector<ManyPortsRun> runs[3];
+        std::vector<double> ratios[2];
+        for (int round = 0; round < opt.manyPortsRounds; ++round)
+        {
+            ManyPortsRun run[3]{};
+            if (!manyPortsRound(ports, opt, run))
+                return;
+            for (int v = 0; v < 3; ++v)
+                runs[v].push_back(run[v]);
+            ratios[0].push_back(run[0].mbPerSecond / run[1].mbPerSecond);
+            ratios[1].push_back(run[0].cpuPerMb / run[1].cpuPerMb);
+        }
+        for (int v = 0; v < 3; ++v)
         {
             const char* name = implName(impls[v]);
             report(name, prefix + "_throughput", medianOf(runs[v], &ManyPortsRun::mbPerSecond),
@@ -1451,8 +1562,9 @@ void manyPortsPhase(const Options& opt)
             report(name, prefix + "_cpu_per_mb", medianOf(runs[v], &ManyPortsRun::cpuPerMb),
                    "cpu_s/MB");
             report(name, prefix + "_echo_p99", medianOf(runs[v], &ManyPortsRun::echoP99), "us");
-            report(name, prefix + "_idle_cpu", runs[v].front().idleCpu, "core");
         }
+        report("uartix", prefix + "_throughput_ratio", median(ratios[0]), "x_raw");
+        report("uartix", prefix + "_cpu_per_mb_ratio", median(ratios[1]), "x_raw");
     }
 }
 
