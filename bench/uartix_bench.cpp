@@ -274,8 +274,17 @@ public:
         if (total >= m_target.load())
         {
             std::lock_guard<std::mutex> guard(m_mutex);
+            if (m_doneAt == 0.0)
+                m_doneAt = wallSeconds();
             m_arrived.notify_all();
         }
+    }
+
+    // wallSeconds() when the target was reached; 0 before.
+    double doneAt()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_doneAt;
     }
 
     // Call before the bytes are sent; then waitForTarget() sees them all.
@@ -343,6 +352,7 @@ private:
     clockid_t m_threadClock{};
     double m_threadCpuAtStart = 0.0;
     std::mutex m_mutex;
+    double m_doneAt = 0.0; // guarded by m_mutex
     std::condition_variable m_arrived;
 };
 
@@ -952,7 +962,8 @@ bool throughputRound(const Options& opt, ThroughputRun (&out)[2])
     {
         arrived = lines[v].receiver->handler().waitForTarget(std::max(0.0, t0 + 120.0 - wallSeconds())) &&
                   arrived;
-        wall[v] = wallSeconds() - t0;
+        // Its own end, also when the other variant's line finished later.
+        wall[v] = lines[v].receiver->handler().doneAt() - t0;
     }
     if (!arrived)
     {

@@ -36,6 +36,10 @@ namespace
 // larger minimum byte count could never be reached.
 constexpr unsigned int kMostWaitingBytes = 4095;
 
+// The most one pass reads: well above what a terminal holds, and it keeps
+// a large ring from costing a block of its size, zeroed, per open port.
+constexpr unsigned int kMostPerPass = 64 * 1024;
+
 // Back-off while the device cannot say how much is waiting but has not
 // hung up either, so that a fault does not turn the wait into a spin.
 constexpr long long kFaultBackoffNs = 5LL * 1000 * 1000;
@@ -410,9 +414,10 @@ struct UartixUnixBase::Private
     int connectAbortFd = -1;
     bool connectAborted = false;
 
-    IMutex gateMutex; // leaf: calls
+    IMutex gateMutex; // leaf: calls, gateWaiters
     IConditionVariable gateIdle;
     int calls = 0;
+    int gateWaiters = 0; // destructors waiting for the calls to end
 
     // Line control: wanted output lines (-1: leave as the device has them),
     // the exclusive-access setting and the errno of the last failure.
@@ -477,7 +482,7 @@ struct UartixUnixBase::Private
         ~Call()
         {
             IAutoLock lock(&m_p.gateMutex);
-            if (--m_p.calls == 0)
+            if (--m_p.calls == 0 && m_p.gateWaiters > 0)
                 m_p.gateIdle.notifyAll();
         }
         Call(const Call&) = delete;
@@ -490,8 +495,10 @@ struct UartixUnixBase::Private
     void waitForCalls()
     {
         gateMutex.lock();
+        ++gateWaiters;
         while (calls != 0)
             gateIdle.wait(gateMutex);
+        --gateWaiters;
         gateMutex.unlock();
     }
 
@@ -830,12 +837,13 @@ struct UartixUnixBase::Private
                 session.wantsRoom = false;
                 continue;
             }
-            if (block.size() < room)
-                block.resize(room);
+            const unsigned int asked = std::min(room, kMostPerPass);
+            if (block.size() < asked)
+                block.resize(asked);
             session.passUnderWay = true;
             // With a minimum of 0 and nothing waiting, the pass reads nothing
             // and still announces.
-            const int length = readAndStore(session, block.data(), room);
+            const int length = readAndStore(session, block.data(), asked);
             if (length < 0)
             {
                 session.passUnderWay = false;
@@ -844,7 +852,7 @@ struct UartixUnixBase::Private
             }
             if (session.stopping())
                 break; // closed during the pass: no emission after close
-            mayBeEmpty = static_cast<unsigned int>(length) < room;
+            mayBeEmpty = static_cast<unsigned int>(length) < asked;
             if (length > 0 || minimum == 0)
                 port.readReady._emit();
             session.passUnderWay = false;
