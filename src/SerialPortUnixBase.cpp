@@ -414,10 +414,9 @@ struct UartixUnixBase::Private
     int connectAbortFd = -1;
     bool connectAborted = false;
 
-    IMutex gateMutex; // leaf: calls, gateWaiters
+    IMutex gateMutex; // leaf: calls
     IConditionVariable gateIdle;
     int calls = 0;
-    int gateWaiters = 0; // destructors waiting for the calls to end
 
     // Line control: wanted output lines (-1: leave as the device has them),
     // the exclusive-access setting and the errno of the last failure.
@@ -482,7 +481,7 @@ struct UartixUnixBase::Private
         ~Call()
         {
             IAutoLock lock(&m_p.gateMutex);
-            if (--m_p.calls == 0 && m_p.gateWaiters > 0)
+            if (--m_p.calls == 0)
                 m_p.gateIdle.notifyAll();
         }
         Call(const Call&) = delete;
@@ -495,10 +494,8 @@ struct UartixUnixBase::Private
     void waitForCalls()
     {
         gateMutex.lock();
-        ++gateWaiters;
         while (calls != 0)
             gateIdle.wait(gateMutex);
-        --gateWaiters;
         gateMutex.unlock();
     }
 
