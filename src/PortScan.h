@@ -44,6 +44,9 @@ std::vector<std::string> getPortInfoListLinux(const std::string& ttyDir,
                                               const std::string& deviceDir,
                                               const std::string& ptsDir);
 
+/// @p dir with one '/' at its end, as the scan joins names to folders.
+std::string withSlash(const std::string& dir);
+
 /// Last component of the target of `tty`/device/driver, or empty when
 /// `tty`/device is not a symbolic link or the driver link cannot be read.
 /// Targets longer than 1023 bytes are cut to 1023 bytes first.

@@ -28,13 +28,6 @@ const char* const kDevPrefix = "/dev/";
 const char* const kPtsDir = "/dev/pts/";
 const char* const kByIdDir = "/dev/serial/by-id/";
 
-std::string withSlash(const std::string& dir)
-{
-    if (dir.empty() || dir.back() != '/')
-        return dir + '/';
-    return dir;
-}
-
 // Text after the last '/'; the whole text when there is none.
 std::string lastComponent(const std::string& path)
 {
@@ -230,6 +223,13 @@ void collectPorts(const std::string& ttyDir, const std::string& deviceDir,
 }
 
 } // namespace
+
+std::string withSlash(const std::string& dir)
+{
+    if (dir.empty() || dir.back() != '/')
+        return dir + '/';
+    return dir;
+}
 
 std::string get_driver(const std::string& tty)
 {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
@@ -62,9 +63,13 @@ void drainEvent(int eventFd)
     (void)got;
 }
 
+// The folder of each inotify watch, by watch descriptor.
+typedef std::map<int, std::string> WatchFolders;
+
 // Reads every queued inotify record; true when there was any (an overflow
-// record included: something changed in any case).
-bool drainInotify(int fd)
+// record included: something changed in any case). The paths of entries
+// removed or moved away go to @p removed.
+bool drainInotify(int fd, const WatchFolders& folders, std::set<std::string>& removed)
 {
     bool any = false;
     alignas(inotify_event) char buffer[4096];
@@ -74,28 +79,38 @@ bool drainInotify(int fd)
         if (length <= 0)
             return any;
         any = true;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= length;)
+        {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            const auto folder = folders.find(event->wd);
+            if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0 && event->len > 0 &&
+                folder != folders.end())
+                removed.insert(withSlash(folder->second) + event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
     }
 }
 
-// True when the NUL-separated uevent @p message of @p length bytes is one of
-// the tty subsystem.
-bool isTtyUevent(const char* message, size_t length)
+// The value of field @p key ("SUBSYSTEM=") of the NUL-separated uevent
+// @p message of @p length bytes; empty when it has none.
+std::string ueventField(const char* message, size_t length, const char* key)
 {
-    static const char kKey[] = "SUBSYSTEM=tty";
+    const size_t keyLength = std::strlen(key);
     size_t start = 0;
     while (start < length)
     {
         const size_t fieldLength = ::strnlen(message + start, length - start);
-        if (fieldLength == sizeof kKey - 1 && std::memcmp(message + start, kKey, fieldLength) == 0)
-            return true;
+        if (fieldLength >= keyLength && std::memcmp(message + start, key, keyLength) == 0)
+            return std::string(message + start + keyLength, fieldLength - keyLength);
         start += fieldLength + 1;
     }
-    return false;
+    return std::string();
 }
 
 // Reads every queued uevent; true when one came from the kernel for a tty,
 // or when some were lost (the socket overran), which may have been one.
-bool drainNetlink(int fd)
+// The device paths of ttys removed go to @p removed.
+bool drainNetlink(int fd, std::set<std::string>& removed)
 {
     bool due = false;
     char buffer[8192];
@@ -122,8 +137,13 @@ bool drainNetlink(int fd)
         }
         // Only the kernel (port id 0) speaks for devices; a process could
         // send anything to the group.
-        if (sender.nl_pid == 0 && isTtyUevent(buffer, static_cast<size_t>(length)))
-            due = true;
+        const size_t size = static_cast<size_t>(length);
+        if (sender.nl_pid != 0 || ueventField(buffer, size, "SUBSYSTEM=") != "tty")
+            continue;
+        due = true;
+        const std::string name = ueventField(buffer, size, "DEVNAME=");
+        if (ueventField(buffer, size, "ACTION=") == "remove" && !name.empty())
+            removed.insert("/dev/" + name);
     }
 }
 
@@ -146,9 +166,12 @@ int openKernelUevents()
 }
 
 // What went away from @p before and what came in @p after, by port name.
-// A port whose record changed under the same name is neither.
+// A port whose record changed under the same name is neither, unless its
+// name is in @p removed: then it went and another came in its place (a
+// pseudo-terminal number or an adapter's name taken again between scans).
 void difference(const std::vector<SerialPortInfo>& before, const std::vector<SerialPortInfo>& after,
-                std::vector<SerialPortInfo>& gone, std::vector<SerialPortInfo>& came)
+                const std::set<std::string>& removed, std::vector<SerialPortInfo>& gone,
+                std::vector<SerialPortInfo>& came)
 {
     std::set<std::string> beforeNames;
     std::set<std::string> afterNames;
@@ -157,10 +180,10 @@ void difference(const std::vector<SerialPortInfo>& before, const std::vector<Ser
     for (const SerialPortInfo& info : after)
         afterNames.insert(info.portName);
     for (const SerialPortInfo& info : before)
-        if (afterNames.count(info.portName) == 0)
+        if (afterNames.count(info.portName) == 0 || removed.count(info.portName) != 0)
             gone.push_back(info);
     for (const SerialPortInfo& info : after)
-        if (beforeNames.count(info.portName) == 0)
+        if (beforeNames.count(info.portName) == 0 || removed.count(info.portName) != 0)
             came.push_back(info);
 }
 
@@ -176,6 +199,7 @@ struct UartixWatcherUnixBase::Run
     std::atomic<bool> stopRequested{false};
     tovenar::i_thread_t thread = tovenar::i_thread_t(); // written once, before the run is shared
     std::set<std::string> watched;    // the thread's own, after start()
+    WatchFolders watchFolders;        // the same, by watch descriptor
 
     tovenar::IMutex mutex; // guards the three flags
     tovenar::IConditionVariable changed;
@@ -218,8 +242,11 @@ struct UartixWatcherUnixBase::Run
         const std::string path = nearestExistingFolder(folder);
         if (path.empty() || watched.count(path) != 0)
             return;
-        if (::inotify_add_watch(inotifyFd, path.c_str(), kFolderEvents) >= 0)
-            watched.insert(path);
+        const int wd = ::inotify_add_watch(inotifyFd, path.c_str(), kFolderEvents);
+        if (wd < 0)
+            return;
+        watched.insert(path);
+        watchFolders[wd] = path;
     }
 
     void markExited()
@@ -521,14 +548,15 @@ void* UartixWatcherUnixBase::threadMain(void* param)
         if (run->stopping())
             break;
         bool due = false;
+        std::set<std::string> removed;
         if (fds[0].revents & POLLIN)
         {
             drainEvent(run->wakeFd);
             due = true;
         }
-        if ((fds[1].revents & POLLIN) && drainInotify(run->inotifyFd))
+        if ((fds[1].revents & POLLIN) && drainInotify(run->inotifyFd, run->watchFolders, removed))
             due = true;
-        if (count == 3 && (fds[2].revents & POLLIN) && drainNetlink(run->netlinkFd))
+        if (count == 3 && (fds[2].revents & POLLIN) && drainNetlink(run->netlinkFd, removed))
             due = true;
         if (!due)
             continue;
@@ -541,7 +569,7 @@ void* UartixWatcherUnixBase::threadMain(void* param)
         std::vector<SerialPortInfo> came;
         {
             tovenar::IAutoLock lock(&d.stateMutex);
-            difference(d.ports, now, gone, came);
+            difference(d.ports, now, removed, gone, came);
             d.ports.swap(now);
         }
         for (const SerialPortInfo& info : gone)

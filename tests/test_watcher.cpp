@@ -46,6 +46,12 @@ public:
     void onDisappeared(const SerialPortInfo& info) { add(m_disappeared, info); }
 
     bool appeared(const std::string& name) { return find(m_appeared, name, nullptr); }
+    size_t appearances(const std::string& name)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return static_cast<size_t>(std::count_if(m_appeared.begin(), m_appeared.end(),
+                                                 [&](const SerialPortInfo& i) { return i.portName == name; }));
+    }
     bool appeared(const std::string& name, SerialPortInfo& info)
     {
         return find(m_appeared, name, &info);
@@ -133,7 +139,11 @@ TEST(Watcher, ReportsPseudoTerminalsOpenedAndClosedAndKeepsTheScansView)
         EXPECT_TRUE(contains(watcher.portInfos(), path));
     }
     ASSERT_TRUE(waitFor([&] { return record.disappeared(path); })) << path;
-    EXPECT_FALSE(contains(watcher.portInfos(), path));
+    // Gone from the view, unless another process took the number again
+    // meanwhile (tests running beside this one do): then it came again.
+    EXPECT_TRUE(waitFor([&] {
+        return !contains(watcher.portInfos(), path) || record.appearances(path) > 1;
+    }));
 
     EXPECT_FALSE(record.appeared(before.slavePath()));
     EXPECT_FALSE(record.onTestThread()) << "a signal ran on the caller's thread";
@@ -267,6 +277,8 @@ TEST(Watcher, StopFromAnotherWatchersSlotDoesNotWaitForItsThread)
 }
 
 // Counts the rescans of a backend watcher.
+// Counts the rescans of a backend watcher; while held, the watcher's thread
+// waits in the slot until it is let go.
 class RescanCounter : public sigslot::has_slots<Policy>
 {
 public:
@@ -275,8 +287,18 @@ public:
         watcher.rescanned.connect(this, &RescanCounter::onRescanned);
     }
     ~RescanCounter() override { disconnect_all(); }
-    void onRescanned() { ++count; }
+    void onRescanned()
+    {
+        ++count;
+        if (!hold.load())
+            return;
+        held = true;
+        waitFor([&] { return !hold.load(); });
+        held = false;
+    }
     std::atomic<int> count{0};
+    std::atomic<bool> hold{false};
+    std::atomic<bool> held{false};
 };
 
 TEST(WatcherFolders, AnEntryInAWatchedFolderOrInOneMadeLaterBringsARescan)
@@ -314,6 +336,35 @@ TEST(WatcherFolders, AnEntryInAWatchedFolderOrInOneMadeLaterBringsARescan)
     }
     // The fake pts entry is a port of the scan.
     EXPECT_TRUE(contains(watcher.portInfos(), tree.path("pts") + "/7"));
+}
+
+// An entry removed and made again under the same name while the watcher's
+// thread is busy: both scans list the name, yet it is another port now (a
+// pseudo-terminal number taken again, an adapter replugged), so it is
+// reported gone and back, not left out.
+TEST(WatcherFolders, AnEntryRemovedAndMadeAgainBetweenScansIsReportedGoneAndBack)
+{
+    testsupport::TempTree tree;
+    ASSERT_TRUE(tree.ok());
+    ASSERT_TRUE(tree.dir("tty") && tree.dir("dev") && tree.dir("pts"));
+    UartixWatcherUnixBase watcher(tree.path("tty"), tree.path("dev"), tree.path("pts"));
+    Recorder record(watcher);
+    RescanCounter rescans(watcher);
+    ASSERT_TRUE(watcher.start());
+    const std::string port = tree.path("pts") + "/7";
+
+    rescans.hold = true;
+    ASSERT_TRUE(tree.file("pts/7"));
+    ASSERT_TRUE(waitFor([&] { return rescans.held.load(); }));
+    EXPECT_TRUE(record.appeared(port));
+    ASSERT_EQ(::unlink(port.c_str()), 0);
+    ASSERT_TRUE(tree.file("pts/7"));
+    rescans.hold = false;
+
+    // Appeared, gone, appeared again.
+    ASSERT_TRUE(waitFor([&] { return record.reports() == 3; }));
+    EXPECT_TRUE(record.disappeared(port));
+    EXPECT_TRUE(contains(watcher.portInfos(), port));
 }
 
 // One USB adapter in a fake sysfs tree: ttyUSB3 behind an FTDI interface.
