@@ -37,10 +37,7 @@ Uartix::~Uartix()
     // No onReadReady runs or starts after this, so the timer cannot be
     // started again; then the pending timed emission ends before the
     // backend goes, so no slot on the timer thread reaches a dying backend.
-    auto* backend = static_cast<UartixUnixBase*>(p_serialPortBase);
-    backend->readReady.disconnect_all();
-    backend->deviceLost.disconnect_all();
-    backend->deviceRestored.disconnect_all();
+    disconnect_all();
     if (p_timer)
         p_timer->stop();
     if (p_serialPortBase)
@@ -271,7 +268,7 @@ void Uartix::onReadReady()
         return;
     // A stream that never pauses must not overrun the ring while the
     // countdown waits for a quiet line: announce now, on this thread.
-    if (static_cast<UartixUnixBase*>(backend)->isReadBufferHalfFull())
+    if (backend->isReadyToAnnounce(false))
     {
         if (p_timer->isRunning())
             p_timer->stop();
@@ -291,8 +288,7 @@ void Uartix::onReadReady()
 
 void Uartix::onLineQuiet()
 {
-    auto* backend = static_cast<UartixUnixBase*>(p_serialPortBase);
-    if (backend && !backend->holdQuietAnnouncement())
+    if (p_serialPortBase && p_serialPortBase->isReadyToAnnounce(true))
         readReady._emit();
 }
 
@@ -383,13 +379,12 @@ int Uartix::getLastSystemError() const
 void Uartix::setAutoReconnect(bool enable)
 {
     if (p_serialPortBase)
-        static_cast<UartixUnixBase*>(p_serialPortBase)->setAutoReconnect(enable);
+        p_serialPortBase->setAutoReconnect(enable);
 }
 
 bool Uartix::isAutoReconnect() const
 {
-    return p_serialPortBase ? static_cast<UartixUnixBase*>(p_serialPortBase)->isAutoReconnect()
-                            : false;
+    return p_serialPortBase ? p_serialPortBase->isAutoReconnect() : false;
 }
 
 void Uartix::onDeviceRestored()
@@ -399,8 +394,7 @@ void Uartix::onDeviceRestored()
 
 bool Uartix::isWaitingForDevice() const
 {
-    return p_serialPortBase ? static_cast<UartixUnixBase*>(p_serialPortBase)->isWaitingForDevice()
-                            : false;
+    return p_serialPortBase ? p_serialPortBase->isWaitingForDevice() : false;
 }
 
 } // namespace tovenar

@@ -18,8 +18,8 @@
 #include <set>
 #include <utility>
 
-#include "JoinOnce.h"
 #include "NotificationThread.h"
+#include "RunThread.h"
 #include "PortScan.h"
 #include "Uartix/ithread.hpp"
 
@@ -197,15 +197,9 @@ struct UartixWatcherUnixBase::Run
     const int netlinkFd; // -1 without kernel events
     const int wakeFd;    // a stop or a rescan request
     std::atomic<bool> stopRequested{false};
-    tovenar::i_thread_t thread = tovenar::i_thread_t(); // written once, before the run is shared
+    uartix_detail::RunThread thread;
     std::set<std::string> watched;    // the thread's own, after start()
     WatchFolders watchFolders;        // the same, by watch descriptor
-
-    tovenar::IMutex mutex; // guards the three flags
-    tovenar::IConditionVariable changed;
-    bool exited = false;
-    bool joining = false;
-    bool joined = false;
 
     Run(int inotify, int netlink, int wake) : inotifyFd(inotify), netlinkFd(netlink), wakeFd(wake)
     {
@@ -249,33 +243,11 @@ struct UartixWatcherUnixBase::Run
         watchFolders[wd] = path;
     }
 
-    void markExited()
-    {
-        tovenar::IAutoLock lock(&mutex);
-        exited = true;
-        changed.notifyAll();
-    }
-
-    bool hasExited()
-    {
-        tovenar::IAutoLock lock(&mutex);
-        return exited;
-    }
-
-    bool finished()
-    {
-        tovenar::IAutoLock lock(&mutex);
-        return joined;
-    }
-
+    bool hasExited() { return thread.hasExited(); }
+    bool finished() { return thread.joined(); }
     /// Joins the thread; the first caller joins, the others wait for it.
     /// Only after requestStop(), and never on the run's own thread.
-    void finish()
-    {
-        mutex.lock();
-        uartix_detail::joinOnceLocked(mutex, changed, joining, joined, thread);
-        mutex.unlock();
-    }
+    void finish() { thread.join(); }
 };
 
 struct UartixWatcherUnixBase::Private
@@ -296,8 +268,7 @@ struct UartixWatcherUnixBase::Private
     mutable tovenar::IMutex stateMutex; // leaf: the fields below
     std::vector<SerialPortInfo> ports;
     std::vector<std::string> folders; // watched besides ptsDir
-    std::shared_ptr<Run> current;
-    std::vector<std::shared_ptr<Run>> runs; // every run not yet joined
+    uartix_detail::RunList<Run> runs; // the current run and every run not yet joined
 
     /// The port list now; false when even that could not be had (memory).
     bool scan(std::vector<SerialPortInfo>& out) const
@@ -324,37 +295,6 @@ struct UartixWatcherUnixBase::Private
         }
         for (const std::string& folder : wanted)
             run.watch(folder);
-    }
-
-    std::vector<std::shared_ptr<Run>> runsWhere(bool (*pick)(Run&, bool isCurrent))
-    {
-        std::vector<std::shared_ptr<Run>> out;
-        tovenar::IAutoLock lock(&stateMutex);
-        for (const auto& run : runs)
-            if (pick(*run, run == current))
-                out.push_back(run);
-        return out;
-    }
-
-    void forget(const std::vector<std::shared_ptr<Run>>& done)
-    {
-        tovenar::IAutoLock lock(&stateMutex);
-        runs.erase(std::remove_if(runs.begin(), runs.end(),
-                                  [&](const std::shared_ptr<Run>& r) {
-                                      return std::find(done.begin(), done.end(), r) != done.end() &&
-                                             r->finished();
-                                  }),
-                   runs.end());
-    }
-
-    /// Joins the threads that have already ended, never one that runs.
-    void reapExited()
-    {
-        const auto ended =
-            runsWhere([](Run& run, bool isCurrent) { return !isCurrent && run.hasExited(); });
-        for (const auto& run : ended)
-            run->finish();
-        forget(ended);
     }
 };
 
@@ -385,15 +325,12 @@ UartixWatcherUnixBase::~UartixWatcherUnixBase()
 {
     {
         tovenar::IAutoLock lifecycle(&d->lifecycle);
-        tovenar::IAutoLock lock(&d->stateMutex);
-        if (d->current)
-            d->current->requestStop();
-        d->current.reset();
+        if (const auto run = d->runs.detachCurrent())
+            run->requestStop();
     }
     // Every run, left behind by a stop from a slot or not, ends before the
     // signals its thread emits are gone.
-    const auto all = d->runsWhere([](Run&, bool) { return true; });
-    for (const auto& run : all)
+    for (const auto& run : d->runs.all())
         run->finish();
     delete d;
     d = nullptr;
@@ -403,13 +340,10 @@ bool UartixWatcherUnixBase::start()
 {
     // Threads left behind by stops from slots are joined first, without
     // the lifecycle lock: no lock is held while joining.
-    d->reapExited();
+    d->runs.reapExited();
     tovenar::IAutoLock lifecycle(&d->lifecycle);
-    {
-        tovenar::IAutoLock lock(&d->stateMutex);
-        if (d->current)
-            return true;
-    }
+    if (d->runs.current())
+        return true;
 
     const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     const int wakeFd = inotifyFd < 0 ? -1 : ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -442,16 +376,14 @@ bool UartixWatcherUnixBase::start()
     {
         tovenar::IAutoLock lock(&d->stateMutex);
         d->ports.swap(now);
-        d->current = run;
-        d->runs.push_back(run);
     }
-    if (tovenar::i_thread_create(&run->thread, nullptr, &UartixWatcherUnixBase::threadMain,
-                                 begin) != 0)
+    d->runs.add(run);
+    if (run->thread.start(&UartixWatcherUnixBase::threadMain, begin) != 0)
     {
         delete begin;
-        tovenar::IAutoLock lock(&d->stateMutex);
-        d->current.reset();
-        d->runs.pop_back();
+        run->thread.markThreadless();
+        d->runs.detachCurrent();
+        d->runs.forget({run});
         d->lastError = tovenar::SystemError;
         return false;
     }
@@ -465,24 +397,20 @@ void UartixWatcherUnixBase::stop()
     std::vector<std::shared_ptr<Run>> pending;
     {
         tovenar::IAutoLock lifecycle(&d->lifecycle);
-        tovenar::IAutoLock lock(&d->stateMutex);
-        if (d->current)
-            d->current->requestStop();
-        d->current.reset();
+        if (const auto run = d->runs.detachCurrent())
+            run->requestStop();
         if (mayWait)
-            pending = d->runs;
+            pending = d->runs.all();
     }
     // A second stopper waits here too, for the same runs.
     for (const auto& run : pending)
         run->finish();
-    if (!pending.empty())
-        d->forget(pending);
+    d->runs.forget(pending);
 }
 
 bool UartixWatcherUnixBase::isRunning() const
 {
-    tovenar::IAutoLock lock(&d->stateMutex);
-    return d->current != nullptr;
+    return d->runs.current() != nullptr;
 }
 
 std::vector<SerialPortInfo> UartixWatcherUnixBase::portInfos() const
@@ -498,8 +426,8 @@ int UartixWatcherUnixBase::getLastError() const
 
 bool UartixWatcherUnixBase::hasKernelEvents() const
 {
-    tovenar::IAutoLock lock(&d->stateMutex);
-    return d->current != nullptr && d->current->netlinkFd >= 0;
+    const auto run = d->runs.current();
+    return run != nullptr && run->netlinkFd >= 0;
 }
 
 void UartixWatcherUnixBase::watchFolder(const std::string& folder)
@@ -509,8 +437,8 @@ void UartixWatcherUnixBase::watchFolder(const std::string& folder)
         tovenar::IAutoLock lock(&d->stateMutex);
         if (std::find(d->folders.begin(), d->folders.end(), folder) == d->folders.end())
             d->folders.push_back(folder);
-        run = d->current;
     }
+    run = d->runs.current();
     // The thread adds the watch when it wakes; the rescan it makes then
     // also catches a change made before the watch was in place.
     if (run)
@@ -519,12 +447,7 @@ void UartixWatcherUnixBase::watchFolder(const std::string& folder)
 
 void UartixWatcherUnixBase::rescanNow()
 {
-    std::shared_ptr<Run> run;
-    {
-        tovenar::IAutoLock lock(&d->stateMutex);
-        run = d->current;
-    }
-    if (run)
+    if (const auto run = d->runs.current())
         run->wake();
 }
 
@@ -581,6 +504,6 @@ void* UartixWatcherUnixBase::threadMain(void* param)
         if (!run->stopping())
             self->rescanned._emit();
     }
-    run->markExited();
+    run->thread.markExited();
     return nullptr;
 }

@@ -105,6 +105,8 @@ public:
 
     /// The answers decode() owes the server since the last call; clears them.
     std::string takeReplies();
+    /// True while answers wait for takeReplies().
+    bool hasReplies() const { return !m_replies.empty(); }
 
     /// The server agreed to COM-PORT-OPTION (DO), refused it (DONT), or
     /// neither yet.

@@ -655,7 +655,7 @@ TEST_P(ThroughSer2Net, StoppedServerIsALostConnectionThatCostsNothing)
         while (streaming.load())
             pty.offer(std::string(512, 'x'));
     });
-    ASSERT_TRUE(waitFor([&] { return port->isReadBufferHalfFull(); }));
+    ASSERT_TRUE(waitFor([&] { return port->isReadyToAnnounce(false); }));
     server->stop();
     EXPECT_TRUE(waitFor([&] { return lost.load() == 1; }));
     streaming = false;
@@ -690,7 +690,7 @@ TEST_P(ThroughSer2Net, CloseWhileStreamingBothWaysReturns)
         writing = true;
         written = port->writeData(block.data(), static_cast<int>(block.size()));
     });
-    ASSERT_TRUE(waitFor([&] { return port->isReadBufferHalfFull() && writing.load(); }));
+    ASSERT_TRUE(waitFor([&] { return port->isReadyToAnnounce(false) && writing.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::atomic<bool> closed{false};
     std::thread closer([&] {

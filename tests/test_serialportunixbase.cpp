@@ -1245,7 +1245,7 @@ TEST_F(UnixBaseTest, NewRingFromInitWakesAThreadWaitingForRoom)
     port->init(pty.slavePath(), 9600, ParityNone, DataBits8, StopOne, FlowNone, 1000);
     ASSERT_TRUE(openPort());
     ASSERT_TRUE(pty.send(std::string(3000, 'r')));
-    ASSERT_TRUE(waitFor([&] { return port->isReadBufferHalfFull(); }));
+    ASSERT_TRUE(waitFor([&] { return port->isReadyToAnnounce(false); }));
     // The ring fills up and the thread waits: the passes stop.
     int waiting = -1;
     ASSERT_TRUE(waitFor([&] {

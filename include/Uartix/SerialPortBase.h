@@ -108,6 +108,16 @@ public:
     virtual bool setLowLatency(bool on) = 0;
     virtual int getLastSystemError() const = 0;
 
+    /// Reconnection after a lost device; see tovenar::Uartix.
+    virtual void setAutoReconnect(bool enable) = 0;
+    virtual bool isAutoReconnect() const = 0;
+    virtual bool isWaitingForDevice() const = 0;
+    /// The one question of the quiet-line rule: after a pass (@p lineQuiet
+    /// false), whether to tell the application now without waiting for a
+    /// quiet line; at the end of a quiet interval (@p lineQuiet true),
+    /// whether the line really was quiet.
+    virtual bool isReadyToAnnounce(bool lineQuiet) = 0;
+
     /// Registers @p event (not owned), replacing any earlier one. A null
     /// listener gives InvalidParameterError and changes nothing. 0 otherwise.
     int connectReadEvent(tovenar::UartixListener* event);

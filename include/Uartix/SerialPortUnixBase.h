@@ -2,33 +2,61 @@
  * @file SerialPortUnixBase.h
  * @brief The POSIX port backend: stored line settings, the receive ring
  *        buffer and the backend's signals. Each successful openPort()
- *        creates a session that owns the device descriptor, a wake-up
- *        descriptor and the receive thread; closePort() ends exactly that
- *        session. Sessions live in the source file, out of this header.
+ *        creates a session that owns the wire (a terminal device or a
+ *        connection to a serial device server), a wake-up descriptor and
+ *        the receive thread; closePort() ends exactly that session.
  *
  * Applications normally use tovenar::Uartix, which owns one of these.
+ *
+ * The rooms of the backend (internal files under src/), who calls whom:
+ *
+ *   UartixUnixBase (SerialPortUnixBase.cpp) ---- composes, owns the lifecycle lock
+ *     |  openPort(): settings -> transport -> session -> receive thread
+ *     |
+ *     +-> Transport (Transport.h): the wire; owns the write lock
+ *     |     +- TtyTransport: open, exclusive lock, line setup, line control
+ *     |     +- NetworkTransport: connect, Telnet decode/escape, answers owed,
+ *     |        SET-CONTROL; its leaf lock guards the decoder
+ *     +-> PortSession: one open; the transport, wake-up descriptors, the
+ *     |     receive thread (RunThread), calls in use; its leaf lock
+ *     +-> SessionCalls: reads, writes, waits and device requests on a
+ *     |     session; takes the port lock (p_mutex) for reads
+ *     +-> ReadBuffer: the ring (p_buffer), its leaf lock, limit, dropped
+ *     |     count, half-full test; the readers' wake-up lock
+ *     +-> ReceiveLoop (the receive thread's body) --reports--> ReceiveOwner
+ *     |     (the backend: a pass is done, bytes wait, the device is lost,
+ *     |     owed answers to send); it never emits, starts or sends itself
+ *     +-> Reconnector: the watcher and the reopen, armed on its own thread
+ *     |     from the loss report; the reopen runs on the watcher's thread
+ *     +-> ErrorRecord: the error code with its system error; errno to code
+ *
+ * No room includes the backend or another room's caller; the receive loop
+ * and the reconnector reach the backend only through their interfaces.
  *
  * Locks, outermost first; none is held while a thread is joined or a
  * signal is emitted:
  * 0. the reconnect lock: a reopen after a lost device (which takes the
  *    lifecycle lock inside it), and the brief steps that start or end the
- *    wait for the device (deviceLost, closePort());
+ *    wait for the device (the loss report, closePort());
  * 1. the lifecycle lock: openPort() and the first, brief step of
  *    closePort() (the session is detached and told to stop);
  * 2. the port lock (p_mutex): readData(), readLineData() and the receive
  *    thread's read-and-store step, so that a synchronous reader and the
  *    receive thread never take bytes out of order;
- * 3. the write lock: keeps each writeData() contiguous; a writer never
- *    waits behind a synchronous read (the line is full duplex);
- * 4. leaves, taken last and never nested in one another: the session list,
- *    the ring buffer, the stored settings, one session's own state, and the
- *    gate that counts the calls under way; for network ports also the
- *    connect wake-up (closePort() takes it before the lifecycle lock, to end
- *    an open that waits for its server) and a session's queue of Telnet
- *    answers. The receive thread sends those answers only when it gets the
- *    write lock without waiting.
+ * 3. the write lock of the session's transport: keeps each writeData()
+ *    and each control request contiguous on the wire; a writer never waits
+ *    behind a synchronous read (the line is full duplex). The receive
+ *    thread only ever tries it, to send owed answers, and never waits;
+ * 4. the readers' wake-up lock (waitForReadyRead()), held while it looks at
+ *    the ring and the session;
+ * 5. leaves, taken last and never nested in one another: the session list,
+ *    the ring buffer, the stored settings, one session's own state (with a
+ *    thread record's inside it), the gate that counts the calls under way,
+ *    the connect gate (closePort() takes it before the lifecycle lock, to
+ *    end an open that waits for its server), a network transport's decoder,
+ *    and the reconnector's list of arming threads.
  *
- * Every wait on the device (for input, for room to write, for a partial
+ * Every wait on the wire (for input, for room to write, for a partial
  * chunk) is a poll() that the session's wake-up descriptor ends, so
  * closePort() never waits for the line.
  *
@@ -65,6 +93,11 @@
 #include "Uartix/ithread.hpp"
 #include "Uartix/sigslot.h"
 
+namespace uartix_detail
+{
+class PortSession;
+}
+
 class UARTIX_API UartixUnixBase : public UartixBase
 {
 public:
@@ -97,7 +130,9 @@ public:
     /// Stops the session and closes the device; harmless when closed. See
     /// the threads note above for what it waits for.
     void closePort() override;
-    /// As closePort(), but never waits for a thread or a call.
+    /// As closePort(), but never waits for a thread or a call: the session
+    /// is told to stop, and its thread is joined by the next openPort(),
+    /// closePort() or the destructor. For a caller that must not block.
     void closePortNoWait();
     bool isOpened() override;
 
@@ -144,7 +179,10 @@ public:
     /// Stores the size; the ring buffer takes it at the next openPort() or init().
     void setReadBufferSize(unsigned int size) override;
     unsigned int getReadBufferSize() const override;
-    /// Carried by SET-CONTROL on an rfc2217:// port; no effect otherwise.
+    /// Drive the output line now when the port is open (SET-CONTROL on an
+    /// rfc2217:// port) and at every later open. A failure on an open port
+    /// is recorded: UnsupportedOperationError where the device or server
+    /// has no such line (socket://, a pseudo-terminal).
     void setDtr(bool set) override;
     void setRts(bool set) override;
 
@@ -165,10 +203,6 @@ public:
     /// byte (-1: as readData()). 0 with TimeoutError when none came.
     int readDataWithTimeout(void* data, int size, int msecs) override;
 
-    /// True when the ring buffer holds at least half of what it may hold:
-    /// time to tell the application without waiting for a quiet line.
-    bool isReadBufferHalfFull();
-
     /// Emitted once per session, on the receive thread, when the device
     /// hangs up or fails (a pulled adapter; the far side of a
     /// pseudo-terminal closed). ResourceError is recorded first. The port
@@ -176,7 +210,7 @@ public:
     sigslot::signal0<sigslot::multi_threaded_local> deviceLost;
 
     // Line control: see tovenar::Uartix. Each device request runs inside
-    // Session::enter()/leave(), so a close never closes the descriptor
+    // a session's enter()/leave(), so a close never closes the descriptor
     // under it; sendBreak() and drainOutput() wait in a poll() that the
     // close ends. sendBreak() holds the write lock for the break.
     int getModemLines() override;
@@ -199,8 +233,8 @@ public:
     /// and the folders of the path and of its link target), not by polling.
     /// Until then the lost session stays open as before; closePort() ends
     /// the wait. Applies from the next loss on.
-    void setAutoReconnect(bool enable);
-    bool isAutoReconnect() const;
+    void setAutoReconnect(bool enable) override;
+    bool isAutoReconnect() const override;
 
     /// Emitted on the reconnecting watcher's thread once the lost device
     /// has been reopened; readReady follows on the new receive thread.
@@ -209,27 +243,28 @@ public:
     /// True from the moment the wait for a lost device rests on the
     /// watcher's events (after deviceLost) until the device is back or the
     /// port is closed.
-    bool isWaitingForDevice() const;
+    bool isWaitingForDevice() const override;
 
-    /// For an announcement that the line has been quiet, made off the
-    /// receive thread: true when bytes have come that the receive thread
-    /// has not announced yet (waiting on the device, or read and not yet
-    /// announced), so the line was not quiet after all. The receive thread
-    /// then announces again once it has, and the caller should hold back.
-    bool holdQuietAnnouncement();
+    /// After a pass (@p lineQuiet false): true when the ring holds at least
+    /// half of what it may hold, time to tell the application without
+    /// waiting for a quiet line. At the end of a quiet interval (@p lineQuiet
+    /// true): false when bytes came that the receive thread has not
+    /// announced yet (waiting on the device, or read and not yet announced);
+    /// it then announces again once it has, so the caller holds back.
+    bool isReadyToAnnounce(bool lineQuiet) override;
 
 private:
     struct Private;
-    struct Session;
 
     /// The raw read of the open port: reads at most @p size of the bytes
     /// waiting now (never waits for input) and stores them in the ring
-    /// buffer, under the port lock. Returns the count, 0 when nothing was
+    /// buffer, under the port lock. Every receive pass reads through it, so
+    /// a subclass may override it (and call this one to do the reading). Returns the count, 0 when nothing was
     /// there, -1 when the port is not open (NotOpenError) or the device
     /// has hung up or failed.
     virtual int readDataUnix(void* data, int size);
 
-    bool startThreadMonitor(const std::shared_ptr<Session>& session);
+    bool startThreadMonitor(const std::shared_ptr<uartix_detail::PortSession>& session);
     bool stopThreadMonitor(bool mayWait);
     static void* commThreadMonitor(void* pParam);
 
@@ -245,7 +280,8 @@ private:
     tovenar::FlowControl m_flowControl;
     unsigned int m_readBufferSize;
     std::atomic<int> fd;                  // the current session's device descriptor, or -1
-    tovenar::i_thread_t m_monitorThread;  // the current session's receive thread (lifecycle lock)
+    tovenar::i_thread_t m_monitorThread;  // the current session's receive thread (lifecycle lock);
+                                          // a close from that very thread never waits for it
     std::atomic<bool> m_isThreadRunning;
     tovenar::RingBuffer<char>* p_buffer;  // guarded by the ring lock
 

@@ -1,0 +1,286 @@
+#include "NetworkTransport.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "Diagnostics.h"
+#include "LineConfig.h"
+#include "NetworkAddress.h"
+#include "NetworkPortOpener.h"
+
+using namespace tovenar;
+
+namespace uartix_detail
+{
+
+namespace
+{
+
+// How often a writer looks again while the server has suspended our
+// output; only then, so an ordinary write never waits for it.
+constexpr long long kSuspendedCheckNs = 10LL * 1000 * 1000;
+
+bool wouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+/// Keeps the newest @p limit bytes of @p bytes, counting what goes.
+void keepNewest(NetworkTransport::Early& early)
+{
+    if (early.limit == 0 || early.bytes.size() <= early.limit)
+        return;
+    const std::size_t excess = early.bytes.size() - early.limit;
+    early.bytes.erase(0, excess);
+    early.dropped += excess;
+}
+
+} // namespace
+
+std::unique_ptr<NetworkTransport> NetworkTransport::open(const PortSettings& settings,
+                                                         ConnectGate& gate, ErrorRecord& errors,
+                                                         Early& early)
+{
+    const std::string& name = settings.name;
+    NetworkAddress address;
+    std::string reason;
+    int fd = -1;
+    int error = EINVAL;
+    NetworkPortOpener::Opened opened;
+    if (address.parse(name, reason))
+    {
+        const int abortFd = gate.begin();
+        if (abortFd == -1)
+        {
+            errors.record(SystemError, errno);
+            return nullptr;
+        }
+        const NetworkPortOpener::Line line = {settings.baudRate, settings.parity, settings.dataBits,
+                                              settings.stopbits, settings.flowControl};
+        fd = NetworkPortOpener::open(address, line, abortFd, opened, reason);
+        error = errno;
+        if (gate.end() && fd != -1)
+        {
+            // Closed just as the connection came: the close wins.
+            ::close(fd);
+            fd = -1;
+            reason = "closed while connecting";
+            error = ECANCELED;
+        }
+    }
+    if (fd == -1)
+    {
+        diagnose("open port error: Unable to open " + name + ": " + reason + "\n");
+        errors.record(OpenError, error);
+        return nullptr;
+    }
+    early.bytes.swap(opened.early);
+    keepNewest(early);
+    return std::unique_ptr<NetworkTransport>(new NetworkTransport(fd, std::move(opened.telnet)));
+}
+
+ssize_t NetworkTransport::readSome(char* data, std::size_t size)
+{
+    const ssize_t length = ::read(descriptor(), data, size);
+    if (length <= 0 || !m_telnet)
+        return length;
+    std::size_t kept;
+    {
+        IAutoLock lock(&m_controlMutex);
+        kept = m_telnet->decode(data, static_cast<std::size_t>(length));
+    }
+    if (kept == 0)
+    {
+        errno = EAGAIN;
+        return -1;
+    }
+    return static_cast<ssize_t>(kept);
+}
+
+int NetworkTransport::writeAll(const char* data, int size, bool& failed)
+{
+    return m_telnet ? sendEscaped(data, size, failed) : sendRaw(data, size, false, failed);
+}
+
+bool NetworkTransport::outputSuspended() const
+{
+    return m_telnet && m_telnet->outputSuspended();
+}
+
+bool NetworkTransport::controlOwed() const
+{
+    if (!m_telnet)
+        return false;
+    IAutoLock lock(&m_controlMutex);
+    return !m_unsent.empty() || m_telnet->hasReplies();
+}
+
+bool NetworkTransport::sendOwedControl(bool mayWait)
+{
+    if (!m_telnet)
+        return true;
+    std::string pending;
+    {
+        IAutoLock lock(&m_controlMutex);
+        // Taken only once the earlier answers are out, so what waits here
+        // never exceeds what the decoder owes at one time.
+        if (m_unsent.empty())
+            m_unsent = m_telnet->takeReplies();
+        pending = m_unsent;
+    }
+    if (pending.empty())
+        return true;
+    bool failed = false;
+    std::size_t sent = 0;
+    if (mayWait)
+        sent = static_cast<std::size_t>(sendRaw(pending.data(), static_cast<int>(pending.size()), false, failed));
+    else
+    {
+        while (sent < pending.size())
+        {
+            const ssize_t n = ::send(descriptor(), pending.data() + sent, pending.size() - sent,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                sent += static_cast<std::size_t>(n);
+            else
+            {
+                failed = n == 0 || !wouldBlock(errno);
+                break;
+            }
+        }
+    }
+    // Only holders of the write lock take from the front: the prefix sent
+    // is still the front.
+    IAutoLock lock(&m_controlMutex);
+    m_unsent.erase(0, std::min(sent, m_unsent.size()));
+    return !failed;
+}
+
+int NetworkTransport::sendRaw(const char* data, int size, bool honourSuspend, bool& failed)
+{
+    int written = 0;
+    while (!failed && written < size && !wait().stopping())
+    {
+        if (honourSuspend && outputSuspended())
+        {
+            // Answers still go out while our data waits.
+            if (!sendOwedControl(false))
+                failed = true;
+            wait().sleep(kSuspendedCheckNs);
+            continue;
+        }
+        const ssize_t length = ::send(descriptor(), data + written,
+                                      static_cast<size_t>(size - written), MSG_NOSIGNAL);
+        if (length > 0)
+            written += static_cast<int>(length);
+        else if (length < 0 && wouldBlock(errno))
+            wait().waitWire(POLLOUT);
+        else
+            failed = true;
+    }
+    return written;
+}
+
+int NetworkTransport::sendEscaped(const char* data, int size, bool& failed)
+{
+    constexpr int kBlock = 4096;
+    std::string encoded;
+    int done = 0;
+    while (done < size && !failed && !wait().stopping())
+    {
+        const int chunk = std::min(kBlock, size - done);
+        encoded.clear();
+        TelnetCodec::escape(data + done, static_cast<size_t>(chunk), encoded);
+        const int sent = sendRaw(encoded.data(), static_cast<int>(encoded.size()), true, failed);
+        if (sent == static_cast<int>(encoded.size()))
+        {
+            done += chunk;
+            continue;
+        }
+        // Cut short: count the bytes whose encoding went out in full.
+        int out = 0;
+        for (int i = 0; i < chunk; ++i)
+        {
+            out += static_cast<unsigned char>(data[done + i]) == 0xFF ? 2 : 1;
+            if (out > sent)
+                break;
+            ++done;
+        }
+        break;
+    }
+    return done;
+}
+
+int NetworkTransport::setControl(unsigned char value)
+{
+    if (!m_telnet || !m_telnet->comPortAccepted())
+        return kNotOnThisWire;
+    const std::string bytes = TelnetCodec::command(TelnetCodec::kSetControl, value);
+    IAutoLock lock(&writeLock());
+    bool failed = !sendOwedControl(true);
+    if (!failed)
+        sendRaw(bytes.data(), static_cast<int>(bytes.size()), false, failed);
+    if (failed && errno == 0)
+        errno = EIO;
+    return failed ? -1 : 0;
+}
+
+int NetworkTransport::modemLines()
+{
+    // What the server last notified, in the bits of RFC 2217.
+    const int state = m_telnet ? m_telnet->modemState() : -1;
+    if (state < 0)
+        return kNotOnThisWire;
+    return ((state & 0x10) ? ModemLineCts : 0) | ((state & 0x20) ? ModemLineDsr : 0) |
+           ((state & 0x40) ? ModemLineRi : 0) | ((state & 0x80) ? ModemLineDcd : 0);
+}
+
+int NetworkTransport::setModemLine(ModemLine line, bool on)
+{
+    if (line == ModemLineDtr)
+        return setControl(on ? TelnetCodec::kDtrOn : TelnetCodec::kDtrOff);
+    if (line == ModemLineRts)
+        return setControl(on ? TelnetCodec::kRtsOn : TelnetCodec::kRtsOff);
+    return kNotOnThisWire;
+}
+
+int NetworkTransport::sendBreak(long long ns)
+{
+    const int started = setBreak(true);
+    if (started != 0)
+        return started;
+    wait().sleep(ns);
+    const int released = setBreak(false);
+    return wait().stopping() ? -1 : released;
+}
+
+int NetworkTransport::setBreak(bool on)
+{
+    return setControl(on ? TelnetCodec::kBreakOn : TelnetCodec::kBreakOff);
+}
+
+int NetworkTransport::flushQueues(BufferDirection)
+{
+    return kNotOnThisWire;
+}
+
+int NetworkTransport::outputQueue()
+{
+    // The socket's own count of bytes not yet sent.
+    return uartix_detail::outputQueue(descriptor());
+}
+
+int NetworkTransport::setRs485(const Rs485Settings&)
+{
+    return kNotOnThisWire;
+}
+
+int NetworkTransport::setLowLatency(bool)
+{
+    return kNotOnThisWire;
+}
+
+} // namespace uartix_detail

@@ -1,0 +1,89 @@
+/**
+ * @file NetworkTransport.h
+ * @brief A TCP connection to a serial device server as the wire of an
+ *        open port: socket:// carries the bytes as they are, rfc2217://
+ *        speaks Telnet with COM-PORT-OPTION (RFC 2217). Here are the
+ *        connect, sends that cannot raise SIGPIPE, the Telnet decode, the
+ *        escaping of data, the answers owed to the server and the
+ *        SET-CONTROL requests that carry DTR, RTS and break.
+ *
+ * Answers owed are decoded on the receive thread and sent by whoever holds
+ * the write lock next (a writer before its data, or the port after a
+ * receive pass, never waiting), so receiving never waits for the server
+ * to read.
+ *
+ * Internal header: not installed, not part of the public interface.
+ */
+#ifndef UARTIX_NETWORKTRANSPORT_H
+#define UARTIX_NETWORKTRANSPORT_H
+
+#include <memory>
+#include <string>
+
+#include "ConnectGate.h"
+#include "ErrorRecord.h"
+#include "PortSettings.h"
+#include "TelnetCodec.h"
+#include "Transport.h"
+
+namespace uartix_detail
+{
+
+class NetworkTransport : public Transport
+{
+public:
+    /// What came with the connection besides it.
+    struct Early
+    {
+        unsigned int limit = 0;            // keep at most this many data bytes (0: no limit)
+        std::string bytes;                 // data bytes sent during the negotiation
+        unsigned long long dropped = 0;    // those of them not kept
+    };
+
+    /// Connects to the server that @p settings names ("rfc2217://host:port"
+    /// or "socket://host:port"), the wait ended by @p gate. Null after the
+    /// failure was reported and recorded in @p errors.
+    static std::unique_ptr<NetworkTransport> open(const PortSettings& settings, ConnectGate& gate,
+                                                  ErrorRecord& errors, Early& early);
+
+    ssize_t readSome(char* data, std::size_t size) override;
+    int writeAll(const char* data, int size, bool& failed) override;
+    bool outputSuspended() const override;
+
+    bool controlOwed() const override;
+    bool sendOwedControl(bool mayWait) override;
+
+    int modemLines() override;
+    int setModemLine(tovenar::ModemLine line, bool on) override;
+    int sendBreak(long long ns) override;
+    int setBreak(bool on) override;
+    int flushQueues(tovenar::BufferDirection direction) override;
+    int outputQueue() override;
+    int setRs485(const tovenar::Rs485Settings& settings) override;
+    int setLowLatency(bool on) override;
+
+private:
+    NetworkTransport(int fd, std::unique_ptr<TelnetCodec> telnet)
+        : Transport(fd), m_telnet(std::move(telnet))
+    {
+    }
+
+    /// With the write lock held: @p size bytes as they are, waiting while
+    /// the wire takes no more and, when @p honourSuspend, while the server
+    /// has suspended our output.
+    int sendRaw(const char* data, int size, bool honourSuspend, bool& failed);
+    /// With the write lock held: data with 0xFF doubled, in blocks; how
+    /// many of the caller's bytes went out whole.
+    int sendEscaped(const char* data, int size, bool& failed);
+    /// One SET-CONTROL value; kNotOnThisWire without COM-PORT-OPTION.
+    int setControl(unsigned char value);
+
+    const std::unique_ptr<TelnetCodec> m_telnet; // rfc2217:// only
+
+    mutable tovenar::IMutex m_controlMutex; // leaf: the decoder's state and m_unsent
+    std::string m_unsent;                   // answers taken from the decoder, not yet sent
+};
+
+} // namespace uartix_detail
+
+#endif // UARTIX_NETWORKTRANSPORT_H

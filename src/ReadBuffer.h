@@ -1,0 +1,83 @@
+/**
+ * @file ReadBuffer.h
+ * @brief A port's receive buffer: the ring (the backend's p_buffer), its
+ *        lock, the size it was made for, the limit of what it may hold, the
+ *        count of bytes dropped, and the wake-up of callers waiting until a
+ *        read would hand out a byte.
+ *
+ * Internal header: not installed, not part of the public interface.
+ */
+#ifndef UARTIX_READBUFFER_H
+#define UARTIX_READBUFFER_H
+
+#include <atomic>
+#include <functional>
+
+#include "Deadline.h"
+#include "Uartix/ibuffer.hpp"
+#include "Uartix/ithread.hpp"
+
+namespace uartix_detail
+{
+
+class ReadBuffer
+{
+public:
+    /// @p ring is the backend's own pointer, made and replaced here.
+    explicit ReadBuffer(tovenar::RingBuffer<char>*& ring);
+    ~ReadBuffer();
+
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+    /// A new, empty ring for @p request bytes (0: the ring's own capacity).
+    void replace(unsigned int request);
+    /// At open: a size asked for since the ring was made applies now; the
+    /// dropped count starts again.
+    void prepare(unsigned int request);
+
+    /// Room a pass may fill. Synchronous readers are waited for, never
+    /// overrun; in asynchronous mode a ring that is still full after the
+    /// application was told gives way to the newest bytes.
+    unsigned int roomForPass(bool synchronous);
+    /// Appends @p size bytes, dropping the oldest beyond the limit.
+    void store(const char* data, unsigned int size);
+    /// Counts bytes that never reached the ring.
+    void countDropped(unsigned long long count);
+    /// Takes up to @p size bytes, oldest first.
+    unsigned int take(char* data, unsigned int size);
+    void clear();
+
+    unsigned int used();
+    unsigned int limit();
+    /// True when the ring holds at least half of what it may hold.
+    bool halfFull();
+    unsigned long long dropped();
+
+    /// Wakes the waiting readers, if there are any, to look again.
+    void wakeReaders();
+    /// Waits until @p check answers other than 0 (its answer is returned)
+    /// or the deadline passes (0). @p check runs with the readers' lock held.
+    int waitForReaders(const Deadline& deadline, const std::function<int()>& check);
+
+private:
+    // With m_mutex held.
+    void replaceLocked(unsigned int request);
+    void dropOldestLocked(unsigned long long count);
+
+    tovenar::RingBuffer<char>*& p_ring;
+
+    tovenar::IMutex m_mutex; // leaf: the ring and the three fields below
+    unsigned int m_request = 4096;
+    unsigned int m_limit = 4096;
+    unsigned long long m_dropped = 0;
+
+    // Above the ring lock: a reader's check takes it while this is held.
+    tovenar::IMutex m_readersMutex;
+    tovenar::IConditionVariable m_readersChanged;
+    std::atomic<int> m_readers{0};
+};
+
+} // namespace uartix_detail
+
+#endif // UARTIX_READBUFFER_H

@@ -1,0 +1,151 @@
+#include "ReceiveLoop.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace uartix_detail
+{
+
+namespace
+{
+
+// The most one pass reads: well above what a terminal holds, and it keeps
+// a large ring from costing a block of its size, zeroed, per open port.
+constexpr unsigned int kMostPerPass = 64 * 1024;
+
+// Back-off while the wire cannot say how much is waiting but has not hung
+// up either, so that a fault does not turn the wait into a spin.
+constexpr long long kFaultBackoffNs = 5LL * 1000 * 1000;
+
+// How long control bytes owed may wait for a writer that holds the wire.
+constexpr int kWriterBusyRetryMs = 10;
+
+} // namespace
+
+long long ReceiveLoop::PartialWait::next(const PortSession& session, unsigned int count,
+                                         unsigned int minimum)
+{
+    if (count == m_lastCount)
+        m_waitNs = std::min(m_waitNs * 2, PortSession::kLineWaitMaxNs);
+    else
+        m_waitNs = session.lineTimeNs(minimum - count);
+    m_lastCount = count;
+    return m_waitNs;
+}
+
+void ReceiveLoop::run()
+{
+    std::vector<char> block;
+    PartialWait partial;
+    // With a minimum of one byte the loop reads without asking the wire how
+    // much waits first, and polls only after a read that left it empty: the
+    // system calls of a plain poll() + read() loop.
+    bool mayBeEmpty = true;
+    while (!m_session.stopping() && !m_session.lost())
+    {
+        serveControl();
+        const unsigned int minimum = m_owner.passMinimum();
+        if (minimum == 1)
+        {
+            if (mayBeEmpty && !awaitInput())
+                continue;
+        }
+        else if (!enoughWaiting(partial, minimum))
+            continue;
+        partial.reset();
+
+        const unsigned int room = m_buffer.roomForPass(m_owner.synchronousReads());
+        if (room == 0)
+        {
+            m_session.wantsRoom = true;
+            if (m_buffer.roomForPass(true) == 0)
+                m_session.waitForRoomSignal();
+            m_session.wantsRoom = false;
+            continue;
+        }
+        const unsigned int asked = std::min(room, kMostPerPass);
+        if (block.size() < asked)
+            block.resize(asked);
+        m_session.passUnderWay = true;
+        // With a minimum of 0 and nothing waiting, the pass reads nothing
+        // and still announces.
+        const int length = m_owner.readPass(m_session, block.data(), asked);
+        if (length < 0)
+        {
+            m_session.passUnderWay = false;
+            reportLost();
+            continue;
+        }
+        if (m_session.stopping())
+            break; // closed during the pass: no announcement after close
+        mayBeEmpty = static_cast<unsigned int>(length) < asked;
+        if (length > 0 || minimum == 0)
+            m_owner.passDone(m_session);
+        m_session.passUnderWay = false;
+        if (m_session.announcementOwed.load() && m_session.announcementOwed.exchange(false))
+            m_owner.passDone(m_session);
+    }
+}
+
+void ReceiveLoop::serveControl()
+{
+    m_control = m_session.transport().controlOwed() ? m_owner.sendOwedControl(m_session)
+                                                    : ReceiveOwner::ControlSent;
+}
+
+short ReceiveLoop::waitForInput()
+{
+    const bool wantRoom = m_control == ReceiveOwner::ControlWireFull;
+    const int timeoutMs = m_control == ReceiveOwner::ControlWriterBusy ? kWriterBusyRetryMs : -1;
+    return m_session.waitWire(wantRoom ? POLLIN | POLLOUT : POLLIN, timeoutMs);
+}
+
+bool ReceiveLoop::awaitInput()
+{
+    const short events = waitForInput();
+    if ((events & POLLIN) != 0)
+        return true;
+    if ((events & Transport::kFaultEvents) != 0)
+        return !faultEndsInput();
+    return false;
+}
+
+bool ReceiveLoop::enoughWaiting(PartialWait& partial, unsigned int minimum)
+{
+    const int count = m_session.transport().bytesWaiting();
+    if (count < 0)
+    {
+        if (m_session.transport().hungUp())
+            reportLost();
+        else
+            m_session.sleep(kFaultBackoffNs);
+        return false;
+    }
+    const unsigned int waiting = static_cast<unsigned int>(count);
+    if (waiting >= minimum)
+        return true;
+    if (waiting > 0)
+    {
+        m_owner.bytesWaiting(m_session); // a synchronous read would take these
+        m_session.sleep(partial.next(m_session, waiting, minimum));
+    }
+    else if ((waitForInput() & Transport::kFaultEvents) != 0)
+        faultEndsInput();
+    return false;
+}
+
+bool ReceiveLoop::faultEndsInput()
+{
+    if (m_session.transport().bytesWaiting() > 0)
+        return false;
+    reportLost();
+    return true;
+}
+
+void ReceiveLoop::reportLost()
+{
+    if (m_session.markLost())
+        m_owner.deviceLost(m_session);
+}
+
+} // namespace uartix_detail

@@ -1,0 +1,163 @@
+#include "SerialPortUnixBasePrivate.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+#include "NetworkAddress.h"
+#include "TtyTransport.h"
+
+using namespace tovenar;
+using uartix_detail::PortSession;
+using uartix_detail::Transport;
+
+namespace
+{
+
+// The terminal line discipline holds at most this many unread bytes, so a
+// larger minimum byte count could never be reached.
+constexpr unsigned int kMostWaitingBytes = 4095;
+
+// The port and session whose pass the calling receive thread is in, so
+// that readDataUnix() called from the pass reads that session.
+thread_local const void* t_passPort = nullptr;
+thread_local PortSession* t_passSession = nullptr;
+
+} // namespace
+
+UartixUnixBase::Private::Private(UartixUnixBase& owner)
+    : port(owner), errors(owner.m_lastError), buffer(owner.p_buffer),
+      calls(errors, buffer, *owner.p_mutex, owner.m_operateMode), reconnector(*this)
+{
+}
+
+UartixUnixBase::Private::Call::Call(Private& p) : m_p(p)
+{
+    IAutoLock lock(&m_p.gateMutex);
+    ++m_p.callsUnderWay;
+}
+
+UartixUnixBase::Private::Call::~Call()
+{
+    IAutoLock lock(&m_p.gateMutex);
+    if (--m_p.callsUnderWay == 0)
+        m_p.gateIdle.notifyAll();
+}
+
+void UartixUnixBase::Private::waitForCalls()
+{
+    gateMutex.lock();
+    while (callsUnderWay != 0)
+        gateIdle.wait(gateMutex);
+    gateMutex.unlock();
+}
+
+uartix_detail::PortSettings UartixUnixBase::Private::settingsSnapshot() const
+{
+    IAutoLock lock(&settingsMutex);
+    uartix_detail::PortSettings s;
+    s.name = port.m_portName;
+    s.baudRate = port.m_baudRate;
+    s.parity = port.m_parity;
+    s.dataBits = port.m_dataBits;
+    s.stopbits = port.m_stopbits;
+    s.flowControl = port.m_flowControl;
+    s.readBufferSize = port.m_readBufferSize;
+    return s;
+}
+
+std::unique_ptr<Transport> UartixUnixBase::Private::openTransport(
+    const uartix_detail::PortSettings& settings, uartix_detail::NetworkTransport::Early& early)
+{
+    if (uartix_detail::NetworkAddress::isNetworkName(settings.name))
+        return uartix_detail::NetworkTransport::open(settings, connect, errors, early);
+    return uartix_detail::TtyTransport::open(settings, exclusive.load(),
+                                             {wantDtr.load(), wantRts.load()}, errors);
+}
+
+void UartixUnixBase::Private::driveLine(ModemLine line, std::atomic<int>& want, bool on)
+{
+    want = on ? 1 : 0;
+    if (sessions.current())
+        onDevice([&](PortSession& s) { return s.transport().setModemLine(line, on); });
+}
+
+int UartixUnixBase::Private::readInPass(char* block, unsigned int size)
+{
+    if (t_passPort != this || t_passSession == nullptr)
+        return -2;
+    return calls.readAndStore(*t_passSession, block, size);
+}
+
+unsigned int UartixUnixBase::Private::passMinimum()
+{
+    return std::min({port.getMinByteReadNotify(), kMostWaitingBytes, buffer.limit()});
+}
+
+int UartixUnixBase::Private::readPass(PortSession& session, char* block, unsigned int size)
+{
+    // Through the virtual raw read, so that a subclass's own is used.
+    t_passPort = this;
+    t_passSession = &session;
+    const int length = port.readDataUnix(block, static_cast<int>(size));
+    t_passPort = nullptr;
+    t_passSession = nullptr;
+    return length;
+}
+
+void UartixUnixBase::Private::passDone(PortSession&)
+{
+    port.readReady._emit();
+}
+
+void UartixUnixBase::Private::bytesWaiting(PortSession&)
+{
+    buffer.wakeReaders();
+}
+
+void UartixUnixBase::Private::deviceLost(PortSession& session)
+{
+    errors.record(ResourceError, EIO);
+    buffer.wakeReaders();
+    if (session.stopping())
+        return;
+    port.deviceLost._emit();
+    // A slot may have closed the port meanwhile: then no wait.
+    reconnector.lost();
+}
+
+uartix_detail::ReceiveOwner::ControlState UartixUnixBase::Private::sendOwedControl(PortSession& session)
+{
+    Transport& wire = session.transport();
+    // A writer under way sends them before its next block: the receive
+    // loop never waits behind it, nor for the far end to read.
+    if (::pthread_mutex_trylock(&wire.writeLock().getLock()) != 0)
+        return ControlWriterBusy;
+    const bool sent = wire.sendOwedControl(false);
+    ::pthread_mutex_unlock(&wire.writeLock().getLock());
+    // A wire that failed shows it to the reader as a hang-up.
+    return sent && wire.controlOwed() ? ControlWireFull : ControlSent;
+}
+
+std::string UartixUnixBase::Private::reconnectPath()
+{
+    return port.getPortName();
+}
+
+bool UartixUnixBase::Private::reopen()
+{
+    // The lost session goes first: one session per port. This thread runs
+    // slots, so it does not wait for the old receive thread.
+    port.stopThreadMonitor(false);
+    if (!port.openPort())
+        return false;
+    restoredSession = sessions.current();
+    return true;
+}
+
+void UartixUnixBase::Private::restored()
+{
+    const std::shared_ptr<PortSession> session = restoredSession.lock();
+    if (session && session == sessions.current() && !session->stopping())
+        port.deviceRestored._emit();
+}

@@ -1,0 +1,107 @@
+/**
+ * @file SerialPortUnixBasePrivate.h
+ * @brief The POSIX backend's state that its callers never see, and what it
+ *        answers to the rooms it runs: the receive loop's reports and the
+ *        reconnector's requests.
+ *
+ * Internal header: not installed, not part of the public interface.
+ */
+#ifndef UARTIX_SERIALPORTUNIXBASEPRIVATE_H
+#define UARTIX_SERIALPORTUNIXBASEPRIVATE_H
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "ConnectGate.h"
+#include "ErrorRecord.h"
+#include "NetworkTransport.h"
+#include "PortSession.h"
+#include "PortSettings.h"
+#include "ReadBuffer.h"
+#include "ReceiveLoop.h"
+#include "Reconnector.h"
+#include "RunThread.h"
+#include "SessionCalls.h"
+#include "Uartix/SerialPortUnixBase.h"
+
+struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner, uartix_detail::ReconnectTarget
+{
+    explicit Private(UartixUnixBase& owner);
+
+    UartixUnixBase& port;
+    uartix_detail::ErrorRecord errors;
+    uartix_detail::ReadBuffer buffer;
+    uartix_detail::SessionCalls calls;
+
+    tovenar::IMutex lifecycle; // serialises openPort() and closePort()
+    uartix_detail::RunList<uartix_detail::PortSession> sessions;
+    mutable tovenar::IMutex settingsMutex; // leaf: the seven stored settings
+    uartix_detail::ConnectGate connect;
+
+    // Wanted output lines (-1: leave as the device has them) and the
+    // exclusive-access setting, for the next open.
+    std::atomic<int> wantDtr{-1};
+    std::atomic<int> wantRts{-1};
+    std::atomic<bool> exclusive{true};
+
+    std::weak_ptr<uartix_detail::PortSession> restoredSession; // the watcher thread's own
+
+    tovenar::IMutex gateMutex; // leaf: callsUnderWay
+    tovenar::IConditionVariable gateIdle;
+    int callsUnderWay = 0;
+
+    // Last, so it goes first: its threads may still reach the rest.
+    uartix_detail::Reconnector reconnector;
+
+    /// Counts a call under way, so that the destructor can wait for it.
+    class Call
+    {
+    public:
+        explicit Call(Private& p);
+        ~Call();
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+    private:
+        Private& m_p;
+    };
+
+    void waitForCalls();
+
+    uartix_detail::PortSettings settingsSnapshot() const;
+    std::unique_ptr<uartix_detail::Transport> openTransport(const uartix_detail::PortSettings& settings,
+                                                            uartix_detail::NetworkTransport::Early& early);
+
+    /// A device request on the current session (see SessionCalls::onDevice).
+    template <class Request>
+    int onDevice(const Request& request)
+    {
+        Call call(*this);
+        return calls.onDevice(sessions.current(), request);
+    }
+
+    /// Keeps the wanted state for the next open and drives the line now
+    /// when the port is open.
+    void driveLine(tovenar::ModemLine line, std::atomic<int>& want, bool on);
+
+    /// readDataUnix() called from a receive pass of this port: the pass's
+    /// read-and-store step on its session. -2 when not called so.
+    int readInPass(char* block, unsigned int size);
+
+    // ReceiveOwner
+    unsigned int passMinimum() override;
+    bool synchronousReads() override { return calls.synchronous(); }
+    int readPass(uartix_detail::PortSession& session, char* block, unsigned int size) override;
+    void passDone(uartix_detail::PortSession& session) override;
+    void bytesWaiting(uartix_detail::PortSession& session) override;
+    void deviceLost(uartix_detail::PortSession& session) override;
+    ControlState sendOwedControl(uartix_detail::PortSession& session) override;
+
+    // ReconnectTarget
+    std::string reconnectPath() override;
+    bool reopen() override;
+    void restored() override;
+};
+
+#endif // UARTIX_SERIALPORTUNIXBASEPRIVATE_H

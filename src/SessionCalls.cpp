@@ -1,0 +1,217 @@
+#include "SessionCalls.h"
+
+#include <algorithm>
+
+#include "Deadline.h"
+
+using namespace tovenar;
+
+namespace uartix_detail
+{
+
+namespace
+{
+
+bool wouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+} // namespace
+
+void SessionCalls::recordUnusable(const PortSession& session)
+{
+    if (session.lost() && !session.stopping())
+        m_errors.record(ResourceError, EIO);
+    else
+        m_errors.record(NotOpenError, 0);
+}
+
+void SessionCalls::recordRequestFailure(const PortSession& session, int result, int error)
+{
+    if (session.stopping())
+        m_errors.record(NotOpenError, 0);
+    else if (result == Transport::kNotOnThisWire)
+        m_errors.record(UnsupportedOperationError, 0);
+    else
+        m_errors.recordDeviceFailure(error);
+}
+
+unsigned int SessionCalls::takeFromRing(PortSession& session, void* data, unsigned int size)
+{
+    const unsigned int taken = m_buffer.take(static_cast<char*>(data), size);
+    if (taken > 0 && session.wantsRoom.load())
+        session.signalRoom();
+    return taken;
+}
+
+void SessionCalls::clearRing(PortSession& session)
+{
+    m_buffer.clear();
+    if (session.wantsRoom.load())
+        session.signalRoom();
+}
+
+unsigned long long SessionCalls::readableNow(const std::shared_ptr<PortSession>& session)
+{
+    unsigned long long count = m_buffer.used();
+    if (synchronous() && session && session->enter())
+    {
+        const int waiting = session->transport().bytesWaiting();
+        if (waiting > 0)
+            count += static_cast<unsigned int>(waiting);
+        session->leave();
+    }
+    return count;
+}
+
+int SessionCalls::readAndStore(PortSession& session, char* block, unsigned int size)
+{
+    IAutoLock lock(&m_portLock);
+    if (session.stopping())
+        return 0;
+    const ssize_t length = session.transport().readSome(block, size);
+    if (length > 0)
+    {
+        m_buffer.store(block, static_cast<unsigned int>(length));
+        m_buffer.wakeReaders();
+        return static_cast<int>(length);
+    }
+    if (length < 0 && wouldBlock(errno))
+        return 0; // the counted bytes went to another reader of the terminal
+    if (size == 0 || (length == 0 && !session.transport().hungUp()))
+        return 0;
+    return -1;
+}
+
+int SessionCalls::readDevice(PortSession& session, void* data, int size, int timeoutMs)
+{
+    if (session.lost())
+    {
+        m_errors.record(ResourceError, EIO);
+        return -1;
+    }
+    if (!session.enter())
+        return -1;
+    const Deadline deadline(timeoutMs);
+    Transport& wire = session.transport();
+    int result = -1;
+    for (;;)
+    {
+        if (session.lost())
+        {
+            m_errors.record(ResourceError, EIO);
+            break;
+        }
+        const ssize_t length = wire.readSome(static_cast<char*>(data), static_cast<size_t>(size));
+        if (length > 0)
+        {
+            result = static_cast<int>(length);
+            break;
+        }
+        if (length < 0 && !wouldBlock(errno))
+        {
+            const int error = errno;
+            if (wire.hungUp())
+                m_errors.record(ResourceError, error);
+            break;
+        }
+        if (length == 0 && wire.hungUp())
+        {
+            m_errors.record(ResourceError, EIO);
+            break;
+        }
+        if (deadline.passed())
+        {
+            m_errors.record(TimeoutError, 0);
+            result = 0;
+            break;
+        }
+        session.waitWire(POLLIN, deadline.remainingMs());
+        if (session.stopping())
+            break;
+    }
+    session.leave();
+    return result;
+}
+
+bool SessionCalls::waitReady(const std::shared_ptr<PortSession>& session, int timeoutMs)
+{
+    const Deadline deadline(timeoutMs);
+    const int answer = m_buffer.waitForReaders(deadline, [&] {
+        if (readableNow(session) > 0)
+            return 1;
+        if (session->stopping())
+            return -1;
+        if (session->lost())
+        {
+            m_errors.record(ResourceError, EIO);
+            return -1;
+        }
+        return 0;
+    });
+    if (answer == 0)
+        m_errors.record(TimeoutError, 0);
+    return answer > 0;
+}
+
+int SessionCalls::writeAll(PortSession& session, const char* data, int size)
+{
+    if (session.lost())
+    {
+        m_errors.record(WriteError, EIO);
+        return -1;
+    }
+    if (!session.enter())
+    {
+        m_errors.record(NotOpenError, 0);
+        return -1;
+    }
+    Transport& wire = session.transport();
+    int written = 0;
+    bool failed = false;
+    int error = 0;
+    {
+        IAutoLock lock(&wire.writeLock());
+        failed = !wire.sendOwedControl(true);
+        if (!failed)
+            written = wire.writeAll(data, size, failed);
+        if (failed)
+            error = errno != 0 ? errno : EIO;
+        else
+            wire.sendOwedControl(false); // answers decoded meanwhile
+    }
+    session.leave();
+    if (failed)
+    {
+        m_errors.record(WriteError, error);
+        if (written == 0)
+            return -1;
+    }
+    return written;
+}
+
+bool SessionCalls::holdQuietAnnouncement(const std::shared_ptr<PortSession>& session,
+                                         unsigned int minimum)
+{
+    if (!session || !session->enter())
+        return false;
+    // Owed first, then the wire, then the pass: a pass that begins after
+    // the wire was seen empty reads bytes that came after it.
+    session->announcementOwed = true;
+    bool pending = false;
+    const int waiting = session->transport().bytesWaiting();
+    if (waiting > 0 && static_cast<unsigned int>(waiting) >= std::max(minimum, 1u) &&
+        m_buffer.roomForPass(synchronous()) > 0)
+        pending = true;
+    if (session->passUnderWay.load())
+        pending = true;
+    // Not pending, and the receive thread has not taken the debt: the line
+    // is quiet. Taken: it announces again, so the caller holds back.
+    if (!pending && !session->announcementOwed.exchange(false))
+        pending = true;
+    session->leave();
+    return pending;
+}
+
+} // namespace uartix_detail

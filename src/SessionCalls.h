@@ -1,0 +1,111 @@
+/**
+ * @file SessionCalls.h
+ * @brief The port's calls on one open session: the synchronous read of the
+ *        wire, the read-and-store step of a receive pass, the wait until a
+ *        read would hand out a byte, the write, the device requests of line
+ *        control, and the quiet-line check. Each records its failure in the
+ *        port's error record.
+ *
+ * Locks: the port lock (reads and the read-and-store step), the transport's
+ * write lock (writes), then leaves (the read buffer's, the session's).
+ *
+ * Internal header: not installed, not part of the public interface.
+ */
+#ifndef UARTIX_SESSIONCALLS_H
+#define UARTIX_SESSIONCALLS_H
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+#include "ErrorRecord.h"
+#include "PortSession.h"
+#include "ReadBuffer.h"
+#include "Uartix/SerialPort_global.h"
+
+namespace uartix_detail
+{
+
+class SessionCalls
+{
+public:
+    SessionCalls(ErrorRecord& errors, ReadBuffer& buffer, tovenar::IMutex& portLock,
+                 const std::atomic<tovenar::OperateMode>& mode)
+        : m_errors(errors), m_buffer(buffer), m_portLock(portLock), m_mode(mode)
+    {
+    }
+
+    bool synchronous() const
+    {
+        return m_mode.load(std::memory_order_relaxed) == tovenar::SynchronousOperate;
+    }
+
+    /// A call found the session's descriptors gone: closed, or released
+    /// after the device was lost.
+    void recordUnusable(const PortSession& session);
+
+    /// Runs @p request on @p session's transport, which stays open
+    /// meanwhile. -1 with the failure recorded: NotOpenError when the port
+    /// is closed, also when it closes while the request runs.
+    template <class Request>
+    int onDevice(const std::shared_ptr<PortSession>& session, const Request& request)
+    {
+        if (!session)
+        {
+            m_errors.record(tovenar::NotOpenError, 0);
+            return -1;
+        }
+        if (!session->enter())
+        {
+            recordUnusable(*session);
+            return -1;
+        }
+        const int result = request(*session);
+        const int error = errno;
+        session->leave();
+        if (result < 0)
+            recordRequestFailure(*session, result, error);
+        return result < 0 ? -1 : result;
+    }
+
+    /// Takes up to @p size bytes from the read buffer; a receive thread
+    /// waiting for room has it.
+    unsigned int takeFromRing(PortSession& session, void* data, unsigned int size);
+    /// Empties the read buffer, likewise.
+    void clearRing(PortSession& session);
+    /// What a read hands out now: the ring, and in synchronous mode what
+    /// waits on the wire.
+    unsigned long long readableNow(const std::shared_ptr<PortSession>& session);
+
+    /// The read-and-store step of a pass, under the port lock so that a
+    /// synchronous reader never sees bytes out of order. Never waits. The
+    /// count, 0 when nothing came, -1 when the wire hung up or failed.
+    int readAndStore(PortSession& session, char* block, unsigned int size);
+    /// A synchronous read of the wire, with the port lock held by the
+    /// caller: waits for at least one byte, for at most @p timeoutMs (-1: no
+    /// limit; then 0 and TimeoutError).
+    int readDevice(PortSession& session, void* data, int size, int timeoutMs = -1);
+    /// Waits until a read would hand out a byte, a stop, a lost device or the deadline.
+    bool waitReady(const std::shared_ptr<PortSession>& session, int timeoutMs);
+    /// Writes everything, answers owed first, waiting while the wire takes no more.
+    int writeAll(PortSession& session, const char* data, int size);
+
+    /// For an announcement that the line has been quiet, made off the
+    /// receive thread: true when the receive thread has bytes to announce
+    /// that the caller has not seen (at least @p minimum waiting on the wire
+    /// for a pass, or in a pass not yet announced). It then announces again
+    /// once it has, and the caller holds back.
+    bool holdQuietAnnouncement(const std::shared_ptr<PortSession>& session, unsigned int minimum);
+
+private:
+    void recordRequestFailure(const PortSession& session, int result, int error);
+
+    ErrorRecord& m_errors;
+    ReadBuffer& m_buffer;
+    tovenar::IMutex& m_portLock;
+    const std::atomic<tovenar::OperateMode>& m_mode;
+};
+
+} // namespace uartix_detail
+
+#endif // UARTIX_SESSIONCALLS_H
