@@ -19,15 +19,6 @@ namespace uartix_detail
 namespace
 {
 
-// How often a writer looks again while the server has suspended our
-// output; only then, so an ordinary write never waits for it.
-constexpr long long kSuspendedCheckNs = 10LL * 1000 * 1000;
-
-bool wouldBlock(int error)
-{
-    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
-}
-
 /// Keeps the newest @p limit bytes of @p bytes, counting what goes.
 void keepNewest(NetworkTransport::Early& early)
 {
@@ -102,7 +93,7 @@ ssize_t NetworkTransport::readSome(char* data, std::size_t size)
 
 int NetworkTransport::writeAll(const char* data, int size, bool& failed)
 {
-    return m_telnet ? sendEscaped(data, size, failed) : sendRaw(data, size, false, failed);
+    return m_telnet ? sendEscaped(data, size, failed) : writeRaw(data, size, false, failed);
 }
 
 bool NetworkTransport::outputSuspended() const
@@ -136,7 +127,7 @@ bool NetworkTransport::sendOwedControl(bool mayWait)
     bool failed = false;
     std::size_t sent = 0;
     if (mayWait)
-        sent = static_cast<std::size_t>(sendRaw(pending.data(), static_cast<int>(pending.size()), false, failed));
+        sent = static_cast<std::size_t>(writeRaw(pending.data(), static_cast<int>(pending.size()), false, failed));
     else
     {
         while (sent < pending.size())
@@ -159,29 +150,11 @@ bool NetworkTransport::sendOwedControl(bool mayWait)
     return !failed;
 }
 
-int NetworkTransport::sendRaw(const char* data, int size, bool honourSuspend, bool& failed)
+ssize_t NetworkTransport::writeSome(const char* data, std::size_t size)
 {
-    int written = 0;
-    while (!failed && written < size && !wait().stopping())
-    {
-        if (honourSuspend && outputSuspended())
-        {
-            // Answers still go out while our data waits.
-            if (!sendOwedControl(false))
-                failed = true;
-            wait().sleep(kSuspendedCheckNs);
-            continue;
-        }
-        const ssize_t length = ::send(descriptor(), data + written,
-                                      static_cast<size_t>(size - written), MSG_NOSIGNAL);
-        if (length > 0)
-            written += static_cast<int>(length);
-        else if (length < 0 && wouldBlock(errno))
-            wait().waitWire(POLLOUT);
-        else
-            failed = true;
-    }
-    return written;
+    // A socket whose server has gone gives EPIPE rather than a signal that
+    // would end the process.
+    return ::send(descriptor(), data, size, MSG_NOSIGNAL);
 }
 
 int NetworkTransport::sendEscaped(const char* data, int size, bool& failed)
@@ -194,7 +167,7 @@ int NetworkTransport::sendEscaped(const char* data, int size, bool& failed)
         const int chunk = std::min(kBlock, size - done);
         encoded.clear();
         TelnetCodec::escape(data + done, static_cast<size_t>(chunk), encoded);
-        const int sent = sendRaw(encoded.data(), static_cast<int>(encoded.size()), true, failed);
+        const int sent = writeRaw(encoded.data(), static_cast<int>(encoded.size()), true, failed);
         if (sent == static_cast<int>(encoded.size()))
         {
             done += chunk;
@@ -222,7 +195,7 @@ int NetworkTransport::setControl(unsigned char value)
     IAutoLock lock(&writeLock());
     bool failed = !sendOwedControl(true);
     if (!failed)
-        sendRaw(bytes.data(), static_cast<int>(bytes.size()), false, failed);
+        writeRaw(bytes.data(), static_cast<int>(bytes.size()), false, failed);
     if (failed && errno == 0)
         errno = EIO;
     return failed ? -1 : 0;

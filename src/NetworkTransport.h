@@ -62,16 +62,15 @@ public:
     int setRs485(const tovenar::Rs485Settings& settings) override;
     int setLowLatency(bool on) override;
 
+protected:
+    ssize_t writeSome(const char* data, std::size_t size) override;
+
 private:
     NetworkTransport(int fd, std::unique_ptr<TelnetCodec> telnet)
         : Transport(fd), m_telnet(std::move(telnet))
     {
     }
 
-    /// With the write lock held: @p size bytes as they are, waiting while
-    /// the wire takes no more and, when @p honourSuspend, while the server
-    /// has suspended our output.
-    int sendRaw(const char* data, int size, bool honourSuspend, bool& failed);
     /// With the write lock held: data with 0xFF doubled, in blocks; how
     /// many of the caller's bytes went out whole.
     int sendEscaped(const char* data, int size, bool& failed);

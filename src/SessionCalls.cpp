@@ -9,16 +9,6 @@ using namespace tovenar;
 namespace uartix_detail
 {
 
-namespace
-{
-
-bool wouldBlock(int error)
-{
-    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
-}
-
-} // namespace
-
 void SessionCalls::recordUnusable(const PortSession& session)
 {
     if (session.lost() && !session.stopping())
@@ -77,7 +67,7 @@ int SessionCalls::readAndStore(PortSession& session, char* block, unsigned int s
         m_buffer.wakeReaders();
         return static_cast<int>(length);
     }
-    if (length < 0 && wouldBlock(errno))
+    if (length < 0 && Transport::wouldBlock(errno))
         return 0; // the counted bytes went to another reader of the terminal
     if (size == 0 || (length == 0 && !session.transport().hungUp()))
         return 0;
@@ -109,7 +99,7 @@ int SessionCalls::readDevice(PortSession& session, void* data, int size, int tim
             result = static_cast<int>(length);
             break;
         }
-        if (length < 0 && !wouldBlock(errno))
+        if (length < 0 && !Transport::wouldBlock(errno))
         {
             const int error = errno;
             if (wire.hungUp())

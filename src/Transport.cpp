@@ -7,6 +7,15 @@
 namespace uartix_detail
 {
 
+namespace
+{
+
+// How often a writer looks again while the far end has suspended our
+// output; only then, so an ordinary write never waits for it.
+constexpr long long kSuspendedCheckNs = 10LL * 1000 * 1000;
+
+} // namespace
+
 Transport::~Transport()
 {
     closeWire();
@@ -22,6 +31,29 @@ bool Transport::hungUp() const
 {
     pollfd wire = {m_fd, POLLIN | POLLRDHUP, 0};
     return ::poll(&wire, 1, 0) == 1 && (wire.revents & kFaultEvents) != 0;
+}
+
+int Transport::writeRaw(const char* data, int size, bool honourSuspend, bool& failed)
+{
+    int written = 0;
+    while (!failed && written < size && !wait().stopping())
+    {
+        if (honourSuspend && outputSuspended())
+        {
+            if (!sendOwedControl(false))
+                failed = true;
+            wait().sleep(kSuspendedCheckNs);
+            continue;
+        }
+        const ssize_t length = writeSome(data + written, static_cast<std::size_t>(size - written));
+        if (length > 0)
+            written += static_cast<int>(length);
+        else if (length < 0 && wouldBlock(errno))
+            wait().waitWire(POLLOUT);
+        else
+            failed = true;
+    }
+    return written;
 }
 
 void Transport::closeWire()

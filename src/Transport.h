@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 
 #include "Uartix/SerialPort_global.h"
@@ -117,8 +118,19 @@ public:
     virtual int setRs485(const tovenar::Rs485Settings& settings) = 0;
     virtual int setLowLatency(bool on) = 0;
 
+    /// True for the errors after which the same call may succeed later.
+    static bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
 protected:
     explicit Transport(int fd) : m_fd(fd) {}
+
+    /// One write of wire bytes that never waits, with write()'s results.
+    virtual ssize_t writeSome(const char* data, std::size_t size) = 0;
+    /// With the write lock held: @p size bytes as they are, waiting while
+    /// the wire takes no more and, when @p honourSuspend, while the far end
+    /// has suspended our output (owed control still goes out meanwhile).
+    /// Returns how many went out; @p failed is set when the wire failed.
+    int writeRaw(const char* data, int size, bool honourSuspend, bool& failed);
 
     const WireWait& wait() const { return *p_wait; }
 

@@ -23,11 +23,6 @@ std::string busyMessage(const std::string& name)
     return "open port error: " + name + " is busy (locked by another program)\n";
 }
 
-bool wouldBlock(int error)
-{
-    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
-}
-
 } // namespace
 
 std::unique_ptr<TtyTransport> TtyTransport::open(const PortSettings& settings, bool exclusive,
@@ -108,18 +103,12 @@ ssize_t TtyTransport::readSome(char* data, std::size_t size)
 
 int TtyTransport::writeAll(const char* data, int size, bool& failed)
 {
-    int written = 0;
-    while (!failed && written < size && !wait().stopping())
-    {
-        const ssize_t length = ::write(descriptor(), data + written, static_cast<size_t>(size - written));
-        if (length > 0)
-            written += static_cast<int>(length);
-        else if (length < 0 && wouldBlock(errno))
-            wait().waitWire(POLLOUT);
-        else
-            failed = true;
-    }
-    return written;
+    return writeRaw(data, size, false, failed);
+}
+
+ssize_t TtyTransport::writeSome(const char* data, std::size_t size)
+{
+    return ::write(descriptor(), data, size);
 }
 
 void TtyTransport::releaseExclusive()

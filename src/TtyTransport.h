@@ -53,6 +53,9 @@ public:
     int setRs485(const tovenar::Rs485Settings& settings) override;
     int setLowLatency(bool on) override;
 
+protected:
+    ssize_t writeSome(const char* data, std::size_t size) override;
+
 private:
     TtyTransport(int fd, bool locked) : Transport(fd), m_locked(locked) {}
 
