@@ -7,7 +7,8 @@
  *
  * Every routine uses its arguments alone and keeps no state, so they can be
  * exercised on a pseudo-terminal without a port object. They run on the
- * caller's thread; the backend holds the port lock around uartSet.
+ * caller's thread; the terminal transport calls them on the descriptor it owns,
+ * during the open (uartSet) and between a session's enter() and leave().
  *
  * Internal header: not installed, not part of the public interface.
  */

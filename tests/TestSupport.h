@@ -259,6 +259,27 @@ private:
 };
 
 /// Open descriptors of this process, not counting the one used to look.
+/// How many of this process's descriptors lead to @p path (also once it
+/// was removed, as a pty's name is when its line hangs up).
+inline int descriptorsOn(const std::string& path)
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(dir))
+    {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        const std::string to(target, n > 0 ? static_cast<size_t>(n) : 0);
+        if (to == path || to == path + " (deleted)")
+            ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
 inline int openDescriptors()
 {
     DIR* dir = opendir("/proc/self/fd");

@@ -978,6 +978,30 @@ TEST_F(UnixBaseTest, CloseLeavesNoThreadAndNoDescriptor)
     }
 }
 
+// closePortNoWait() leaves the receive thread to end by itself, even from
+// an ordinary thread, and the next open joins it.
+TEST_F(UnixBaseTest, CloseWithoutWaitingLeavesTheJoinToTheNextOpen)
+{
+    std::atomic<bool> inSlot{false};
+    std::atomic<bool> release{false};
+    counter.action = [&] {
+        inSlot = true;
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    const int threadsBefore = testsupport::threadBaseline();
+    ASSERT_TRUE(openPort());
+    ASSERT_TRUE(pty.send("busy"));
+    ASSERT_TRUE(waitFor([&] { return inSlot.load(); }));
+    port->closePortNoWait(); // returns although the slot still runs
+    EXPECT_FALSE(port->isOpened());
+    EXPECT_EQ(threadCount(), threadsBefore + 1);
+    release = true;
+    ASSERT_TRUE(openPort());
+    port->closePort();
+    EXPECT_TRUE(waitFor([&] { return threadCount() == threadsBefore; }, 2));
+}
+
 // Two threads closing at once both return only once the port is closed:
 // here the receive thread is busy in a slot, which both must wait for.
 TEST_F(UnixBaseTest, TwoClosersBothWaitForTheReceiveThread)
@@ -1145,16 +1169,24 @@ TEST_F(UnixBaseTest, DeviceGoneIsReportedOnceAndReadsFail)
     ASSERT_TRUE(pty.send("last"));
     char buffer[16];
     ASSERT_EQ(port->readData(buffer, 4), 4);
+    const int threadsOpen = threadCount();
+    EXPECT_EQ(testsupport::descriptorsOn(pty.slavePath()), 2); // the pair's and the port's
     pty.closeMaster();
     ASSERT_TRUE(waitFor([&] { return lost.emissions >= 1; }));
     EXPECT_EQ(port->getLastError(), ResourceError);
     EXPECT_TRUE(port->isOpened());
+    // The lost device is let go at once, so the kernel can free it and give
+    // its name to the next one; its receive thread ends too.
+    EXPECT_TRUE(waitFor([&] { return testsupport::descriptorsOn(pty.slavePath()) == 1; }));
+    EXPECT_TRUE(waitFor([&] { return threadCount() == threadsOpen - 1; }, 2));
 
     port->clearError();
     EXPECT_EQ(port->readData(buffer, sizeof buffer), -1);
     EXPECT_EQ(port->getLastError(), ResourceError);
     EXPECT_EQ(port->writeData("x", 1), -1);
     EXPECT_EQ(port->getLastError(), WriteError);
+    EXPECT_EQ(port->getModemLines(), -1);
+    EXPECT_EQ(port->getLastError(), ResourceError);
 
     const double cpuBefore = cpuSeconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -1174,6 +1206,44 @@ TEST_F(UnixBaseTest, DeviceGoneIsReportedOnceAndReadsFail)
     // Closed before `next` and `lost` go: destroying `next` hangs the line
     // up, and the report would reach a slot object being destroyed.
     port->closePort();
+}
+
+namespace
+{
+// A backend whose raw read is its own: every receive pass goes through it.
+class CountingReadBackend : public UartixUnixBase
+{
+public:
+    using UartixUnixBase::UartixUnixBase;
+    std::atomic<int> reads{0};
+
+private:
+    int readDataUnix(void* data, int size) override
+    {
+        ++reads;
+        return UartixUnixBase::readDataUnix(data, size);
+    }
+};
+} // namespace
+
+TEST(UnixBaseOverride, ReceivePassesReadThroughTheVirtualRawRead)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    CountingReadBackend port(pty.slavePath());
+    ASSERT_TRUE(port.openPort());
+    ASSERT_TRUE(pty.send("through the override"));
+    std::string got;
+    EXPECT_TRUE(waitFor([&] {
+        char buffer[64];
+        const int n = port.readData(buffer, sizeof buffer);
+        if (n > 0)
+            got.append(buffer, static_cast<size_t>(n));
+        return got.size() >= 20;
+    }));
+    EXPECT_EQ(got, "through the override");
+    EXPECT_GE(port.reads.load(), 1);
+    port.closePort();
 }
 
 // A null buffer with a size above 0 is refused, in every call and mode.

@@ -253,16 +253,17 @@ public:
     /// it then announces again once it has, so the caller holds back.
     bool isReadyToAnnounce(bool lineQuiet) override;
 
-private:
-    struct Private;
-
+protected:
     /// The raw read of the open port: reads at most @p size of the bytes
     /// waiting now (never waits for input) and stores them in the ring
-    /// buffer, under the port lock. Every receive pass reads through it, so
-    /// a subclass may override it (and call this one to do the reading). Returns the count, 0 when nothing was
+    /// buffer, under the port lock. Returns the count, 0 when nothing was
     /// there, -1 when the port is not open (NotOpenError) or the device
-    /// has hung up or failed.
+    /// has hung up or failed. Every receive pass reads through it, so a
+    /// subclass may override it (and call this one to do the reading).
     virtual int readDataUnix(void* data, int size);
+
+private:
+    struct Private;
 
     bool startThreadMonitor(const std::shared_ptr<uartix_detail::PortSession>& session);
     bool stopThreadMonitor(bool mayWait);
