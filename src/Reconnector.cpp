@@ -1,17 +1,22 @@
 #include "Reconnector.h"
 
-#include <fcntl.h>
+#include <climits>
+#include <cstdlib>
+#include <memory>
 #include <unistd.h>
 
-#include <memory>
-
 #include "NotificationThread.h"
+#include "PortScan.h"
 
 namespace uartix_detail
 {
 
 namespace
 {
+
+// The back-off while a device that is back is held by another program.
+constexpr int kFirstRetryMs = 50;
+constexpr int kLongestRetryMs = 2000;
 
 /// The folder part of @p path ("." for a bare name).
 std::string folderOf(const std::string& path)
@@ -22,26 +27,31 @@ std::string folderOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-/// True when @p path leads to a device that can be opened now. Opened
-/// without becoming our controlling terminal and closed at once.
-bool deviceAnswers(const std::string& path)
+/// The kernel's name for the device at @p path (a link followed).
+std::string kernelName(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
+    char resolved[PATH_MAX];
+    const std::string real = ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+    const std::string::size_type slash = real.find_last_of('/');
+    return slash == std::string::npos ? real : real.substr(slash + 1);
 }
 
-struct ArmingStart
+struct WaitStart
 {
     Reconnector* reconnector;
-    std::shared_ptr<void> arming; // keeps the record alive for the thread
+    std::shared_ptr<void> wait; // keeps the record alive for the thread
 };
 
 } // namespace
 
-Reconnector::Reconnector(ReconnectTarget& target) : m_target(target)
+Reconnector::Reconnector(ReconnectTarget& target)
+    : Reconnector(target, "/sys/class/tty/", "/dev/", "/dev/pts/")
+{
+}
+
+Reconnector::Reconnector(ReconnectTarget& target, const std::string& ttyDir,
+                         const std::string& deviceDir, const std::string& ptsDir)
+    : m_target(target), m_ttyDir(withSlash(ttyDir)), m_watcher(ttyDir, deviceDir, ptsDir)
 {
     m_watcher.rescanned.connect(this, &Reconnector::onRescanned);
 }
@@ -49,10 +59,20 @@ Reconnector::Reconnector(ReconnectTarget& target) : m_target(target)
 Reconnector::~Reconnector()
 {
     endWait();
-    for (const auto& arming : m_armings.all())
-        arming->finish();
+    for (const auto& wait : m_waits.all())
+        wait->finish();
     // Its thread may be reopening the port: it ends before the port goes.
     m_watcher.stop();
+}
+
+void Reconnector::opened(const std::string& path)
+{
+    m_wanted = true;
+    tovenar::SerialPortInfo identity;
+    if (m_enabled.load())
+        read_port_identity(m_ttyDir + kernelName(path), identity);
+    tovenar::IAutoLock lock(&m_identityMutex);
+    m_identity = identity;
 }
 
 void Reconnector::lost()
@@ -61,36 +81,60 @@ void Reconnector::lost()
         return;
     {
         tovenar::IAutoLock lock(&m_mutex);
-        if (!m_wanted.load())
+        if (!m_wanted.load() || m_waiting)
             return;
         m_waiting = true;
+        m_retryDue = false;
+        m_backoffMs = 0;
     }
-    // Armings that have ended are joined at once; one still running is
-    // never waited for here.
-    m_armings.reapExited();
-    auto arming = std::make_shared<Arming>();
-    auto* start = new ArmingStart{this, arming};
-    m_armings.add(arming);
-    if (arming->thread.start(&Reconnector::armingMain, start) != 0)
+    // Waits that have ended are joined at once; one still running is never
+    // waited for here.
+    m_waits.reapExited();
+    auto wait = std::make_shared<Wait>();
+    auto* start = new WaitStart{this, wait};
+    m_waits.add(wait);
+    if (wait->thread.start(&Reconnector::waitMain, start) != 0)
     {
         delete start;
-        arming->thread.markThreadless();
-        m_armings.detachCurrent();
-        m_armings.forget({arming});
-        arm(); // no thread to spare: arm here rather than not at all
+        wait->thread.markThreadless();
+        m_waits.detachCurrent();
+        m_waits.forget({wait});
+        arm(); // no thread to spare: arm here, without the retries
     }
 }
 
-void* Reconnector::armingMain(void* param)
+void* Reconnector::waitMain(void* param)
 {
-    auto* start = static_cast<ArmingStart*>(param);
+    auto* start = static_cast<WaitStart*>(param);
     Reconnector* self = start->reconnector;
-    std::shared_ptr<Arming> arming = std::static_pointer_cast<Arming>(start->arming);
+    std::shared_ptr<Wait> wait = std::static_pointer_cast<Wait>(start->wait);
     delete start;
     t_onWatcherThread = true;
-    self->arm();
-    arming->thread.markExited();
+    self->runWait();
+    wait->thread.markExited();
     return nullptr;
+}
+
+void Reconnector::runWait()
+{
+    arm();
+    m_mutex.lock();
+    while (m_waiting)
+    {
+        if (!m_retryDue)
+        {
+            m_changed.wait(m_mutex);
+            continue;
+        }
+        m_changed.timeWait(m_mutex, static_cast<unsigned int>(m_backoffMs));
+        if (!m_waiting || !m_retryDue)
+            continue;
+        m_retryDue = false;
+        m_mutex.unlock();
+        m_watcher.rescanNow(); // the next rescan tries again
+        m_mutex.lock();
+    }
+    m_mutex.unlock();
 }
 
 void Reconnector::arm()
@@ -123,20 +167,56 @@ void Reconnector::arm()
         return;
     }
     // The device may be back already.
-    if (deviceAnswers(path))
-        m_watcher.rescanNow();
+    m_watcher.rescanNow();
+}
+
+bool Reconnector::sameIdentity(const tovenar::SerialPortInfo& info)
+{
+    tovenar::IAutoLock lock(&m_identityMutex);
+    // Without a serial number two adapters of one make are alike: by path only.
+    return !m_identity.serialNumber.empty() && info.serialNumber == m_identity.serialNumber &&
+           info.vendorId == m_identity.vendorId && info.productId == m_identity.productId &&
+           info.interfaceNumber == m_identity.interfaceNumber;
+}
+
+bool Reconnector::tryReopen(const std::string& path, bool& busy)
+{
+    const ReconnectTarget::Reopened result = m_target.reopen(path);
+    busy = busy || result == ReconnectTarget::ReopenedBusy;
+    return result == ReconnectTarget::ReopenedOpen;
 }
 
 void Reconnector::onRescanned()
 {
     {
         tovenar::IAutoLock lock(&m_mutex);
-        if (!m_waiting || !m_wanted.load() || !deviceAnswers(m_target.reconnectPath()))
+        if (!m_waiting || !m_wanted.load())
             return;
-        if (!m_target.reopen())
+        bool busy = false;
+        const std::string path = m_target.reconnectPath();
+        bool back = tryReopen(path, busy);
+        for (const tovenar::SerialPortInfo& info : m_watcher.portInfos())
+        {
+            if (back)
+                break;
+            if (info.portName != path && sameIdentity(info))
+                back = tryReopen(info.portName, busy);
+        }
+        if (!back)
+        {
+            if (busy)
+            {
+                // Its holder's release brings no event: look again later.
+                m_backoffMs = std::min(kLongestRetryMs, std::max(kFirstRetryMs, m_backoffMs * 2));
+                m_retryDue = true;
+                m_changed.notifyAll();
+            }
             return; // still waiting; the next event tries again
+        }
         m_waiting = false;
+        m_retryDue = false;
         m_armed = false;
+        m_changed.notifyAll();
     }
     // Not under the lock: a slot may close the port.
     m_target.restored();
@@ -147,17 +227,19 @@ void Reconnector::endWait()
     tovenar::IAutoLock lock(&m_mutex);
     m_wanted = false;
     m_waiting = false;
+    m_retryDue = false;
     m_armed = false;
+    m_changed.notifyAll();
 }
 
 void Reconnector::stop()
 {
     if (!onNotificationThread())
     {
-        for (const auto& arming : m_armings.all())
-            arming->finish();
-        m_armings.forget(m_armings.all());
-        m_armings.detachCurrent();
+        for (const auto& wait : m_waits.all())
+            wait->finish();
+        m_waits.forget(m_waits.all());
+        m_waits.detachCurrent();
     }
     m_watcher.stop();
 }

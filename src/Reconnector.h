@@ -4,9 +4,15 @@
  *        a port watcher (kernel uevents and the folders of the port's path
  *        and of its link target) whose every rescan tries the reopen.
  *
- * The receive thread only hands the loss over: the watcher is armed on a
- * short-lived thread of the reconnector's own, and the reopen runs on the
- * watcher's thread. Both count as threads that run slots.
+ * The device is looked for under the port's path and, when it had a USB
+ * identity with a serial number, under any name that a port with the same
+ * identity appears as (a re-plugged adapter may come back as ttyUSB1). A
+ * device that is back but held by another program is tried again with a
+ * bounded back-off, since its release brings no event.
+ *
+ * The receive thread only hands the loss over: the wait runs on a thread
+ * of the reconnector's own (the arming and the back-off), and the reopen
+ * on the watcher's thread. Both count as threads that run slots.
  *
  * Internal header: not installed, not part of the public interface.
  */
@@ -18,6 +24,7 @@
 
 #include "RunThread.h"
 #include "Uartix/SerialPortWatcherUnixBase.h"
+#include "Uartix/SerialPort_global.h"
 #include "Uartix/sigslot.h"
 
 namespace uartix_detail
@@ -27,11 +34,19 @@ namespace uartix_detail
 class ReconnectTarget
 {
 public:
-    /// The path of the lost device, as the application named it.
+    enum Reopened
+    {
+        ReopenedNot,   // nothing answers at that path
+        ReopenedBusy,  // the device is there, held by another program
+        ReopenedFailed,
+        ReopenedOpen
+    };
+
+    /// The path of the lost device, as the port names it.
     virtual std::string reconnectPath() = 0;
-    /// Drops the lost session without waiting for it and opens the port
-    /// anew; true once it is open.
-    virtual bool reopen() = 0;
+    /// Drops the lost session without waiting for it and opens the device
+    /// at @p path (the port takes that name when it opens).
+    virtual Reopened reopen(const std::string& path) = 0;
     /// The port is back: tells the application, unless it closed meanwhile.
     virtual void restored() = 0;
 
@@ -42,7 +57,12 @@ protected:
 class Reconnector : public sigslot::has_slots<sigslot::multi_threaded_local>
 {
 public:
+    /// Watches the machine's folders.
     explicit Reconnector(ReconnectTarget& target);
+    /// Reads identities under @p ttyDir and watches these folders instead,
+    /// as the port watcher's own constructor does.
+    Reconnector(ReconnectTarget& target, const std::string& ttyDir, const std::string& deviceDir,
+                const std::string& ptsDir);
     /// Ends the wait and every thread of the reconnector's.
     ~Reconnector() override;
 
@@ -52,14 +72,16 @@ public:
     void setEnabled(bool enable) { m_enabled = enable; }
     bool enabled() const { return m_enabled.load(); }
 
-    /// The application opened the port: a later loss is waited for.
-    void opened() { m_wanted = true; }
+    /// The port opened the device at @p path: a later loss is waited for,
+    /// and, when enabled, the device's identity is noted now, while sysfs
+    /// still has it.
+    void opened(const std::string& path);
     /// The device of an open port was lost: starts the wait, when enabled
     /// and the port was not closed meanwhile. Never waits itself.
     void lost();
     /// The application closes the port: no wait goes on after this.
     void endWait();
-    /// Stops the watcher and the arming thread; from a thread that runs
+    /// Stops the watcher and the wait's thread; from a thread that runs
     /// slots without waiting for them.
     void stop();
 
@@ -68,8 +90,8 @@ public:
     bool isWaiting() const { return m_armed.load(); }
 
 private:
-    /// One arming of the watcher, on a thread of its own.
-    struct Arming
+    /// One wait for a lost device, on a thread of its own.
+    struct Wait
     {
         RunThread thread;
         bool hasExited() { return thread.hasExited(); }
@@ -77,20 +99,33 @@ private:
         bool finished() { return thread.joined(); }
     };
 
-    static void* armingMain(void* param);
+    static void* waitMain(void* param);
+    /// The wait's thread: arms the watcher, then gives the retries of a
+    /// busy device their time until the wait ends.
+    void runWait();
     void arm();
     void onRescanned();
+    /// With m_mutex held: tries @p path; true once the port is open again.
+    bool tryReopen(const std::string& path, bool& busy);
+    bool sameIdentity(const tovenar::SerialPortInfo& info);
 
     ReconnectTarget& m_target;
+    const std::string m_ttyDir;
     std::atomic<bool> m_enabled{false}; // the setting
     std::atomic<bool> m_wanted{false};  // opened and not closed by the application
     std::atomic<bool> m_armed{false};   // waiting, and the watcher is in place
 
-    tovenar::IMutex m_mutex; // outermost of the port: m_waiting and the reopen
-    bool m_waiting = false;  // a lost device is waited for
+    tovenar::IMutex m_mutex; // outermost of the port: the fields below and the reopen
+    tovenar::IConditionVariable m_changed;
+    bool m_waiting = false;   // a lost device is waited for
+    bool m_retryDue = false;  // the device was busy: look again after m_backoffMs
+    int m_backoffMs = 0;
+
+    tovenar::IMutex m_identityMutex; // leaf: m_identity
+    tovenar::SerialPortInfo m_identity; // of the device last opened; no serial: by path only
 
     UartixWatcherUnixBase m_watcher;
-    RunList<Arming> m_armings;
+    RunList<Wait> m_waits;
 };
 
 } // namespace uartix_detail

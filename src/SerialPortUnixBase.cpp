@@ -145,7 +145,7 @@ bool UartixUnixBase::openPort()
         return false;
     }
     m_monitorThread = session->thread().handle();
-    d->reconnector.opened();
+    d->reconnector.opened(settings.name);
     return true;
 }
 

@@ -1,9 +1,12 @@
 #include "SerialPortUnixBasePrivate.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 
+#include "LineConfig.h"
 #include "NetworkAddress.h"
 #include "TtyTransport.h"
 
@@ -144,15 +147,37 @@ std::string UartixUnixBase::Private::reconnectPath()
     return port.getPortName();
 }
 
-bool UartixUnixBase::Private::reopen()
+uartix_detail::ReconnectTarget::Reopened UartixUnixBase::Private::reopen(const std::string& path)
 {
+    // Looked at first, so that a device that is back but held by another
+    // program costs no failed open (and no diagnostic) at every retry.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EBUSY ? ReopenedBusy : ReopenedNot;
+    const bool held = exclusive.load() && uartix_detail::lockExclusive(fd) == -1;
+    if (exclusive.load() && !held)
+        uartix_detail::unlockExclusive(fd);
+    ::close(fd);
+    if (held)
+        return ReopenedBusy;
+
     // The lost session goes first: one session per port. This thread runs
     // slots, so it does not wait for the old receive thread.
     port.stopThreadMonitor(false);
-    if (!port.openPort())
-        return false;
-    restoredSession = sessions.current();
-    return true;
+    const std::string named = port.getPortName();
+    if (path != named)
+        port.setPortName(path); // the device came back under another name
+    if (port.openPort())
+    {
+        restoredSession = sessions.current();
+        return ReopenedOpen;
+    }
+    if (path != named)
+        port.setPortName(named);
+    const int error = errors.systemError();
+    return port.getLastError() == OpenError && (error == EBUSY || error == EWOULDBLOCK)
+               ? ReopenedBusy
+               : ReopenedFailed;
 }
 
 void UartixUnixBase::Private::restored()

@@ -100,7 +100,7 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner, uartix_detai
 
     // ReconnectTarget
     std::string reconnectPath() override;
-    bool reopen() override;
+    Reopened reopen(const std::string& path) override;
     void restored() override;
 };
 

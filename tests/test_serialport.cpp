@@ -640,7 +640,10 @@ protected:
     /// The first pseudo-terminal goes away entirely: the device is gone.
     void loseTheDevice()
     {
-        first.reset();
+        // The line hangs up; the pair's own end stays open, so that no other
+        // program's new terminal takes its number while the port, which lets
+        // a lost device go, waits for the link to change.
+        first->closeMaster();
         ASSERT_TRUE(waitFor([&] { return counter.lost.load() == 1; }));
         ASSERT_TRUE(waitFor([&] { return port->isWaitingForDevice(); }));
     }
@@ -664,6 +667,7 @@ TEST_F(ReconnectTest, EveryLossIsFollowedByTheReturnAndBytesFlowBothWays)
     };
     const Round rounds[] = {{Repoint::Rename, "renamed over"}, {Repoint::UnlinkAndLink, "remade"}};
     std::unique_ptr<PtyPair> current = std::move(first);
+    std::vector<std::unique_ptr<PtyPair>> hungUp;
     std::string received;
     int round = 0;
     for (const Round& r : rounds)
@@ -680,7 +684,9 @@ TEST_F(ReconnectTest, EveryLossIsFollowedByTheReturnAndBytesFlowBothWays)
         // only the link's change can lead the port to it.
         std::unique_ptr<PtyPair> next(new PtyPair);
         ASSERT_TRUE(next->ok());
-        current.reset();
+        // Hung up with the pair's own end kept open: see loseTheDevice().
+        current->closeMaster();
+        hungUp.push_back(std::move(current));
         ASSERT_TRUE(waitFor([&] { return counter.lost.load() == round; }));
         // Once it waits on events, the first round's only event is the
         // link's change in its own folder.
@@ -704,6 +710,23 @@ TEST_F(ReconnectTest, EveryLossIsFollowedByTheReturnAndBytesFlowBothWays)
     EXPECT_FALSE(port->isOpened());
     // The receive threads and the watcher's are all gone.
     EXPECT_EQ(testsupport::threadCount(), threads);
+}
+
+// The device comes back while another holder has it exclusively; letting
+// go of it brings no event, and the port still takes it.
+TEST_F(ReconnectTest, ADeviceHeldByAnotherHolderIsTakenOnceItLetsGo)
+{
+    loseTheDevice();
+    Uartix holder(second.slavePath()); // exclusive access, as by default
+    ASSERT_TRUE(holder.open());
+    ASSERT_TRUE(repoint(tree, second.slavePath(), Repoint::Rename));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(counter.restored.load(), 0);
+    EXPECT_TRUE(port->isWaitingForDevice());
+    holder.close();
+    ASSERT_TRUE(waitFor([&] { return counter.restored.load() == 1; }));
+    ASSERT_TRUE(second.send("q"));
+    EXPECT_TRUE(waitFor([&] { return listener->received() == "q"; }));
 }
 
 TEST_F(ReconnectTest, CloseEndsTheWaitAndItsThread)
