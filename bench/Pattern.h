@@ -24,14 +24,10 @@ inline void fillPattern(char* out, std::uint64_t start, std::size_t n)
 class SequenceCheck
 {
 public:
-    void feed(const char* data, int n)
-    {
-        for (int k = 0; k < n; ++k, ++m_position)
-        {
-            if (data[k] != patternByte(m_position) && m_firstBad == UINT64_MAX)
-                m_firstBad = m_position;
-        }
-    }
+    // Out of line, so that every variant runs this one copy of the loop:
+    // inlined into each receiver, its speed varied with where the copy
+    // fell in the code, by several percent of a receive thread's time.
+    void feed(const char* data, int n);
     bool intact() const { return m_firstBad == UINT64_MAX; }
     std::uint64_t firstBad() const { return m_firstBad; }
 
