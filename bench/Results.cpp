@@ -44,7 +44,6 @@ const Figure* findFigure(const std::string& impl, const std::string& metric)
     return nullptr;
 }
 
-
 void reportRatio(const std::string& metric, const std::string& name)
 {
     const Figure* ours = findFigure("uartix", metric);

@@ -24,7 +24,6 @@ double wallSeconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-
 double processCpuSeconds()
 {
     rusage ru{};
@@ -53,8 +52,6 @@ void addNanoseconds(timespec& t, long ns)
     t.tv_sec += t.tv_nsec / 1000000000;
     t.tv_nsec %= 1000000000;
 }
-
-// Sleeps until @p t on CLOCK_MONOTONIC (the clock of wallSeconds()), so a
 
 void sleepUntil(const timespec& t)
 {
