@@ -1,0 +1,332 @@
+// Many ports at once: the library, a thread per port and one epoll thread
+// for all, each streaming to its own N lines in the same rounds.
+#include "Phases.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EpollLoop.h"
+#include "EpollReceiver.h"
+#include "Results.h"
+#include "Support.h"
+
+namespace bench
+{
+
+namespace
+{
+
+// Streams @p perLine bytes of the pattern into every non-blocking master of
+// @p fds, one 4 KiB write to each that poll() finds writable, round after
+// round. False on an error, or once @p deadline (wallSeconds) has passed.
+bool streamToMasters(const std::vector<int>& fds, std::uint64_t perLine, double deadline)
+{
+    // The pattern repeats every 256 bytes: any stretch of it starts in here.
+    static const std::vector<char> pattern = []
+    {
+        std::vector<char> p(4096 + 256);
+        fillPattern(p.data(), 0, p.size());
+        return p;
+    }();
+    std::vector<std::uint64_t> sent(fds.size(), 0);
+    std::vector<pollfd> waiting;
+    std::vector<std::size_t> index;
+    while (true)
+    {
+        waiting.clear();
+        index.clear();
+        for (std::size_t i = 0; i < fds.size(); ++i)
+            if (sent[i] < perLine)
+            {
+                waiting.push_back({fds[i], POLLOUT, 0});
+                index.push_back(i);
+            }
+        if (waiting.empty())
+            return true;
+        if (wallSeconds() > deadline)
+            return false;
+        if (::poll(waiting.data(), waiting.size(), 100) < 0 && errno != EINTR)
+            return false;
+        for (std::size_t k = 0; k < waiting.size(); ++k)
+        {
+            if ((waiting[k].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+                return false;
+            if ((waiting[k].revents & POLLOUT) == 0)
+                continue;
+            const std::size_t i = index[k];
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(4096, perLine - sent[i]));
+            const ssize_t w = ::write(fds[i], pattern.data() + sent[i] % 256, n);
+            if (w > 0)
+                sent[i] += static_cast<std::uint64_t>(w);
+            else if (w < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+        }
+    }
+}
+
+struct ManyPortsRun
+{
+    double mbPerSecond;
+    double cpuPerMb;
+    double echoP99;
+};
+
+// One variant's part of a round: its streaming lines, its echo line and
+// what its threads did.
+struct ManyPortsSide
+{
+    Impl impl;
+    std::vector<Line> lines;
+    std::unique_ptr<Line> echo;
+    std::unique_ptr<EpollLoop> epollLoop; // raw_epoll only; outlives its lines
+    std::vector<std::vector<int>> slices; // masters, one slice per writer
+    std::atomic<int> writersOk{0};
+    std::vector<double> writerCpu;
+    std::vector<double> us;
+    std::atomic<bool> echoOk{true};
+    double wall = 0.0;
+
+    ~ManyPortsSide()
+    {
+        echo.reset();
+        lines.clear(); // leave the loop before it goes
+    }
+};
+
+bool openManyPorts(ManyPortsSide& side, int ports, const std::string& who)
+{
+    if (side.impl == Impl::RawEpoll)
+        g_epollLoop = (side.epollLoop = std::make_unique<EpollLoop>()).get();
+    std::vector<Line>(static_cast<std::size_t>(ports)).swap(side.lines);
+    side.echo = std::make_unique<Line>();
+    bool ok = true;
+    for (Line& line : side.lines)
+        ok = ok && openLine(line, side.impl, Behaviour::Sink, 0, kSmallRing) &&
+             ::fcntl(line.pty.master(), F_SETFL, O_NONBLOCK) == 0;
+    ok = ok && openLine(*side.echo, side.impl, Behaviour::Echo, 0, kSmallRing);
+    g_epollLoop = nullptr;
+    if (!ok)
+        fail(who + ": cannot open a line");
+    return ok;
+}
+
+// The CPU time that the threads receiving @p lines spent since each first
+// ran a notification, every thread counted once.
+double receiveCpu(const std::vector<Line>& lines)
+{
+    std::vector<clockid_t> seen;
+    double cpu = 0.0;
+    for (const Line& line : lines)
+    {
+        clockid_t clock{};
+        double atStart = 0.0;
+        if (!line.receiver->handler().receiveThread(clock, atStart) ||
+            std::find(seen.begin(), seen.end(), clock) != seen.end())
+            continue;
+        seen.push_back(clock);
+        cpu += clockSeconds(clock) - atStart;
+    }
+    return cpu;
+}
+
+// Idle: @p ports lines of @p impl open, nothing arriving; process CPU per
+// wall second, so the cost of exactly those ports.
+bool manyPortsIdle(Impl impl, int ports, const Options& opt, double& idleCpu)
+{
+    ManyPortsSide side;
+    side.impl = impl;
+    if (!openManyPorts(side, ports, std::string(implName(impl)) + " manyports_" + std::to_string(ports)))
+        return false;
+    side.echo.reset(); // not part of the figure
+    idleCpu = idleCpuPerSecond(opt.manyPortsIdleSeconds);
+    return true;
+}
+
+// One round: the three variants stream at the same time, each on its own
+// @p ports lines from its own pool of at most four writer threads, so that
+// a noisy moment of the machine falls on all alike. Meanwhile one more line
+// of each echoes single bytes, so its round trips always run beside
+// @p ports streams, for one port as well. A variant's CPU per MB counts its
+// own threads: its writers and the threads that received.
+bool manyPortsRound(int ports, const Options& opt, ManyPortsRun (&out)[3])
+{
+    const Impl impls[3] = {Impl::Uartix, Impl::Raw, Impl::RawEpoll};
+    ManyPortsSide sides[3];
+    // 64 MiB in all (16 MiB for one port) for each; a tenth of that in a quick run.
+    const std::uint64_t total = (ports == 1 ? 16ull << 20 : 64ull << 20) / (opt.quick ? 10 : 1);
+    const std::uint64_t perLine = total / static_cast<std::uint64_t>(ports);
+    const int pool = std::min(ports, 4);
+    for (int v = 0; v < 3; ++v)
+    {
+        ManyPortsSide& side = sides[v];
+        side.impl = impls[v];
+        if (!openManyPorts(side, ports, std::string(implName(impls[v])) + " manyports_" +
+                                            std::to_string(ports)))
+            return false;
+        side.slices.resize(static_cast<std::size_t>(pool));
+        side.writerCpu.assign(static_cast<std::size_t>(pool), 0.0);
+        for (std::size_t i = 0; i < side.lines.size(); ++i)
+        {
+            side.lines[i].receiver->handler().expect(perLine);
+            side.slices[i % side.slices.size()].push_back(side.lines[i].pty.master());
+        }
+    }
+    sleepSeconds(0.05);
+
+    std::atomic<bool> streamed{false};
+    const double t0 = wallSeconds();
+    std::vector<std::thread> threads;
+    for (ManyPortsSide& side : sides)
+    {
+        for (std::size_t w = 0; w < side.slices.size(); ++w)
+            threads.emplace_back(
+                [&side, w, perLine, t0]
+                {
+                    side.writersOk += streamToMasters(side.slices[w], perLine, t0 + 120.0) ? 1 : 0;
+                    side.writerCpu[w] = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
+                });
+        threads.emplace_back(
+            [&side, &streamed]
+            {
+                for (std::uint64_t i = 0; !streamed.load(); ++i)
+                {
+                    double t = 0.0;
+                    if (!roundTrip(*side.echo, patternByte(i), t))
+                    {
+                        side.echoOk = false;
+                        return;
+                    }
+                    if (!streamed.load())
+                        side.us.push_back(t);
+                    sleepSeconds(0.001); // a probe, not a load of its own
+                }
+            });
+    }
+    // Each side's time ends when its last line has everything.
+    bool arrived = true;
+    std::vector<bool> done(3, false);
+    while (arrived && std::find(done.begin(), done.end(), false) != done.end())
+    {
+        for (int v = 0; v < 3; ++v)
+        {
+            if (done[static_cast<std::size_t>(v)])
+                continue;
+            bool all = true;
+            for (Line& line : sides[v].lines)
+                all = all && line.receiver->handler().bytes() >= perLine;
+            if (all)
+            {
+                done[static_cast<std::size_t>(v)] = true;
+                sides[v].wall = wallSeconds() - t0;
+            }
+        }
+        arrived = wallSeconds() < t0 + 120.0;
+        sleepSeconds(0.0005);
+    }
+    double rxCpu[3];
+    for (int v = 0; v < 3; ++v)
+        rxCpu[v] = receiveCpu(sides[v].lines);
+    streamed = true;
+    for (std::thread& t : threads)
+        t.join();
+
+    bool ok = true;
+    for (int v = 0; v < 3; ++v)
+    {
+        ManyPortsSide& side = sides[v];
+        const std::string who = std::string(implName(impls[v])) + " manyports_" + std::to_string(ports);
+        side.echo->receiver->stop();
+        for (Line& line : side.lines)
+            line.receiver->stop();
+        if (side.writersOk.load() != pool)
+        {
+            fail(who + ": writing to the masters failed or took over 120 s");
+            ok = false;
+            continue;
+        }
+        bool intact = done[static_cast<std::size_t>(v)];
+        for (Line& line : side.lines)
+            intact = sequenceIntact(impls[v], ("manyports_" + std::to_string(ports)).c_str(),
+                                    line.receiver->handler(), perLine) &&
+                     intact;
+        if (!intact)
+        {
+            ok = false;
+            continue;
+        }
+        if (!side.echoOk || side.echo->receiver->handler().writeFailed() || side.us.empty())
+        {
+            fail(who + ": no echo, or a wrong one, within 2 s while the lines streamed");
+            ok = false;
+            continue;
+        }
+        const double mb = static_cast<double>(perLine * side.lines.size()) / 1e6;
+        double writers = 0.0;
+        for (double c : side.writerCpu)
+            writers += c;
+        out[v].mbPerSecond = mb / side.wall;
+        out[v].cpuPerMb = (rxCpu[v] + writers) / mb;
+        std::sort(side.us.begin(), side.us.end());
+        out[v].echoP99 = percentile(side.us, 0.99);
+    }
+    return ok;
+}
+
+} // namespace
+
+// 6. Many ports: for each N, the idle cost of each variant alone, then
+// rounds in which the three stream at once. Figures are medians of the
+// rounds, the ratios the medians of the rounds' own ratios.
+void manyPortsPhase(const Options& opt)
+{
+    std::vector<int> counts = {1, 16};
+    if (!opt.quick)
+        counts.insert(counts.end(), {64, 256});
+    const Impl impls[3] = {Impl::Uartix, Impl::Raw, Impl::RawEpoll};
+    for (const int ports : counts)
+    {
+        const std::string prefix = "manyports_" + std::to_string(ports);
+        for (const Impl impl : impls)
+        {
+            double idle = 0.0;
+            if (!manyPortsIdle(impl, ports, opt, idle))
+                return;
+            report(implName(impl), prefix + "_idle_cpu", idle, "core");
+        }
+        std::vector<ManyPortsRun> runs[3];
+        std::vector<double> ratios[2];
+        for (int round = 0; round < opt.manyPortsRounds; ++round)
+        {
+            ManyPortsRun run[3]{};
+            if (!manyPortsRound(ports, opt, run))
+                return;
+            for (int v = 0; v < 3; ++v)
+                runs[v].push_back(run[v]);
+            ratios[0].push_back(run[0].mbPerSecond / run[1].mbPerSecond);
+            ratios[1].push_back(run[0].cpuPerMb / run[1].cpuPerMb);
+        }
+        for (int v = 0; v < 3; ++v)
+        {
+            const char* name = implName(impls[v]);
+            report(name, prefix + "_throughput", medianOf(runs[v], &ManyPortsRun::mbPerSecond),
+                   "MB/s");
+            report(name, prefix + "_cpu_per_mb", medianOf(runs[v], &ManyPortsRun::cpuPerMb),
+                   "cpu_s/MB");
+            report(name, prefix + "_echo_p99", medianOf(runs[v], &ManyPortsRun::echoP99), "us");
+        }
+        report("uartix", prefix + "_throughput_ratio", median(ratios[0]), "x_raw");
+        report("uartix", prefix + "_cpu_per_mb_ratio", median(ratios[1]), "x_raw");
+    }
+}
+
+} // namespace bench

@@ -1,0 +1,98 @@
+#include "RawReceiver.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "Support.h"
+
+namespace bench
+{
+
+RawReceiver::~RawReceiver()
+{
+    stop();
+    for (int fd : m_wake)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+bool RawReceiver::start(Pty& pty, unsigned int intervalMs, unsigned int ringSize)
+{
+    if (!makeRaw(pty.slave()) || pipe2(m_wake, O_CLOEXEC) != 0)
+        return false;
+    m_fd = pty.slave();
+    m_intervalMs = intervalMs;
+    if (intervalMs > 0)
+        m_gathered.resize(ringSize);
+    m_thread = std::thread([this] { loop(); });
+    return true;
+}
+
+void RawReceiver::stop()
+{
+    if (!m_thread.joinable())
+        return;
+    const char stopByte = 0;
+    writeAll(m_wake[1], &stopByte, 1);
+    m_thread.join();
+}
+
+void RawReceiver::loop()
+{
+    pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+    while (true)
+    {
+        const int r = ::poll(fds, 2, m_used > 0 ? static_cast<int>(m_intervalMs) : -1);
+        if (r < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (r == 0)
+        {
+            announce(); // quiet for one interval
+            continue;
+        }
+        if (fds[1].revents != 0)
+            return;
+        if ((fds[0].revents & POLLIN) != 0 && m_intervalMs == 0)
+            m_handler.onReady([this](char* p, int n)
+                              { return static_cast<int>(::read(m_fd, p, size_t(n))); },
+                              [this](const char* p, int n) { return writeBack(p, n); });
+        else if ((fds[0].revents & POLLIN) != 0)
+            gather();
+        else if (fds[0].revents != 0)
+            return; // hang-up or error: nothing more will come
+    }
+}
+
+void RawReceiver::gather()
+{
+    const ssize_t n = ::read(m_fd, m_gathered.data() + m_used, m_gathered.size() - m_used);
+    if (n > 0)
+        m_used += static_cast<std::size_t>(n);
+    if (m_used == m_gathered.size())
+        announce();
+}
+
+void RawReceiver::announce()
+{
+    m_handler.onReady(
+        [this](char* p, int n)
+        {
+            const std::size_t k = std::min(m_used, static_cast<std::size_t>(n));
+            std::memcpy(p, m_gathered.data(), k);
+            std::memmove(m_gathered.data(), m_gathered.data() + k, m_used - k);
+            m_used -= k;
+            return static_cast<int>(k);
+        },
+        [this](const char* p, int n) { return writeBack(p, n); });
+}
+
+} // namespace bench

@@ -1,0 +1,118 @@
+#include "Results.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "Support.h"
+
+namespace bench
+{
+
+namespace
+{
+
+std::vector<Figure> g_figures;
+std::vector<std::string> g_failures;
+
+} // namespace
+
+void report(const std::string& impl, const std::string& metric, double value,
+            const std::string& unit)
+{
+    g_figures.push_back({impl, metric, value, unit});
+    std::printf("impl=%s metric=%s value=%.6g unit=%s\n", impl.c_str(), metric.c_str(), value,
+                unit.c_str());
+    std::fflush(stdout);
+}
+
+void fail(const std::string& what)
+{
+    g_failures.push_back(what);
+    std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+}
+
+std::size_t failureCount()
+{
+    return g_failures.size();
+}
+
+const Figure* findFigure(const std::string& impl, const std::string& metric)
+{
+    for (const Figure& f : g_figures)
+        if (f.impl == impl && f.metric == metric)
+            return &f;
+    return nullptr;
+}
+
+void reportRatio(const std::string& metric, const std::string& name)
+{
+    const Figure* ours = findFigure("uartix", metric);
+    const Figure* raw = findFigure("raw", metric);
+    if (ours != nullptr && raw != nullptr && raw->value > 0.0)
+        report("uartix", name, ours->value / raw->value, "x_raw");
+}
+
+void printTable()
+{
+    std::vector<std::string> metrics;
+    for (const Figure& f : g_figures)
+        if (f.unit != "x_raw" && f.metric.compare(0, 4, "net_") != 0 && std::find(metrics.begin(), metrics.end(), f.metric) == metrics.end())
+            metrics.push_back(f.metric);
+
+    if (metrics.empty())
+        return;
+    std::printf("\n%-32s %14s %14s %10s  %s\n", "metric", "uartix", "raw", "uartix/raw", "unit");
+    for (const std::string& m : metrics)
+    {
+        const Figure* ours = findFigure("uartix", m);
+        const Figure* raw = findFigure("raw", m);
+        char a[32] = "-", b[32] = "-", r[32] = "-";
+        if (ours != nullptr)
+            std::snprintf(a, sizeof a, "%.4g", ours->value);
+        if (raw != nullptr)
+            std::snprintf(b, sizeof b, "%.4g", raw->value);
+        if (ours != nullptr && raw != nullptr && raw->value > 0.0)
+            std::snprintf(r, sizeof r, "%.2f", ours->value / raw->value);
+        const std::string& unit = ours != nullptr ? ours->unit : raw->unit;
+        std::printf("%-32s %14s %14s %10s  %s\n", m.c_str(), a, b, r, unit.c_str());
+    }
+}
+
+void reportSpread(const std::string& impl, const std::string& prefix, std::vector<double> samples,
+                  const std::string& unit)
+{
+    if (samples.empty())
+        return;
+    std::sort(samples.begin(), samples.end());
+    report(impl, prefix + "_p50", percentile(samples, 0.50), unit);
+    report(impl, prefix + "_p99", percentile(samples, 0.99), unit);
+    report(impl, prefix + "_max", samples.back(), unit);
+}
+
+void printNetworkTable()
+{
+    const char* impls[4] = {"uartix", "uartix_rfc2217", "uartix_socket", "pyserial_rfc2217"};
+    const char* metrics[4] = {"net_rtt_p50", "net_rtt_p99", "net_rtt_max", "net_throughput"};
+    if (findFigure("uartix", "net_rtt_p50") == nullptr)
+        return;
+    std::printf("\n%-18s %12s %12s %12s %12s\n", "network phase", "rtt p50 us", "rtt p99 us",
+                "rtt max us", "MB/s");
+    for (const char* impl : impls)
+    {
+        char cells[4][32];
+        bool any = false;
+        for (int m = 0; m < 4; ++m)
+        {
+            const Figure* f = findFigure(impl, metrics[m]);
+            if (f != nullptr)
+                std::snprintf(cells[m], sizeof cells[m], "%.4g", f->value);
+            else
+                std::snprintf(cells[m], sizeof cells[m], "-");
+            any = any || f != nullptr;
+        }
+        if (any)
+            std::printf("%-18s %12s %12s %12s %12s\n", impl, cells[0], cells[1], cells[2], cells[3]);
+    }
+}
+
+} // namespace bench

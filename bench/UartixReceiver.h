@@ -1,0 +1,34 @@
+// The library as an application uses it: a port on the slave side, its
+// readReady signal handing the handler readData() or readAllData().
+#ifndef UARTIX_BENCH_UARTIXRECEIVER_H
+#define UARTIX_BENCH_UARTIXRECEIVER_H
+
+#include "Receiver.h"
+#include "Uartix/SerialPort.h"
+#include "Uartix/sigslot.h"
+
+namespace bench
+{
+
+class UartixReceiver : public Receiver, public sigslot::has_slots<sigslot::multi_threaded_local>
+{
+public:
+    using Receiver::Receiver;
+    ~UartixReceiver() override { stop(); }
+
+    bool start(Pty& pty, unsigned int intervalMs, unsigned int ringSize) override;
+
+    void stop() override { m_port.close(); }
+
+    void onReadReady();
+
+    void setSink(bool sink) { m_sink = sink; }
+
+private:
+    bool m_sink = false;
+    tovenar::Uartix m_port; // last: closed and gone before the handler
+};
+
+} // namespace bench
+
+#endif // UARTIX_BENCH_UARTIXRECEIVER_H

@@ -1,0 +1,148 @@
+// Receive-path benchmark: tovenar::Uartix, used as an application uses it,
+// beside a raw poll() + read() loop on the same kind of pseudo-terminal,
+// which stands for what the machine allows.
+//
+// The network phase puts a pseudo-terminal behind a real ser2net (started
+// and stopped by the bench, on 127.0.0.1 only) and measures rfc2217:// and
+// socket:// ports beside the same kind of pty opened directly, and beside
+// pyserial's rfc2217:// client where a python3 with pyserial exists.
+//
+// The framegap phase sends Modbus-RTU-like frames (64 bytes, in one write or
+// as two halves 1 ms apart, then a long silence) and measures how long after
+// a frame's last byte the quiet line is announced, with a read interval of
+// 5 ms: framegap_<split|single>_overshoot_p50/_p99/_max (us past the
+// interval), _early, _early_proven, _merged, _lost and _frames (counts).
+// The manyports phase streams to N ports at once (N = 1, 16, 64, 256):
+// manyports_<N>_throughput (MB/s, all lines together), _cpu_per_mb,
+// _echo_p99 (one-byte round trips on one more line meanwhile), medians of
+// three rounds, and _idle_cpu (the N ports open, nothing arriving); beside
+// the raw loops (a thread per port) runs raw_epoll, one thread serving
+// every port through epoll.
+//
+// Every figure is printed as one machine-readable line
+//   impl=<uartix|raw|raw_epoll|uartix_rfc2217|uartix_socket|pyserial_rfc2217>
+//   metric=<name> value=<number> unit=<unit>
+// followed by a table. A missing ser2net or pyserial skips its rows with a
+// note. The exit status is non-zero when a byte was lost or
+// reordered, or when a phase could not run; never because of a speed.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include "Options.h"
+#include "Phases.h"
+#include "Results.h"
+#include "Support.h"
+#include "Uartix/SerialPort.h"
+
+namespace bench
+{
+namespace
+{
+
+const char* const kPhases[] = {"idle",     "latency",   "throughput", "stream",
+                               "framegap", "manyports", "network"};
+
+int run(int argc, char** argv)
+{
+    Options opt;
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::strcmp(argv[i], "--quick") == 0)
+        {
+            opt.quick = true;
+            opt.idleSeconds = 0.5;
+            opt.warmup = 50;
+            opt.roundTrips = 200;
+            opt.throughputBytes = 4ull << 20;
+            opt.throughputRounds = 1;
+            opt.streamSeconds = 0.5;
+            opt.manyPortsIdleSeconds = 0.5;
+            opt.manyPortsRounds = 1;
+        }
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc &&
+                 std::find(std::begin(kPhases), std::end(kPhases), std::string(argv[i + 1])) !=
+                     std::end(kPhases))
+        {
+            opt.only = argv[++i];
+        }
+        else
+        {
+            std::fprintf(stderr,
+                         "usage: %s [--quick] "
+                         "[--only idle|latency|throughput|stream|framegap|manyports|network]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+
+    raiseDescriptorLimit();
+    {
+        tovenar::Uartix probe;
+        std::printf("# %s, %s run\n", probe.getVersion().c_str(), opt.quick ? "quick" : "full");
+    }
+
+    auto wanted = [&opt](const char* phase) { return opt.only.empty() || opt.only == phase; };
+    if (wanted("idle"))
+        for (Impl impl : {Impl::Uartix, Impl::Raw})
+        {
+            idlePhase(impl, 1, opt);
+            idlePhase(impl, 8, opt);
+        }
+    if (wanted("latency"))
+        latencyPhase(opt);
+    if (wanted("throughput"))
+        throughputPhase(opt);
+    if (wanted("stream"))
+    {
+        streamPhase(Impl::Uartix, 30, opt);
+        streamPhase(Impl::Uartix, 0, opt);
+        streamPhase(Impl::Raw, 0, opt);
+    }
+    if (wanted("framegap"))
+        frameGapPhase(opt);
+    if (wanted("manyports"))
+        manyPortsPhase(opt);
+    if (wanted("network"))
+        networkPhase(opt);
+
+    reportRatio("rtt_p50", "rtt_p50_ratio");
+    reportRatio("rtt_p99", "rtt_p99_ratio");
+    for (const char* kind : {"split", "single"})
+        for (const char* q : {"p50", "p99"})
+        {
+            const std::string metric = std::string("framegap_") + kind + "_overshoot_" + q;
+            reportRatio(metric, metric + "_ratio");
+        }
+    {
+        const Figure* timed = findFigure("uartix", "stream_i30_cpu");
+        const Figure* direct = findFigure("uartix", "stream_i0_cpu");
+        if (timed != nullptr && direct != nullptr && direct->value > 0.0)
+            report("uartix", "stream_i30_vs_i0_cpu_ratio", timed->value / direct->value, "x_i0");
+        const Figure* timedRx = findFigure("uartix", "stream_i30_rx_cpu");
+        const Figure* directRx = findFigure("uartix", "stream_i0_rx_cpu");
+        if (timedRx != nullptr && directRx != nullptr && directRx->value > 0.0)
+            report("uartix", "stream_i30_vs_i0_rx_cpu_ratio", timedRx->value / directRx->value,
+                   "x_i0");
+    }
+
+    printTable();
+    printNetworkTable();
+    if (failureCount() != 0)
+    {
+        std::fprintf(stderr, "\n%zu failure(s)\n", failureCount());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+} // namespace bench
+
+int main(int argc, char** argv)
+{
+    return bench::run(argc, argv);
+}
