@@ -196,9 +196,14 @@ public:
     /// deviceRestored; readReady then works as before. The path may be a
     /// stable alias (/dev/serial/by-id/..., a link that a program
     /// re-points), looked up afresh, so an adapter that comes back under
-    /// another ttyUSB name is found. The wait rests on a port watcher's
-    /// events (kernel uevents, inotify on /dev/pts/ and on the folders of
-    /// the path and its link target), not on polling. close() ends it.
+    /// another ttyUSB name is found. A USB adapter with a serial number is
+    /// also found by its identity under another name, which the port then
+    /// takes (getPortName() after deviceRestored). The lost device is let go
+    /// at once, so the kernel can give its name to it again. The wait rests
+    /// on a port watcher's events (kernel uevents, inotify on /dev/pts/ and
+    /// on the folders of the path and its link target), not on polling; a
+    /// device back but held by another program is tried again with a
+    /// back-off of up to 2 s. close() ends it.
     void setAutoReconnect(bool enable);
     bool isAutoReconnect() const;
 
