@@ -229,10 +229,13 @@ public:
     /// for the port's path to lead to a device again (a stable alias such
     /// as /dev/serial/by-id/..., or a link re-pointed meanwhile, is looked
     /// up afresh), reopens it with the stored settings and emits
-    /// deviceRestored. It waits on a port watcher's events (kernel uevents
-    /// and the folders of the path and of its link target), not by polling.
-    /// Until then the lost session stays open as before; closePort() ends
-    /// the wait. Applies from the next loss on.
+    /// deviceRestored; a USB adapter with a serial number is also found by
+    /// its identity under another name, which becomes the port's name. It
+    /// waits on a port watcher's events (kernel uevents and the folders of
+    /// the path and of its link target), not by polling, and tries a device
+    /// held by another program again with a bounded back-off. Until then the
+    /// port stays open and lost, its device let go; closePort() ends the
+    /// wait. Applies from the next loss on.
     void setAutoReconnect(bool enable) override;
     bool isAutoReconnect() const override;
 
