@@ -259,28 +259,10 @@ private:
 };
 
 /// Open descriptors of this process, not counting the one used to look.
-/// How many of this process's descriptors lead to @p path (also once it
-/// was removed, as a pty's name is when its line hangs up).
-inline int descriptorsOn(const std::string& path)
-{
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return -1;
-    int count = 0;
-    while (const dirent* entry = readdir(dir))
-    {
-        char target[4096];
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        const std::string to(target, n > 0 ? static_cast<size_t>(n) : 0);
-        if (to == path || to == path + " (deleted)")
-            ++count;
-    }
-    closedir(dir);
-    return count;
-}
-
-inline int openDescriptors()
+/// How many of this process's open descriptors @p counts (given each one's
+/// /proc/self/fd entry name), leaving out the one that reads the folder.
+template <class Counts>
+int countDescriptors(const Counts& counts)
 {
     DIR* dir = opendir("/proc/self/fd");
     if (dir == nullptr)
@@ -290,11 +272,28 @@ inline int openDescriptors()
     while (const dirent* entry = readdir(dir))
     {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
-            own != entry->d_name)
+            own != entry->d_name && counts(std::string(entry->d_name)))
             ++count;
     }
     closedir(dir);
     return count;
+}
+
+inline int openDescriptors()
+{
+    return countDescriptors([](const std::string&) { return true; });
+}
+
+/// How many of this process's descriptors lead to @p path (also once it
+/// was removed, as a pty's name is when its line hangs up).
+inline int descriptorsOn(const std::string& path)
+{
+    return countDescriptors([&](const std::string& name) {
+        char target[4096];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target - 1);
+        const std::string to(target, n > 0 ? static_cast<size_t>(n) : 0);
+        return to == path || to == path + " (deleted)";
+    });
 }
 
 /// Threads of this process, the calling one included.
