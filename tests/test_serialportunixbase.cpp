@@ -5,7 +5,8 @@
 // Another reader of the same terminal can take the bytes that the receive
 // thread has just counted; to make that happen at will, this executable
 // interposes ioctl: a FIONREAD on the descriptor registered below first
-// lets a second descriptor of the terminal take everything waiting.
+// lets a second descriptor of the terminal take everything waiting. It
+// interposes write too, to interrupt writes to a terminal at will.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -13,8 +14,10 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdarg>
@@ -75,6 +78,62 @@ extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs)
     if (result > 0 && count > 0 && (fds[0].revents & POLLIN) != 0)
         stealFrom(fds[0].fd);
     return result;
+}
+
+namespace
+{
+// The interrupter: while armed with a terminal's device number, every other
+// write to that terminal fails with EINTR before writing anything, as when
+// a signal comes during the write, and the writes in between take at most
+// 1000 bytes, so that interruptions come both before the first byte of a
+// call and in its middle.
+std::atomic<unsigned long> g_interruptedDevice{0};
+std::atomic<int> g_writesToDevice{0};
+std::atomic<int> g_interruptions{0};
+
+/// Arms the interrupter for the terminal of @p fd while it lives.
+class Interrupter
+{
+public:
+    explicit Interrupter(int fd)
+    {
+        struct stat st;
+        m_ok = ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+        g_writesToDevice = 0;
+        g_interruptions = 0;
+        if (m_ok)
+            g_interruptedDevice = static_cast<unsigned long>(st.st_rdev);
+    }
+    ~Interrupter() { g_interruptedDevice = 0; }
+
+    Interrupter(const Interrupter&) = delete;
+    Interrupter& operator=(const Interrupter&) = delete;
+
+    bool ok() const { return m_ok; }
+
+private:
+    bool m_ok = false;
+};
+} // namespace
+
+extern "C" ssize_t write(int fd, const void* data, size_t size)
+{
+    using Real = ssize_t (*)(int, const void*, size_t);
+    static const Real real = testsupport::nextSymbol<Real>("write");
+    const unsigned long device = g_interruptedDevice.load();
+    struct stat st;
+    if (device != 0 && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+        static_cast<unsigned long>(st.st_rdev) == device)
+    {
+        if (g_writesToDevice++ % 2 == 0)
+        {
+            ++g_interruptions;
+            errno = EINTR;
+            return -1;
+        }
+        size = std::min<size_t>(size, 1000);
+    }
+    return real(fd, data, size);
 }
 
 namespace
@@ -1071,6 +1130,27 @@ TEST_F(UnixBaseTest, StalledWriteReturnsWhenClosed)
     EXPECT_EQ(openDescriptors(), descriptorsBefore);
 }
 
+// A write that fails with EINTR, before the first byte of a call or in its
+// middle, is tried again: the whole block arrives once, in order.
+TEST_F(UnixBaseTest, WritesFailingWithEintrAreTriedAgain)
+{
+    ASSERT_TRUE(openPort());
+    std::string sent(3000, '\0');
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<char>('a' + i % 23);
+    int written = -2;
+    {
+        Interrupter interrupter(pty.slave());
+        ASSERT_TRUE(interrupter.ok());
+        written = port->writeData(sent.data(), static_cast<int>(sent.size()));
+        // One before the first byte, then one after each 1000.
+        EXPECT_GE(g_interruptions.load(), 2) << "the writes were not interrupted";
+    }
+    EXPECT_EQ(written, static_cast<int>(sent.size()));
+    EXPECT_EQ(pty.receive(sent.size(), 10.0), sent);
+    EXPECT_EQ(port->getLastError(), NoError);
+}
+
 // Signals arriving during writes neither fail them nor cut them short.
 TEST_F(UnixBaseTest, InterruptedWritesAreResumed)
 {
@@ -1089,7 +1169,18 @@ TEST_F(UnixBaseTest, InterruptedWritesAreResumed)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    std::thread reader([&] { pty.receive(200 * 8192, 60); });
+    // Reads until everything came, or the writes are over and no more comes:
+    // a write that gave up costs no long wait.
+    std::thread reader([&] {
+        for (size_t got = 0, total = 200 * 8192; got < total;)
+        {
+            const bool over = done.load();
+            const size_t n = pty.receive(total - got, 0.2).size();
+            got += n;
+            if (n == 0 && over)
+                break;
+        }
+    });
     const std::vector<char> block(8192, 's');
     int complete = 0;
     for (int i = 0; i < 200; ++i)
