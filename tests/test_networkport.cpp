@@ -672,40 +672,106 @@ TEST_P(ThroughSer2Net, StoppedServerIsALostConnectionThatCostsNothing)
     EXPECT_FALSE(port->isThreadRunning());
 }
 
+/// A thread of a test that must end. join() waits for it with a deadline;
+/// one still running then is left behind (detached) with a failure, and so
+/// is one still joinable when this goes, so that a hang or a failed
+/// assertion fails the test instead of ending the program. What such a
+/// thread uses must outlive the test: hold it by shared_ptr. @p stop, when
+/// given, asks the thread to end; join() calls it first.
+class EndingThread
+{
+public:
+    EndingThread(std::string name, std::function<void()> body, std::function<void()> stop = {})
+        : m_name(std::move(name)), m_stop(std::move(stop)), m_done(std::make_shared<std::atomic<bool>>(false))
+    {
+        const std::shared_ptr<std::atomic<bool>> done = m_done;
+        m_thread = std::thread([body, done] {
+            body();
+            *done = true;
+        });
+    }
+
+    ~EndingThread()
+    {
+        if (m_thread.joinable())
+            join();
+    }
+
+    EndingThread(const EndingThread&) = delete;
+    EndingThread& operator=(const EndingThread&) = delete;
+
+    /// True when the thread ended within @p seconds and was joined.
+    bool join(double seconds = 20.0)
+    {
+        if (m_stop)
+            m_stop();
+        const std::shared_ptr<std::atomic<bool>> done = m_done;
+        if (!waitFor([done] { return done->load(); }, seconds))
+        {
+            ADD_FAILURE() << m_name << " still runs after " << seconds << " s; left behind";
+            m_thread.detach();
+            return false;
+        }
+        m_thread.join();
+        return true;
+    }
+
+private:
+    std::string m_name;
+    std::function<void()> m_stop;
+    std::shared_ptr<std::atomic<bool>> m_done;
+    std::thread m_thread;
+};
+
 TEST_P(ThroughSer2Net, CloseWhileStreamingBothWaysReturns)
 {
     ASSERT_TRUE(port->openPort());
     ASSERT_TRUE(lineIsServed());
-    std::atomic<bool> streaming{true};
-    std::thread feeder([&] {
-        while (streaming.load())
-            pty.offer(std::string(512, '\xff'));
+    // Shared with the threads, so that one left behind by a failure still
+    // finds it.
+    struct Streams
+    {
+        std::atomic<bool> streaming{true};
+        std::atomic<bool> writing{false};
+        std::atomic<int> written{-2};
+        // The line is not read, and the block is larger than everything
+        // between the port and the line can hold: the writer ends up
+        // waiting for room.
+        const std::string block = std::string(64u << 20, '\xff');
+    };
+    const std::shared_ptr<Streams> s = std::make_shared<Streams>();
+    UartixUnixBase* const p = port.get();
+    // Not left behind: offer() waits 10 ms at most.
+    EndingThread feeder(
+        "the feeder",
+        [s, this] {
+            while (s->streaming.load())
+                pty.offer(std::string(512, '\xff'));
+        },
+        [s] { s->streaming = false; });
+    EndingThread writer("writeData()", [s, p] {
+        s->writing = true;
+        s->written = p->writeData(s->block.data(), static_cast<int>(s->block.size()));
     });
-    // The line is not read, and the block is larger than everything between
-    // the port and the line can hold: the writer ends up waiting for room.
-    const std::string block(64u << 20, '\xff');
-    std::atomic<bool> writing{false};
-    std::atomic<int> written{-2};
-    std::thread writer([&] {
-        writing = true;
-        written = port->writeData(block.data(), static_cast<int>(block.size()));
-    });
-    ASSERT_TRUE(waitFor([&] { return port->isReadBufferHalfFull() && writing.load(); }));
+    // No early return from here on: the close below is what ends the writer.
+    EXPECT_TRUE(waitFor([&] { return p->isReadBufferHalfFull() && s->writing.load(); }))
+        << "the port was not streaming both ways";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::atomic<bool> closed{false};
-    std::thread closer([&] {
-        port->closePort();
-        closed = true;
-    });
-    EXPECT_TRUE(waitFor([&] { return closed.load(); }, 20.0));
-    closer.join();
-    writer.join();
-    streaming = false;
+    EndingThread closer("closePort()", [p] { p->closePort(); });
+    const bool closed = closer.join();
+    const bool writeEnded = writer.join();
     feeder.join();
+    if (!closed || !writeEnded)
+    {
+        // A call is still inside the port, and destroying the port would
+        // wait for it: the port is left to the threads, not freed.
+        port.release();
+        return;
+    }
     EXPECT_FALSE(port->isOpened());
     // Cut short by the close, with what went out so far.
-    EXPECT_GE(written.load(), 0);
-    EXPECT_LT(written.load(), static_cast<int>(block.size()));
+    EXPECT_GE(s->written.load(), 0);
+    EXPECT_LT(s->written.load(), static_cast<int>(s->block.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ser2Net, ThroughSer2Net, ::testing::Values(Ser2Net::Telnet, Ser2Net::Raw),
