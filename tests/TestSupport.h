@@ -1,8 +1,9 @@
 // Small fixtures shared by the tests: a pseudo-terminal pair, a temporary
 // folder tree, a capture of standard error, waiting for a condition with a
 // generous deadline, counts of the process's descriptors, threads and CPU
-// time, running a check in a forked child that cannot make threads, and
-// running a built program with pipes on its standard streams.
+// time, running a check in a forked child that cannot make threads,
+// running a built program with pipes on its standard streams, and names
+// for the cases of a parameterised test.
 #ifndef UARTIX_TESTS_TESTSUPPORT_H
 #define UARTIX_TESTS_TESTSUPPORT_H
 
@@ -86,6 +87,17 @@ inline int closersReturningEarly(const std::function<void()>& close, const std::
     second.join();
     return early.load();
 }
+
+/// Names each case of a parameterised test by its parameter's title: the
+/// name generator of INSTANTIATE_TEST_SUITE_P for a table of cases.
+struct TitleOfParam
+{
+    template <class Info>
+    std::string operator()(const Info& info) const
+    {
+        return info.param.title;
+    }
+};
 
 /// Waits until @p done() is true or @p seconds pass; returns the last value.
 inline bool waitFor(const std::function<bool()>& done, double seconds = 10.0)

@@ -35,6 +35,15 @@ using testsupport::StderrCapture;
 using testsupport::waitFor;
 using uartix_detail::NetworkAddress;
 
+namespace testsupport
+{
+// A case's mode by the scheme that the port uses, rather than a number.
+void PrintTo(Ser2Net::Mode mode, std::ostream* os)
+{
+    *os << (mode == Ser2Net::Telnet ? "Rfc2217" : "Socket");
+}
+} // namespace testsupport
+
 namespace
 {
 
@@ -776,8 +785,7 @@ TEST_P(ThroughSer2Net, CloseWhileStreamingBothWaysReturns)
 
 INSTANTIATE_TEST_SUITE_P(Ser2Net, ThroughSer2Net, ::testing::Values(Ser2Net::Telnet, Ser2Net::Raw),
                          [](const ::testing::TestParamInfo<Ser2Net::Mode>& info) {
-                             return info.param == Ser2Net::Telnet ? std::string("Rfc2217")
-                                                                  : std::string("Socket");
+                             return ::testing::PrintToString(info.param);
                          });
 
 } // namespace

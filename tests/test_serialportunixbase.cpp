@@ -364,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         InvalidParameterError,
                         [](const std::string&) { return std::string("unknown data bits\nuart set failed\n"); }}),
-    [](const ::testing::TestParamInfo<OpenFailureCase>& info) { return std::string(info.param.title); });
+    testsupport::TitleOfParam());
 
 TEST_F(UnixBaseTest, EarlierErrorSurvivesSuccessfulOpenUntilCleared)
 {
@@ -492,6 +492,11 @@ struct RingSizeCase
     bool throughInit; // else setReadBufferSize() before the open
 };
 
+void PrintTo(const RingSizeCase& c, std::ostream* os)
+{
+    *os << c.title;
+}
+
 class RingSize : public ::testing::TestWithParam<RingSizeCase>
 {
 };
@@ -551,7 +556,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RingSizeCase{"AsynchronousInit", AsynchronousOperate, true},
                       RingSizeCase{"SynchronousSetSize", SynchronousOperate, false},
                       RingSizeCase{"SynchronousInit", SynchronousOperate, true}),
-    [](const ::testing::TestParamInfo<RingSizeCase>& info) { return std::string(info.param.title); });
+    testsupport::TitleOfParam());
 
 TEST_F(UnixBaseTest, InitOnAnOpenPortSwapsTheRingUnderTheReceiveThread)
 {
@@ -1359,6 +1364,11 @@ struct WaitCase
     unsigned int minimum; // above 1 keeps the receive thread off short chunks
 };
 
+void PrintTo(const WaitCase& c, std::ostream* os)
+{
+    *os << c.title;
+}
+
 class WaitForReadyRead : public ::testing::TestWithParam<WaitCase>
 {
 };
@@ -1427,4 +1437,4 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WaitCase{"Asynchronous", AsynchronousOperate, 1},
                       WaitCase{"Synchronous", SynchronousOperate, 1},
                       WaitCase{"SynchronousBelowTheMinimum", SynchronousOperate, 64}),
-    [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.title); });
+    testsupport::TitleOfParam());
