@@ -22,6 +22,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cerrno>
@@ -70,6 +71,42 @@ inline int realIoctl(int fd, unsigned long request, void* arg)
         va_end(args);                                                        \
         return handler(fd, request, arg);                                    \
     }
+
+/// For a stand-in of write() or send() that interrupts the writes to one
+/// descriptor: every other write fails with EINTR before writing anything,
+/// as when a signal comes during the call, and the writes in between take at
+/// most 1000 bytes, so that interruptions come both before the first byte
+/// of a caller's block and in its middle.
+class WriteInterrupter
+{
+public:
+    /// Starts over: the next write is interrupted.
+    void reset()
+    {
+        m_writes = 0;
+        m_interruptions = 0;
+    }
+
+    /// False, with errno EINTR, when this write is to fail; otherwise true
+    /// with @p size cut to what it may write.
+    bool pass(size_t& size)
+    {
+        if (m_writes++ % 2 == 0)
+        {
+            ++m_interruptions;
+            errno = EINTR;
+            return false;
+        }
+        size = std::min<size_t>(size, 1000);
+        return true;
+    }
+
+    int interruptions() const { return m_interruptions.load(); }
+
+private:
+    std::atomic<int> m_writes{0};
+    std::atomic<int> m_interruptions{0};
+};
 
 /// Runs @p close on two threads at once; how many of them returned before
 /// @p done was true.

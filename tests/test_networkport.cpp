@@ -35,6 +35,37 @@ using testsupport::StderrCapture;
 using testsupport::waitFor;
 using uartix_detail::NetworkAddress;
 
+namespace
+{
+// While armed with a loopback port number, the sends on a socket connected
+// to that port are interrupted.
+std::atomic<int> g_interruptedPeerPort{0};
+testsupport::WriteInterrupter g_interrupter;
+
+int peerPortOf(int fd)
+{
+    sockaddr_storage peer;
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return -1;
+    if (peer.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+    if (peer.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+    return -1;
+}
+} // namespace
+
+extern "C" ssize_t send(int fd, const void* data, size_t size, int flags)
+{
+    using Real = ssize_t (*)(int, const void*, size_t, int);
+    static const Real real = testsupport::nextSymbol<Real>("send");
+    const int port = g_interruptedPeerPort.load();
+    if (port != 0 && peerPortOf(fd) == port && !g_interrupter.pass(size))
+        return -1;
+    return real(fd, data, size, flags);
+}
+
 namespace testsupport
 {
 // A case's mode by the scheme that the port uses, rather than a number.
@@ -583,6 +614,26 @@ TEST_P(ThroughSer2Net, EveryByteValuePassesBothWays)
     const std::string fromLine = readFromPort(pattern.size());
     feeder.join();
     EXPECT_EQ(firstDifference(fromLine, pattern), std::string::npos) << "got " << fromLine.size();
+}
+
+// A send that fails with EINTR, before the first byte of a call or in its
+// middle, is tried again: the whole block arrives once, in order (0xFF
+// included, which an rfc2217:// port sends doubled).
+TEST_P(ThroughSer2Net, SendsFailingWithEintrAreTriedAgain)
+{
+    ASSERT_TRUE(port->openPort());
+    ASSERT_TRUE(lineIsServed());
+    const std::string sent = everyByteValue(3000);
+    g_interrupter.reset();
+    g_interruptedPeerPort = server->port();
+    const int written = port->writeData(sent.data(), static_cast<int>(sent.size()));
+    g_interruptedPeerPort = 0;
+    EXPECT_GE(g_interrupter.interruptions(), 2) << "the sends were not interrupted";
+    EXPECT_EQ(written, static_cast<int>(sent.size()));
+    // Only what was reported written is waited for: a failure costs no wait.
+    const std::string onLine = pty.receive(written > 0 ? static_cast<size_t>(written) : 0, 10.0);
+    EXPECT_EQ(firstDifference(onLine, sent), std::string::npos) << "got " << onLine.size();
+    EXPECT_EQ(port->getLastError(), NoError);
 }
 
 TEST_P(ThroughSer2Net, ReadReadyAtOnceAndAfterAQuietInterval)

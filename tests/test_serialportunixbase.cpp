@@ -17,7 +17,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdarg>
@@ -82,14 +81,10 @@ extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs)
 
 namespace
 {
-// The interrupter: while armed with a terminal's device number, every other
-// write to that terminal fails with EINTR before writing anything, as when
-// a signal comes during the write, and the writes in between take at most
-// 1000 bytes, so that interruptions come both before the first byte of a
-// call and in its middle.
+// While armed with a terminal's device number, the writes to that terminal
+// are interrupted.
 std::atomic<unsigned long> g_interruptedDevice{0};
-std::atomic<int> g_writesToDevice{0};
-std::atomic<int> g_interruptions{0};
+testsupport::WriteInterrupter g_interrupter;
 
 /// Arms the interrupter for the terminal of @p fd while it lives.
 class Interrupter
@@ -99,8 +94,7 @@ public:
     {
         struct stat st;
         m_ok = ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
-        g_writesToDevice = 0;
-        g_interruptions = 0;
+        g_interrupter.reset();
         if (m_ok)
             g_interruptedDevice = static_cast<unsigned long>(st.st_rdev);
     }
@@ -123,16 +117,8 @@ extern "C" ssize_t write(int fd, const void* data, size_t size)
     const unsigned long device = g_interruptedDevice.load();
     struct stat st;
     if (device != 0 && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
-        static_cast<unsigned long>(st.st_rdev) == device)
-    {
-        if (g_writesToDevice++ % 2 == 0)
-        {
-            ++g_interruptions;
-            errno = EINTR;
-            return -1;
-        }
-        size = std::min<size_t>(size, 1000);
-    }
+        static_cast<unsigned long>(st.st_rdev) == device && !g_interrupter.pass(size))
+        return -1;
     return real(fd, data, size);
 }
 
@@ -1149,10 +1135,11 @@ TEST_F(UnixBaseTest, WritesFailingWithEintrAreTriedAgain)
         ASSERT_TRUE(interrupter.ok());
         written = port->writeData(sent.data(), static_cast<int>(sent.size()));
         // One before the first byte, then one after each 1000.
-        EXPECT_GE(g_interruptions.load(), 2) << "the writes were not interrupted";
+        EXPECT_GE(g_interrupter.interruptions(), 2) << "the writes were not interrupted";
     }
     EXPECT_EQ(written, static_cast<int>(sent.size()));
-    EXPECT_EQ(pty.receive(sent.size(), 10.0), sent);
+    // Only what was reported written is waited for: a failure costs no wait.
+    EXPECT_EQ(pty.receive(written > 0 ? static_cast<size_t>(written) : 0, 10.0), sent);
     EXPECT_EQ(port->getLastError(), NoError);
 }
 
