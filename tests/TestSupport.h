@@ -1,8 +1,9 @@
 // Small fixtures shared by the tests: a pseudo-terminal pair, a temporary
 // folder tree, a capture of standard error, waiting for a condition with a
 // generous deadline, counts of the process's descriptors, threads and CPU
-// time, running a check in a forked child that cannot make threads, and
-// running a built program with pipes on its standard streams.
+// time, running a check in a forked child that cannot make threads,
+// running a built program with pipes on its standard streams, and names
+// for the cases of a parameterised test.
 #ifndef UARTIX_TESTS_TESTSUPPORT_H
 #define UARTIX_TESTS_TESTSUPPORT_H
 
@@ -21,6 +22,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cerrno>
@@ -70,6 +72,42 @@ inline int realIoctl(int fd, unsigned long request, void* arg)
         return handler(fd, request, arg);                                    \
     }
 
+/// For a stand-in of write() or send() that interrupts the writes to one
+/// descriptor: every other write fails with EINTR before writing anything,
+/// as when a signal comes during the call, and the writes in between take at
+/// most 1000 bytes, so that interruptions come both before the first byte
+/// of a caller's block and in its middle.
+class WriteInterrupter
+{
+public:
+    /// Starts over: the next write is interrupted.
+    void reset()
+    {
+        m_writes = 0;
+        m_interruptions = 0;
+    }
+
+    /// False, with errno EINTR, when this write is to fail; otherwise true
+    /// with @p size cut to what it may write.
+    bool pass(size_t& size)
+    {
+        if (m_writes++ % 2 == 0)
+        {
+            ++m_interruptions;
+            errno = EINTR;
+            return false;
+        }
+        size = std::min<size_t>(size, 1000);
+        return true;
+    }
+
+    int interruptions() const { return m_interruptions.load(); }
+
+private:
+    std::atomic<int> m_writes{0};
+    std::atomic<int> m_interruptions{0};
+};
+
 /// Runs @p close on two threads at once; how many of them returned before
 /// @p done was true.
 inline int closersReturningEarly(const std::function<void()>& close, const std::atomic<bool>& done)
@@ -86,6 +124,17 @@ inline int closersReturningEarly(const std::function<void()>& close, const std::
     second.join();
     return early.load();
 }
+
+/// Names each case of a parameterised test by its parameter's title: the
+/// name generator of INSTANTIATE_TEST_SUITE_P for a table of cases.
+struct TitleOfParam
+{
+    template <class Info>
+    std::string operator()(const Info& info) const
+    {
+        return info.param.title;
+    }
+};
 
 /// Waits until @p done() is true or @p seconds pass; returns the last value.
 inline bool waitFor(const std::function<bool()>& done, double seconds = 10.0)

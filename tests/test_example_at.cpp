@@ -50,6 +50,11 @@ struct AtCase
     const char* printed;
 };
 
+void PrintTo(const AtCase& c, std::ostream* os)
+{
+    *os << c.title;
+}
+
 class AtExample : public ::testing::TestWithParam<AtCase>
 {
 };
@@ -83,6 +88,6 @@ INSTANTIATE_TEST_SUITE_P(
                       AtCase{"OkInPieces", {"AT\r\r\n", "O", "K\r\n"}, 0, "AT\r\r\nOK\r\n"},
                       AtCase{"Error", {"\r\nERROR\r\n"}, 3, "\r\nERROR\r\n"},
                       AtCase{"Silence", {}, 2, ""}),
-    [](const ::testing::TestParamInfo<AtCase>& info) { return std::string(info.param.title); });
+    testsupport::TitleOfParam());
 
 #endif

@@ -1,6 +1,7 @@
 // One-shot timer: when the call is made, when a stop prevents it, restarts,
 // destruction mid-run, and the facade's restart-on-every-chunk pattern.
-// Deadlines are generous; nothing here asserts a speed.
+// Deadlines are generous; nothing here asserts a speed: the punctuality of
+// a call is checked on a clock that the test moves itself.
 
 #include "Uartix/itimer.hpp"
 
@@ -53,6 +54,45 @@ public:
 };
 
 void settle(int ms = 100) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+constexpr long long kMs = 1000000LL; // nanoseconds
+
+// A timer clock that stands still until the test moves it. It keeps the
+// last due time the timer waited for, and ends each wait after a real
+// millisecond so that the timer looks at the clock again.
+struct ManualClock
+{
+    static std::atomic<long long>& now()
+    {
+        static std::atomic<long long> ns{0};
+        return ns;
+    }
+    static std::atomic<long long>& lastDue()
+    {
+        static std::atomic<long long> ns{0};
+        return ns;
+    }
+    static void reset(long long ns)
+    {
+        now() = ns;
+        lastDue() = 0;
+    }
+
+    static long long nowNs() { return now().load(); }
+    static timespec wakeAt(long long dueNs)
+    {
+        lastDue() = dueNs;
+        timespec soon;
+        clock_gettime(CLOCK_MONOTONIC, &soon);
+        soon.tv_nsec += 1000000L;
+        if (soon.tv_nsec >= 1000000000L)
+        {
+            soon.tv_sec += 1;
+            soon.tv_nsec -= 1000000000L;
+        }
+        return soon;
+    }
+};
 
 } // namespace
 
@@ -323,6 +363,76 @@ TEST(ITimer, PostponeKeepsAWaitingRunFromCallingUntilTheLineIsQuiet)
     settle();
     EXPECT_EQ(target.m_calls.load(), 1);
     EXPECT_FALSE(timer.postpone(delayMs)); // finished run: nothing to postpone
+}
+
+// On a clock that only the test moves, the call comes when the clock shows
+// the start plus the delay, to the nanosecond, and not a nanosecond before;
+// a postpone counts its delay from the clock's time at the postpone. An odd
+// start shows any rounding of the deadline.
+TEST(ITimer, CallComesExactlyAtTheDeadlineOnItsClock)
+{
+    for (bool postponed : {false, true})
+    {
+        SCOPED_TRACE(postponed ? "postponed" : "as started");
+        const long long start = 7 * 1000000000LL + 123457;
+        ManualClock::reset(start);
+        Target target;
+        ITimer<Target, ManualClock> timer;
+        timer.startOnce(30, &target, &Target::hit);
+        long long due = start + 30 * kMs;
+        ASSERT_TRUE(waitFor([] { return ManualClock::lastDue() != 0; }));
+        EXPECT_EQ(ManualClock::lastDue().load(), due);
+        if (postponed)
+        {
+            ManualClock::now() = start + 29 * kMs + 999;
+            ASSERT_TRUE(timer.postpone(45));
+            due = start + 74 * kMs + 999;
+            ManualClock::now() = start + 30 * kMs; // the first deadline is gone
+            ASSERT_TRUE(waitFor([&] { return ManualClock::lastDue() == due; }))
+                << "waits for " << ManualClock::lastDue().load() - start << " ns after the start";
+        }
+        ManualClock::now() = due - 1;
+        settle(50); // some fifty looks at the clock
+        EXPECT_EQ(target.m_calls.load(), 0) << "called before its deadline";
+        EXPECT_EQ(ManualClock::lastDue().load(), due);
+        ManualClock::now() = due;
+        EXPECT_TRUE(waitFor([&] { return target.m_calls.load() == 1; })) << "no call at its deadline";
+        ASSERT_TRUE(waitFor([&] { return !timer.isRunning(); }));
+    }
+}
+
+// The default clock waits for the due time itself, and on the real clock the
+// call never comes before the deadline.
+TEST(ITimer, MonotonicClockWaitsForTheDueTimeItself)
+{
+    EXPECT_EQ(tovenar::IMonotonicClock::wakeAt(0).tv_sec, 0);
+    EXPECT_EQ(tovenar::IMonotonicClock::wakeAt(0).tv_nsec, 0);
+    const timespec due = tovenar::IMonotonicClock::wakeAt(86400 * 1000000000LL + 999999999);
+    EXPECT_EQ(due.tv_sec, 86400);
+    EXPECT_EQ(due.tv_nsec, 999999999);
+
+    timespec before, after;
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    const long long now = tovenar::IMonotonicClock::nowNs();
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    EXPECT_GE(now, before.tv_sec * 1000000000LL + before.tv_nsec);
+    EXPECT_LE(now, after.tv_sec * 1000000000LL + after.tv_nsec);
+
+    struct Stamp
+    {
+        std::atomic<long long> calledNs{0};
+        void hit() { calledNs = tovenar::IMonotonicClock::nowNs(); }
+    };
+    for (unsigned int delay : {1u, 7u, 20u})
+    {
+        SCOPED_TRACE(delay);
+        Stamp stamp;
+        ITimer<Stamp> timer;
+        const long long startNs = tovenar::IMonotonicClock::nowNs();
+        timer.startOnce(delay, &stamp, &Stamp::hit);
+        ASSERT_TRUE(waitFor([&] { return stamp.calledNs.load() != 0; }));
+        EXPECT_GE(stamp.calledNs.load() - startNs, delay * kMs);
+    }
 }
 
 // The default slack of 50 us would let every call come that much late.

@@ -37,6 +37,46 @@ using uartix_detail::NetworkAddress;
 
 namespace
 {
+// While armed with a loopback port number, the sends on a socket connected
+// to that port are interrupted.
+std::atomic<int> g_interruptedPeerPort{0};
+testsupport::WriteInterrupter g_interrupter;
+
+int peerPortOf(int fd)
+{
+    sockaddr_storage peer;
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return -1;
+    if (peer.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+    if (peer.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+    return -1;
+}
+} // namespace
+
+extern "C" ssize_t send(int fd, const void* data, size_t size, int flags)
+{
+    using Real = ssize_t (*)(int, const void*, size_t, int);
+    static const Real real = testsupport::nextSymbol<Real>("send");
+    const int port = g_interruptedPeerPort.load();
+    if (port != 0 && peerPortOf(fd) == port && !g_interrupter.pass(size))
+        return -1;
+    return real(fd, data, size, flags);
+}
+
+namespace testsupport
+{
+// A case's mode by the scheme that the port uses, rather than a number.
+void PrintTo(Ser2Net::Mode mode, std::ostream* os)
+{
+    *os << (mode == Ser2Net::Telnet ? "Rfc2217" : "Socket");
+}
+} // namespace testsupport
+
+namespace
+{
 
 // ---- port names ----------------------------------------------------------
 
@@ -576,6 +616,26 @@ TEST_P(ThroughSer2Net, EveryByteValuePassesBothWays)
     EXPECT_EQ(firstDifference(fromLine, pattern), std::string::npos) << "got " << fromLine.size();
 }
 
+// A send that fails with EINTR, before the first byte of a call or in its
+// middle, is tried again: the whole block arrives once, in order (0xFF
+// included, which an rfc2217:// port sends doubled).
+TEST_P(ThroughSer2Net, SendsFailingWithEintrAreTriedAgain)
+{
+    ASSERT_TRUE(port->openPort());
+    ASSERT_TRUE(lineIsServed());
+    const std::string sent = everyByteValue(3000);
+    g_interrupter.reset();
+    g_interruptedPeerPort = server->port();
+    const int written = port->writeData(sent.data(), static_cast<int>(sent.size()));
+    g_interruptedPeerPort = 0;
+    EXPECT_GE(g_interrupter.interruptions(), 2) << "the sends were not interrupted";
+    EXPECT_EQ(written, static_cast<int>(sent.size()));
+    // Only what was reported written is waited for: a failure costs no wait.
+    const std::string onLine = pty.receive(written > 0 ? static_cast<size_t>(written) : 0, 10.0);
+    EXPECT_EQ(firstDifference(onLine, sent), std::string::npos) << "got " << onLine.size();
+    EXPECT_EQ(port->getLastError(), NoError);
+}
+
 TEST_P(ThroughSer2Net, ReadReadyAtOnceAndAfterAQuietInterval)
 {
     // The facade owns its backend; it gets the same port name.
@@ -672,46 +732,111 @@ TEST_P(ThroughSer2Net, StoppedServerIsALostConnectionThatCostsNothing)
     EXPECT_FALSE(port->isThreadRunning());
 }
 
+/// A thread of a test that must end. join() waits for it with a deadline;
+/// one still running then is left behind (detached) with a failure, and so
+/// is one still joinable when this goes, so that a hang or a failed
+/// assertion fails the test instead of ending the program. What such a
+/// thread uses must outlive the test: hold it by shared_ptr. @p stop, when
+/// given, asks the thread to end; join() calls it first.
+class EndingThread
+{
+public:
+    EndingThread(std::string name, std::function<void()> body, std::function<void()> stop = {})
+        : m_name(std::move(name)), m_stop(std::move(stop)), m_done(std::make_shared<std::atomic<bool>>(false))
+    {
+        const std::shared_ptr<std::atomic<bool>> done = m_done;
+        m_thread = std::thread([body, done] {
+            body();
+            *done = true;
+        });
+    }
+
+    ~EndingThread()
+    {
+        if (m_thread.joinable())
+            join();
+    }
+
+    EndingThread(const EndingThread&) = delete;
+    EndingThread& operator=(const EndingThread&) = delete;
+
+    /// True when the thread ended within @p seconds and was joined.
+    bool join(double seconds = 20.0)
+    {
+        if (m_stop)
+            m_stop();
+        const std::shared_ptr<std::atomic<bool>> done = m_done;
+        if (!waitFor([done] { return done->load(); }, seconds))
+        {
+            ADD_FAILURE() << m_name << " still runs after " << seconds << " s; left behind";
+            m_thread.detach();
+            return false;
+        }
+        m_thread.join();
+        return true;
+    }
+
+private:
+    std::string m_name;
+    std::function<void()> m_stop;
+    std::shared_ptr<std::atomic<bool>> m_done;
+    std::thread m_thread;
+};
+
 TEST_P(ThroughSer2Net, CloseWhileStreamingBothWaysReturns)
 {
     ASSERT_TRUE(port->openPort());
     ASSERT_TRUE(lineIsServed());
-    std::atomic<bool> streaming{true};
-    std::thread feeder([&] {
-        while (streaming.load())
-            pty.offer(std::string(512, '\xff'));
+    // Shared with the threads, so that one left behind by a failure still
+    // finds it.
+    struct Streams
+    {
+        std::atomic<bool> streaming{true};
+        std::atomic<bool> writing{false};
+        std::atomic<int> written{-2};
+        // The line is not read, and the block is larger than everything
+        // between the port and the line can hold: the writer ends up
+        // waiting for room.
+        const std::string block = std::string(64u << 20, '\xff');
+    };
+    const std::shared_ptr<Streams> s = std::make_shared<Streams>();
+    UartixUnixBase* const p = port.get();
+    // Not left behind: offer() waits 10 ms at most.
+    EndingThread feeder(
+        "the feeder",
+        [s, this] {
+            while (s->streaming.load())
+                pty.offer(std::string(512, '\xff'));
+        },
+        [s] { s->streaming = false; });
+    EndingThread writer("writeData()", [s, p] {
+        s->writing = true;
+        s->written = p->writeData(s->block.data(), static_cast<int>(s->block.size()));
     });
-    // The line is not read, and the block is larger than everything between
-    // the port and the line can hold: the writer ends up waiting for room.
-    const std::string block(64u << 20, '\xff');
-    std::atomic<bool> writing{false};
-    std::atomic<int> written{-2};
-    std::thread writer([&] {
-        writing = true;
-        written = port->writeData(block.data(), static_cast<int>(block.size()));
-    });
-    ASSERT_TRUE(waitFor([&] { return port->isReadyToAnnounce(false) && writing.load(); }));
+    // No early return from here on: the close below is what ends the writer.
+    EXPECT_TRUE(waitFor([&] { return p->isReadyToAnnounce(false) && s->writing.load(); }))
+        << "the port was not streaming both ways";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::atomic<bool> closed{false};
-    std::thread closer([&] {
-        port->closePort();
-        closed = true;
-    });
-    EXPECT_TRUE(waitFor([&] { return closed.load(); }, 20.0));
-    closer.join();
-    writer.join();
-    streaming = false;
+    EndingThread closer("closePort()", [p] { p->closePort(); });
+    const bool closed = closer.join();
+    const bool writeEnded = writer.join();
     feeder.join();
+    if (!closed || !writeEnded)
+    {
+        // A call is still inside the port, and destroying the port would
+        // wait for it: the port is left to the threads, not freed.
+        port.release();
+        return;
+    }
     EXPECT_FALSE(port->isOpened());
     // Cut short by the close, with what went out so far.
-    EXPECT_GE(written.load(), 0);
-    EXPECT_LT(written.load(), static_cast<int>(block.size()));
+    EXPECT_GE(s->written.load(), 0);
+    EXPECT_LT(s->written.load(), static_cast<int>(s->block.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ser2Net, ThroughSer2Net, ::testing::Values(Ser2Net::Telnet, Ser2Net::Raw),
                          [](const ::testing::TestParamInfo<Ser2Net::Mode>& info) {
-                             return info.param == Ser2Net::Telnet ? std::string("Rfc2217")
-                                                                  : std::string("Socket");
+                             return ::testing::PrintToString(info.param);
                          });
 
 } // namespace

@@ -5,7 +5,8 @@
 // Another reader of the same terminal can take the bytes that the receive
 // thread has just counted; to make that happen at will, this executable
 // interposes ioctl: a FIONREAD on the descriptor registered below first
-// lets a second descriptor of the terminal take everything waiting.
+// lets a second descriptor of the terminal take everything waiting. It
+// interposes write too, to interrupt writes to a terminal at will.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -13,6 +14,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -75,6 +77,49 @@ extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs)
     if (result > 0 && count > 0 && (fds[0].revents & POLLIN) != 0)
         stealFrom(fds[0].fd);
     return result;
+}
+
+namespace
+{
+// While armed with a terminal's device number, the writes to that terminal
+// are interrupted.
+std::atomic<unsigned long> g_interruptedDevice{0};
+testsupport::WriteInterrupter g_interrupter;
+
+/// Arms the interrupter for the terminal of @p fd while it lives.
+class Interrupter
+{
+public:
+    explicit Interrupter(int fd)
+    {
+        struct stat st;
+        m_ok = ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+        g_interrupter.reset();
+        if (m_ok)
+            g_interruptedDevice = static_cast<unsigned long>(st.st_rdev);
+    }
+    ~Interrupter() { g_interruptedDevice = 0; }
+
+    Interrupter(const Interrupter&) = delete;
+    Interrupter& operator=(const Interrupter&) = delete;
+
+    bool ok() const { return m_ok; }
+
+private:
+    bool m_ok = false;
+};
+} // namespace
+
+extern "C" ssize_t write(int fd, const void* data, size_t size)
+{
+    using Real = ssize_t (*)(int, const void*, size_t);
+    static const Real real = testsupport::nextSymbol<Real>("write");
+    const unsigned long device = g_interruptedDevice.load();
+    struct stat st;
+    if (device != 0 && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+        static_cast<unsigned long>(st.st_rdev) == device && !g_interrupter.pass(size))
+        return -1;
+    return real(fd, data, size);
 }
 
 namespace
@@ -305,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         InvalidParameterError,
                         [](const std::string&) { return std::string("unknown data bits\nuart set failed\n"); }}),
-    [](const ::testing::TestParamInfo<OpenFailureCase>& info) { return std::string(info.param.title); });
+    testsupport::TitleOfParam());
 
 TEST_F(UnixBaseTest, EarlierErrorSurvivesSuccessfulOpenUntilCleared)
 {
@@ -433,6 +478,11 @@ struct RingSizeCase
     bool throughInit; // else setReadBufferSize() before the open
 };
 
+void PrintTo(const RingSizeCase& c, std::ostream* os)
+{
+    *os << c.title;
+}
+
 class RingSize : public ::testing::TestWithParam<RingSizeCase>
 {
 };
@@ -492,7 +542,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RingSizeCase{"AsynchronousInit", AsynchronousOperate, true},
                       RingSizeCase{"SynchronousSetSize", SynchronousOperate, false},
                       RingSizeCase{"SynchronousInit", SynchronousOperate, true}),
-    [](const ::testing::TestParamInfo<RingSizeCase>& info) { return std::string(info.param.title); });
+    testsupport::TitleOfParam());
 
 TEST_F(UnixBaseTest, InitOnAnOpenPortSwapsTheRingUnderTheReceiveThread)
 {
@@ -1095,6 +1145,28 @@ TEST_F(UnixBaseTest, StalledWriteReturnsWhenClosed)
     EXPECT_EQ(openDescriptors(), descriptorsBefore);
 }
 
+// A write that fails with EINTR, before the first byte of a call or in its
+// middle, is tried again: the whole block arrives once, in order.
+TEST_F(UnixBaseTest, WritesFailingWithEintrAreTriedAgain)
+{
+    ASSERT_TRUE(openPort());
+    std::string sent(3000, '\0');
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<char>('a' + i % 23);
+    int written = -2;
+    {
+        Interrupter interrupter(pty.slave());
+        ASSERT_TRUE(interrupter.ok());
+        written = port->writeData(sent.data(), static_cast<int>(sent.size()));
+        // One before the first byte, then one after each 1000.
+        EXPECT_GE(g_interrupter.interruptions(), 2) << "the writes were not interrupted";
+    }
+    EXPECT_EQ(written, static_cast<int>(sent.size()));
+    // Only what was reported written is waited for: a failure costs no wait.
+    EXPECT_EQ(pty.receive(written > 0 ? static_cast<size_t>(written) : 0, 10.0), sent);
+    EXPECT_EQ(port->getLastError(), NoError);
+}
+
 // Signals arriving during writes neither fail them nor cut them short.
 TEST_F(UnixBaseTest, InterruptedWritesAreResumed)
 {
@@ -1113,7 +1185,18 @@ TEST_F(UnixBaseTest, InterruptedWritesAreResumed)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    std::thread reader([&] { pty.receive(200 * 8192, 60); });
+    // Reads until everything came, or the writes are over and no more comes:
+    // a write that gave up costs no long wait.
+    std::thread reader([&] {
+        for (size_t got = 0, total = 200 * 8192; got < total;)
+        {
+            const bool over = done.load();
+            const size_t n = pty.receive(total - got, 0.2).size();
+            got += n;
+            if (n == 0 && over)
+                break;
+        }
+    });
     const std::vector<char> block(8192, 's');
     int complete = 0;
     for (int i = 0; i < 200; ++i)
@@ -1338,6 +1421,11 @@ struct WaitCase
     unsigned int minimum; // above 1 keeps the receive thread off short chunks
 };
 
+void PrintTo(const WaitCase& c, std::ostream* os)
+{
+    *os << c.title;
+}
+
 class WaitForReadyRead : public ::testing::TestWithParam<WaitCase>
 {
 };
@@ -1406,4 +1494,4 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WaitCase{"Asynchronous", AsynchronousOperate, 1},
                       WaitCase{"Synchronous", SynchronousOperate, 1},
                       WaitCase{"SynchronousBelowTheMinimum", SynchronousOperate, 64}),
-    [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.title); });
+    testsupport::TitleOfParam());

@@ -26,6 +26,10 @@
  * The call runs with no lock of the timer held. It must not wait for the
  * controlling thread (a stop() issued meanwhile waits for the call), and
  * the destructor must not be called from it.
+ *
+ * Deadlines are read on the clock given as the second template argument,
+ * the monotonic clock unless said otherwise; a test can give a clock that
+ * moves only when told to, and see the deadlines a timer waits for.
  */
 #ifndef UARTIX_ITIMER_HPP
 #define UARTIX_ITIMER_HPP
@@ -60,7 +64,30 @@ inline bool i_on_timer_thread()
     return itimer_detail::onTimerThread();
 }
 
-template <class T>
+/// The clock of a timer: CLOCK_MONOTONIC, on which the timer's waits run.
+/// Another clock for ITimer has the same two calls.
+struct IMonotonicClock
+{
+    /// The time now, in nanoseconds.
+    static long long nowNs()
+    {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    }
+
+    /// When a wait for @p dueNs on this clock is to end, as a CLOCK_MONOTONIC
+    /// time: for this clock, that very time.
+    static timespec wakeAt(long long dueNs)
+    {
+        timespec due;
+        due.tv_sec = static_cast<time_t>(dueNs / 1000000000LL);
+        due.tv_nsec = static_cast<long>(dueNs % 1000000000LL);
+        return due;
+    }
+};
+
+template <class T, class Clock = IMonotonicClock>
 class ITimer
 {
 public:
@@ -177,15 +204,15 @@ public:
             // the wait is on; the call is committed only once it is due.
             // The wait ends at the deadline itself, not a rounded one, so a
             // postponed run is as punctual as a fresh one.
-            timespec due;
+            long long dueNs = 0;
             while (!self->m_tryStop.load())
             {
-                if (self->commitIfDue(due))
+                if (self->commitIfDue(dueNs))
                 {
                     timedOut = true;
                     break;
                 }
-                self->m_cv.timeWaitUntil(mutex, due, self->m_tryStop);
+                self->m_cv.timeWaitUntil(mutex, Clock::wakeAt(dueNs), self->m_tryStop);
             }
             mutex.unlock();
         }
@@ -202,16 +229,11 @@ public:
     }
 
 private:
-    static long long nowNs()
-    {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-    }
+    static long long nowNs() { return Clock::nowNs(); }
 
     // True, with the call committed, when the deadline has come; otherwise
-    // false with the deadline in @p due.
-    bool commitIfDue(timespec& due)
+    // false with the deadline in @p dueNs.
+    bool commitIfDue(long long& dueNs)
     {
         IAutoLock lock(&m_deadlineMutex);
         if (m_deadlineNs <= nowNs())
@@ -219,8 +241,7 @@ private:
             m_committed = true;
             return true;
         }
-        due.tv_sec = static_cast<time_t>(m_deadlineNs / 1000000000LL);
-        due.tv_nsec = static_cast<long>(m_deadlineNs % 1000000000LL);
+        dueNs = m_deadlineNs;
         return false;
     }
 
