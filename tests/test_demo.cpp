@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <cstdio>
 #include <memory>
@@ -42,12 +43,17 @@ std::string dump(const std::string& bytes)
 
 /// The demo program, started with its three standard streams on pipes.
 /// @p closeInChild: descriptors of the test that the demo must not inherit.
-std::unique_ptr<testsupport::ChildProcess> startDemo(const std::vector<int>& closeInChild)
+/// @p errorTerminal: a terminal for its standard error instead, which
+/// makes that terminal one of the demo's own.
+std::unique_ptr<testsupport::ChildProcess> startDemo(const std::vector<int>& closeInChild,
+                                                     const std::string& errorTerminal = "")
 {
     testsupport::ChildProcess::Options options;
     options.closeInChild = closeInChild;
-    return std::unique_ptr<testsupport::ChildProcess>(
-        new testsupport::ChildProcess({UARTIX_DEMO_PATH}, options));
+    std::vector<std::string> command = {UARTIX_DEMO_PATH};
+    if (!errorTerminal.empty())
+        command = {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", UARTIX_DEMO_PATH, errorTerminal};
+    return std::unique_ptr<testsupport::ChildProcess>(new testsupport::ChildProcess(command, options));
 }
 
 class DemoTest : public ::testing::Test
@@ -76,9 +82,11 @@ protected:
 
         count = 0;
         ourIndex = 0;
+        m_listed.clear();
         while (p_demo->nextLine(line) && !line.empty())
         {
             ++count;
+            m_listed.push_back(line);
             // "i - name " plus the (empty) description: each line ends in a space.
             const std::string prefix = std::to_string(count) + " - ";
             ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
@@ -98,8 +106,18 @@ protected:
         return "Please Input The Index Of Port(1 - " + std::to_string(count) + ")";
     }
 
+    /// The index of @p path in the last listing, 0 when it is not there.
+    size_t listedIndex(const std::string& path) const
+    {
+        for (size_t i = 0; i < m_listed.size(); ++i)
+            if (m_listed[i] == std::to_string(i + 1) + " - " + path + " ")
+                return i + 1;
+        return 0;
+    }
+
     testsupport::PtyPair m_line;
     std::unique_ptr<testsupport::ChildProcess> p_demo;
+    std::vector<std::string> m_listed;
 };
 
 TEST_F(DemoTest, RefusesBadAnswersThenOpensAndEchoesEveryChunk)
@@ -173,6 +191,43 @@ TEST_F(DemoTest, RefusesBadAnswersThenOpensAndEchoesEveryChunk)
     int status = 0;
     ASSERT_TRUE(p_demo->waitExit(status));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+}
+
+TEST_F(DemoTest, RefusesTheTerminalItRunsInWithAMessage)
+{
+    // The demo's standard error is a terminal of its own, listed among the
+    // ports like any pty: picking it would set it raw.
+    testsupport::PtyPair own;
+    ASSERT_TRUE(own.ok());
+    termios before{};
+    ASSERT_EQ(::tcgetattr(own.slave(), &before), 0);
+    p_demo = startDemo({m_line.master(), own.master()}, own.slavePath());
+    ASSERT_TRUE(p_demo->started());
+    size_t count = 0, ours = 0;
+    ASSERT_NO_FATAL_FAILURE(readListing(count, ours));
+    const size_t mine = listedIndex(own.slavePath());
+    ASSERT_NE(mine, 0u) << p_demo->transcript();
+
+    ASSERT_TRUE(p_demo->send(std::to_string(mine) + "\n"));
+    std::string line;
+    ASSERT_TRUE(p_demo->nextLine(line));
+    EXPECT_EQ(line, own.slavePath() +
+                        " is this session's terminal: opening it would take over this terminal; "
+                        "choose another port");
+    ASSERT_TRUE(p_demo->nextLine(line));
+    EXPECT_EQ(line, prompt(count));
+    termios after{};
+    ASSERT_EQ(::tcgetattr(own.slave(), &after), 0);
+    EXPECT_TRUE(after.c_lflag == before.c_lflag && after.c_cflag == before.c_cflag &&
+                cfgetospeed(&after) == cfgetospeed(&before))
+        << "the demo's own terminal was set up as a port";
+
+    // Another port is taken as before.
+    ASSERT_TRUE(p_demo->send(std::to_string(ours) + "\n"));
+    ASSERT_TRUE(p_demo->nextLine(line));
+    EXPECT_EQ(line, "Port Name: " + m_line.slavePath());
+    ASSERT_TRUE(p_demo->nextLine(line));
+    EXPECT_EQ(line, "Open " + m_line.slavePath() + " Success") << p_demo->err();
 }
 
 TEST_F(DemoTest, EndOfInputAtThePromptEndsWithAnError)
