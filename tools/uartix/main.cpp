@@ -102,6 +102,11 @@ int main(int argc, char** argv)
                  "Usage errors end with status 2, failures with 1."};
     app.require_subcommand(1);
     app.set_version_flag("--version", versionText, "print the tool's and the library's version");
+    app.footer("PORT is a /dev path, a /dev/serial/by-id/ alias, a bare name in either, rfc2217://HOST:PORT\n"
+               "or socket://HOST:PORT (a network port; e.g. ser2net on 127.0.0.1, in the foreground:\n"
+               "  ser2net -d -Y 'connection: &p' -Y '  accepter: telnet(rfc2217),tcp,127.0.0.1,7000' \\\n"
+               "          -Y '  connector: serialdev,/dev/ttyUSB0,115200n81,local'\n"
+               "then uartix term rfc2217://127.0.0.1:7000), or a section of ~/.config/uartix/config.");
 
     bool verbose = false;
     bool json = false;
@@ -117,6 +122,10 @@ int main(int argc, char** argv)
                 "Ctrl-T then h lists the menu (q quits)");
     termLine.addTo(*term);
     termOptions.addTo(*term);
+    term->footer("Ctrl-T then: q quit, d/r toggle DTR/RTS, b break, l modem lines, e local echo, "
+                 "t timestamps, x hex view, f log to file, s change rate/frame/flow (like 9600 7E1), "
+                 "c show settings, h help, Ctrl-T itself.\n"
+                 "A lost port is waited for and reopened unless --no-reconnect.");
 
     LineOptions sendLine;
     std::string file;
