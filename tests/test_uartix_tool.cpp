@@ -189,6 +189,25 @@ TEST(UartixToolList, ShowsPortsInTheLibrarysOrderWithTheirIdentity)
     }
 }
 
+TEST(UartixToolList, MarksTheTerminalOfAStandardStream)
+{
+    // Standard error on a pty of the test's: that pty is one of the
+    // tool's own terminals; another pty is not.
+    testsupport::PtyPair own, other;
+    ASSERT_TRUE(own.ok() && other.ok());
+    keepToThisProcess(own);
+    keepToThisProcess(other);
+    testsupport::ChildProcess::Options options;
+    options.deadlineSeconds = kDeadlineSeconds;
+    testsupport::ChildProcess tool({"/bin/sh", "-c", "exec \"$0\" list 2>\"$1\"", UARTIX_TOOL_PATH, own.slavePath()},
+                                   options);
+    tool.closeInput();
+    ASSERT_EQ(tool.finish(), 0) << tool.err();
+    const std::vector<std::string> lines = linesOf(tool.out());
+    EXPECT_LT(indexOf(lines, own.slavePath() + "  pty  (this session's terminal)"), lines.size()) << tool.out();
+    EXPECT_LT(indexOf(lines, other.slavePath() + "  pty"), lines.size()) << tool.out();
+}
+
 TEST(UartixToolList, JsonIsValidAndCarriesEveryPort)
 {
     testsupport::PtyPair line;
@@ -785,6 +804,14 @@ TEST_F(UartixToolTmux, ListMarksTheTerminalsOfTheSessionAndTheyAreRefused)
     // A pty of someone else stays as it was.
     EXPECT_LT(indexOf(lines, m_line.slavePath() + "  pty"), lines.size()) << m_pane->screen();
 
+    // With no standard stream on a terminal, the controlling terminal tells.
+    m_pane.reset(new TmuxPane(toolCommand("list </dev/null 2>/dev/null | cat"), TmuxPane::Layout::Alone));
+    ASSERT_TRUE(m_pane->started());
+    ASSERT_EQ(m_pane->exitStatus(), 0) << m_pane->screen();
+    const std::vector<std::string> piped = linesOf(m_pane->screen());
+    EXPECT_LT(indexOf(piped, m_pane->paneTty(0) + "  pty  (this session's terminal)"), piped.size())
+        << m_pane->screen();
+
     // term on the terminal it runs in: refused, and the terminal untouched.
     m_pane.reset(new TmuxPane(toolCommand("term \"$(tty)\""), TmuxPane::Layout::Alone));
     ASSERT_TRUE(m_pane->started());
@@ -891,6 +918,9 @@ TEST_F(UartixToolTmux, ValidUtf8IsShownAsTextAndTheRestEscaped)
     // A character cut between two writes, a C1 control, a stray
     // continuation byte and an overlong form.
     ASSERT_TRUE(m_line.send("gr\xC3"));
+    // The first part is shown before the rest is sent: the character is
+    // split between two reads for sure.
+    ASSERT_TRUE(m_pane->shows("gr")) << m_pane->screen();
     ASSERT_TRUE(m_line.send("\xBC\xC3\x9F\x65 \xE2\x82\xAC|\xC2\x9B|\x80|\xC0\xAF!\r\n"));
     ASSERT_TRUE(m_pane->shows("gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC|\\xC2\\x9B|\\x80|\\xC0\\xAF!")) << m_pane->screen();
 }
