@@ -242,11 +242,11 @@ TerminalSession::Step TerminalSession::handleMenu(char key)
         return Step::Quit;
     case 'd':
     case 'D':
-        toggleDtr();
+        toggleLine("DTR", m_dtr, &tovenar::Uartix::setDtr);
         break;
     case 'r':
     case 'R':
-        toggleRts();
+        toggleLine("RTS", m_rts, &tovenar::Uartix::setRts);
         break;
     case 'b':
     case 'B':
@@ -290,31 +290,20 @@ TerminalSession::Step TerminalSession::handleMenu(char key)
     return Step::Continue;
 }
 
-void TerminalSession::toggleDtr()
+void TerminalSession::toggleLine(const char* name, bool& state, void (tovenar::Uartix::*set)(bool))
 {
-    // setDtr returns nothing: the error code says whether it took.
-    m_connection.port().clearError();
-    m_connection.port().setDtr(!m_dtr);
-    if (m_connection.port().getLastError() != tovenar::NoError)
+    // setDtr and setRts return nothing: the error code says whether it took.
+    tovenar::Uartix& port = m_connection.port();
+    port.clearError();
+    (port.*set)(!state);
+    if (port.getLastError() != tovenar::NoError)
     {
-        status(std::string("DTR not changed (still ") + onOff(m_dtr) + "): " + failureReason("this device has no modem lines"));
+        status(std::string(name) + " not changed (still " + onOff(state) +
+               "): " + failureReason("this device has no modem lines"));
         return;
     }
-    m_dtr = !m_dtr;
-    status(std::string("DTR ") + onOff(m_dtr));
-}
-
-void TerminalSession::toggleRts()
-{
-    m_connection.port().clearError();
-    m_connection.port().setRts(!m_rts);
-    if (m_connection.port().getLastError() != tovenar::NoError)
-    {
-        status(std::string("RTS not changed (still ") + onOff(m_rts) + "): " + failureReason("this device has no modem lines"));
-        return;
-    }
-    m_rts = !m_rts;
-    status(std::string("RTS ") + onOff(m_rts));
+    state = !state;
+    status(std::string(name) + " " + onOff(state));
 }
 
 void TerminalSession::sendBreak()

@@ -51,8 +51,8 @@ private:
     void sendTyped(const std::string& keys);
     void showReceived();
     void showLineEvents();
-    void toggleDtr();
-    void toggleRts();
+    /// DTR or RTS, through @p set, reported as it came out.
+    void toggleLine(const char* name, bool& state, void (tovenar::Uartix::*set)(bool));
     void sendBreak();
     void showModemLines();
     void toggleHex();
