@@ -572,11 +572,12 @@ public:
     bool type(const std::string& keys) { return tmux("send-keys -t " + m_target + " -l -- '" + keys + "'") == 0; }
     bool sendKey(const std::string& key) { return tmux("send-keys -t " + m_target + " " + key) == 0; }
 
-    /// What the command's pane shows.
+    /// What the command's pane has shown, the lines scrolled off included
+    /// (a machine with many ports has a long list).
     std::string screen()
     {
         const std::string file = m_dir.file("screen");
-        tmux("capture-pane -p -J -t " + m_target + " > " + file);
+        tmux("capture-pane -p -J -S - -t " + m_target + " > " + file);
         return readFile(file);
     }
 
