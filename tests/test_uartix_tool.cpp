@@ -76,9 +76,8 @@ private:
 class ToolProcess : public testsupport::ChildProcess
 {
 public:
-    /// @p asNobody: run without root's rights, to meet a permission check.
-    explicit ToolProcess(const std::vector<std::string>& args, bool asNobody = false)
-        : ChildProcess(withPath(args), options(asNobody))
+    explicit ToolProcess(const std::vector<std::string>& args)
+        : ChildProcess(withPath(args), options())
     {
     }
 
@@ -90,10 +89,9 @@ private:
         return words;
     }
 
-    static Options options(bool asNobody)
+    static Options options()
     {
         Options options;
-        options.asNobody = asNobody;
         options.stopSignal = SIGKILL;
         options.deadlineSeconds = kDeadlineSeconds;
         return options;
@@ -108,9 +106,9 @@ struct Finished
     std::string err;
 };
 
-Finished runTool(const std::vector<std::string>& args, bool asNobody = false)
+Finished runTool(const std::vector<std::string>& args)
 {
-    ToolProcess tool(args, asNobody);
+    ToolProcess tool(args);
     tool.closeInput();
     const int status = tool.finish();
     return {status, tool.out(), tool.err()};
