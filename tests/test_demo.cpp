@@ -9,11 +9,14 @@
 #include <termios.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
+#include "TmuxPane.h"
 #include "Uartix/SerialPort.h"
 
 #ifndef UARTIX_DEMO_PATH
@@ -268,6 +271,37 @@ TEST_F(DemoTest, EndOfInputAtThePromptEndsWithAnError)
                   std::string::npos);
         p_demo.reset();
     }
+}
+
+TEST(DemoInTmux, RefusesTheTerminalItRunsInAndCtrlCStillEndsIt)
+{
+    // As a person runs it: in a terminal (a tmux pane), which the demo
+    // lists among the ports. Picking it used to set it raw, after which
+    // Ctrl-C was only a byte of data and nothing could end the demo.
+    if (std::system("command -v tmux >/dev/null") != 0)
+        GTEST_SKIP() << "tmux is not installed (scripts/deps.sh installs it)";
+    testsupport::TmuxPane pane(std::string("'") + UARTIX_DEMO_PATH + "'", testsupport::TmuxPane::Layout::Alone,
+                               15.0);
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.shows("Please Input The Index Of Port(1 - ")) << pane.screen();
+    const std::string tty = pane.paneTty(0);
+    std::string index;
+    std::istringstream screen(pane.screen());
+    for (std::string line; std::getline(screen, line);)
+    {
+        const size_t dash = line.find(" - ");
+        if (dash != std::string::npos && line.substr(dash + 3) == tty + " ")
+            index = line.substr(0, dash);
+    }
+    ASSERT_FALSE(index.empty()) << tty << " is not listed:\n" << pane.screen();
+
+    ASSERT_TRUE(pane.type(index) && pane.sendKey("Enter"));
+    ASSERT_TRUE(pane.shows(tty + " is this session's terminal: opening it would take over this "
+                                 "terminal; choose another port"))
+        << pane.screen();
+    ASSERT_TRUE(pane.sendKey("C-c"));
+    EXPECT_EQ(pane.exitStatus(), 128 + SIGINT) << pane.screen();
+    EXPECT_EQ(pane.modesAfter(), pane.modesBefore());
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "TmuxPane.h"
 #include "Uartix/SerialPort.h"
 #include "Uartix/SerialPortInfo.h"
 
@@ -512,138 +513,13 @@ std::string toolCommand(const std::string& args, const std::string& environment 
     return (environment.empty() ? "" : "env " + environment + " ") + "'" + UARTIX_TOOL_PATH + "' " + args;
 }
 
-/// The tool in a tmux pane of its own server. The pane's shell saves the
-/// terminal modes before and after the tool and its exit status, then
-/// stays, so that the screen can still be read.
-class TmuxPane
+/// `uartix term PORT OPTIONS` for a tmux pane.
+std::string termCommand(const std::string& port, const std::string& options)
 {
-public:
-    enum class Layout
-    {
-        Alone,
-        /// The session's first window runs a plain shell and the command
-        /// gets a second one.
-        BesideAnother
-    };
+    return toolCommand("term '" + port + "' " + options);
+}
 
-    /// `uartix term PORT OPTIONS`.
-    TmuxPane(const std::string& port, const std::string& options)
-        : TmuxPane(toolCommand("term '" + port + "' " + options), Layout::Alone)
-    {
-    }
-
-    /// Any @p command (see toolCommand()).
-    TmuxPane(const std::string& command, Layout layout)
-    {
-        const bool besideAnother = layout == Layout::BesideAnother;
-        if (m_dir.path().empty())
-            return;
-        m_socket = "uartix-test-" + std::to_string(::getpid()) + "-" + std::to_string(++s_count);
-        std::ofstream(m_dir.file("run.sh"))
-            << "stty -g > " << m_dir.file("before") << "\n"
-            << command << "\n"
-            << "echo $? > " << m_dir.file("status.tmp") << "\n"
-            << "stty -g > " << m_dir.file("after") << "\n"
-            << "mv " << m_dir.file("status.tmp") << " " << m_dir.file("status") << "\n"
-            << "exec sleep 600\n";
-        const std::string run = "'sh " + m_dir.file("run.sh") + "'";
-        if (besideAnother)
-            m_started = tmux("new-session -d -x 120 -y 40 'exec sleep 600'") == 0 &&
-                        tmux("new-window -d -t :1 " + run) == 0;
-        else
-            m_started = tmux("new-session -d -x 120 -y 40 " + run) == 0;
-        m_target = besideAnother ? ":1" : ":0";
-    }
-
-    ~TmuxPane()
-    {
-        if (m_started)
-            tmux("kill-server");
-    }
-
-    TmuxPane(const TmuxPane&) = delete;
-    TmuxPane& operator=(const TmuxPane&) = delete;
-
-    bool started() const { return m_started; }
-
-    /// Types @p keys literally; sendKey() for named keys like C-t.
-    bool type(const std::string& keys) { return tmux("send-keys -t " + m_target + " -l -- '" + keys + "'") == 0; }
-    bool sendKey(const std::string& key) { return tmux("send-keys -t " + m_target + " " + key) == 0; }
-
-    /// What the command's pane has shown, the lines scrolled off included
-    /// (a machine with many ports has a long list).
-    std::string screen()
-    {
-        const std::string file = m_dir.file("screen");
-        tmux("capture-pane -p -J -S - -t " + m_target + " > " + file);
-        return readFile(file);
-    }
-
-    /// The pseudo-terminal of window @p window (0, or 1 beside another).
-    std::string paneTty(int window)
-    {
-        const std::string file = m_dir.file("tty");
-        tmux("display-message -p -t :" + std::to_string(window) + " '#{pane_tty}' > " + file);
-        std::string tty = readFile(file);
-        while (!tty.empty() && tty.back() == '\n')
-            tty.pop_back();
-        return tty;
-    }
-
-    /// Waits until the pane shows @p text.
-    bool shows(const std::string& text)
-    {
-        return testsupport::waitFor([&] { return screen().find(text) != std::string::npos; },
-                                    kDeadlineSeconds);
-    }
-
-    /// The tool's process: the pane shell's child.
-    pid_t toolPid()
-    {
-        const std::string file = m_dir.file("pane");
-        tmux("display-message -p -t " + m_target + " '#{pane_pid}' > " + file);
-        const std::string shell = readFile(file);
-        const std::string children =
-            readFile("/proc/" + std::to_string(std::atoi(shell.c_str())) + "/task/" +
-                     std::to_string(std::atoi(shell.c_str())) + "/children");
-        return static_cast<pid_t>(std::atoi(children.c_str()));
-    }
-
-    /// The tool's exit status once it ended, -1 if it still runs at the deadline.
-    int exitStatus()
-    {
-        if (!testsupport::waitFor([&] { return ::access(m_dir.file("status").c_str(), F_OK) == 0; },
-                                  kDeadlineSeconds))
-            return -1;
-        return std::atoi(readFile(m_dir.file("status")).c_str());
-    }
-
-    std::string modesBefore() const { return readFile(m_dir.file("before")); }
-    std::string modesAfter() const { return readFile(m_dir.file("after")); }
-
-private:
-    static std::string readFile(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    int tmux(const std::string& command)
-    {
-        // -u: the pane shows UTF-8 whatever the test's locale.
-        return std::system(("env -u TMUX tmux -u -L " + m_socket + " -f /dev/null " + command).c_str());
-    }
-
-    static int s_count;
-    ScratchDir m_dir;
-    std::string m_socket;
-    std::string m_target;
-    bool m_started = false;
-};
-
-int TmuxPane::s_count = 0;
+using testsupport::TmuxPane;
 
 class UartixToolTmux : public ::testing::Test
 {
@@ -656,10 +532,16 @@ protected:
         keepToThisProcess(m_line);
     }
 
+    /// Runs @p command (see toolCommand()) in a new pane.
+    void openPane(const std::string& command, TmuxPane::Layout layout = TmuxPane::Layout::Alone)
+    {
+        m_pane.reset(new TmuxPane(command, layout, kDeadlineSeconds));
+    }
+
     /// Starts the tool and waits for its banner; the pane then is raw.
     void start(const std::string& options = "")
     {
-        m_pane.reset(new TmuxPane(m_line.slavePath(), options));
+        openPane(termCommand(m_line.slavePath(), options));
         ASSERT_TRUE(m_pane->started());
         ASSERT_TRUE(m_pane->shows("[uartix] connected to " + m_line.slavePath())) << m_pane->screen();
     }
@@ -767,7 +649,7 @@ TEST_F(UartixToolTmux, ReconnectIsOnByDefaultAndWaitsForThePathToComeBack)
     ScratchDir dir;
     const std::string alias = dir.file("by-id-link");
     ASSERT_EQ(::symlink(m_line.slavePath().c_str(), alias.c_str()), 0);
-    m_pane.reset(new TmuxPane(alias, ""));
+    openPane(termCommand(alias, ""));
     ASSERT_TRUE(m_pane->started());
     ASSERT_TRUE(m_pane->shows("[uartix] connected to " + alias)) << m_pane->screen();
 
@@ -790,7 +672,7 @@ TEST_F(UartixToolTmux, ListMarksTheTerminalsOfTheSessionAndTheyAreRefused)
 {
     // The list runs in the second window of a tmux session: its own pane
     // is its terminal, the first window's pane one of its multiplexer's.
-    m_pane.reset(new TmuxPane(toolCommand("list"), TmuxPane::Layout::BesideAnother));
+    openPane(toolCommand("list"), TmuxPane::Layout::BesideAnother);
     ASSERT_TRUE(m_pane->started());
     ASSERT_EQ(m_pane->exitStatus(), 0) << m_pane->screen();
     const std::string own = m_pane->paneTty(1);
@@ -804,7 +686,7 @@ TEST_F(UartixToolTmux, ListMarksTheTerminalsOfTheSessionAndTheyAreRefused)
     EXPECT_LT(indexOf(lines, m_line.slavePath() + "  pty"), lines.size()) << m_pane->screen();
 
     // With no standard stream on a terminal, the controlling terminal tells.
-    m_pane.reset(new TmuxPane(toolCommand("list </dev/null 2>/dev/null | cat"), TmuxPane::Layout::Alone));
+    openPane(toolCommand("list </dev/null 2>/dev/null | cat"));
     ASSERT_TRUE(m_pane->started());
     ASSERT_EQ(m_pane->exitStatus(), 0) << m_pane->screen();
     const std::vector<std::string> piped = linesOf(m_pane->screen());
@@ -812,7 +694,7 @@ TEST_F(UartixToolTmux, ListMarksTheTerminalsOfTheSessionAndTheyAreRefused)
         << m_pane->screen();
 
     // term on the terminal it runs in: refused, and the terminal untouched.
-    m_pane.reset(new TmuxPane(toolCommand("term \"$(tty)\""), TmuxPane::Layout::Alone));
+    openPane(toolCommand("term \"$(tty)\""));
     ASSERT_TRUE(m_pane->started());
     ASSERT_NO_FATAL_FAILURE(expectRestored(1));
     EXPECT_NE(m_pane->screen().find("is this session's terminal: opening it would take over this terminal"),
@@ -932,7 +814,7 @@ TEST_F(UartixToolTmux, ConfigFileNamesAPortAndTheCommandLineWins)
         << "# a board on a pty\n[board]\nport = " << m_line.slavePath()
         << "\nbaud = 9600\nframe = 7E2\nmap = OCRNL\nlocal-echo = yes\n";
     // The default place under XDG_CONFIG_HOME; -b given on the command line wins.
-    m_pane.reset(new TmuxPane(toolCommand("term board -b 19200", "XDG_CONFIG_HOME=" + dir.path()), TmuxPane::Layout::Alone));
+    openPane(toolCommand("term board -b 19200", "XDG_CONFIG_HOME=" + dir.path()));
     ASSERT_TRUE(m_pane->started());
     ASSERT_TRUE(m_pane->shows("[uartix] connected to " + m_line.slavePath() + " at 19200")) << m_pane->screen();
     termios attrs{};
