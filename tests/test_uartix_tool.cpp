@@ -825,11 +825,20 @@ TEST_F(UartixToolTmux, ConfigFileNamesAPortAndTheCommandLineWins)
     EXPECT_EQ(m_line.receive(3, kDeadlineSeconds), "hi\n");
     ASSERT_TRUE(m_pane->shows("hi")) << m_pane->screen();
 
-    // A mistake in the file names the file and its line.
-    std::ofstream(dir.file("bad")) << "[board]\nport = " << m_line.slavePath() << "\nspeed = 9600\n";
-    const Finished run = runTool({"recv", "board", "--config", dir.file("bad")});
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find(dir.file("bad") + ":3: unknown key 'speed'"), std::string::npos) << run.err;
+    // A mistake in the file names the file, and its line where it has one.
+    const std::vector<std::pair<std::string, std::string>> mistakes = {
+        {"[board]\nport = " + m_line.slavePath() + "\nspeed = 9600\n", ":3: unknown key 'speed'"},
+        {"[board]\nbaud = 0\n", ":2: the baud rate must be a whole number"},
+        {"[board]\nbaud = 9600\n", ": section [board] has no port = line"},
+        {"port = " + m_line.slavePath() + "\n", ":1: a key before the first [name]"},
+    };
+    for (const auto& mistake : mistakes)
+    {
+        std::ofstream(dir.file("bad")) << mistake.first;
+        const Finished run = runTool({"recv", "board", "--config", dir.file("bad")});
+        EXPECT_EQ(run.status, 2) << mistake.first;
+        EXPECT_NE(run.err.find(dir.file("bad") + mistake.second), std::string::npos) << run.err;
+    }
 }
 
 } // namespace
