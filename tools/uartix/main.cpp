@@ -58,8 +58,10 @@ bool useConfiguration(LineOptions& line, TermOptions* term)
     const ConfigFile::Section* section = config.find(line.settings.port);
     if (section == nullptr)
         return true;
+    bool namesPort = false;
     for (const ConfigFile::Entry& entry : *section)
     {
+        namesPort = namesPort || entry.key == "port";
         bool known = false;
         std::string problem = line.useProfile(entry, known);
         if (!known && term != nullptr)
@@ -72,6 +74,11 @@ bool useConfiguration(LineOptions& line, TermOptions* term)
             std::cerr << "uartix: " << path << ":" << entry.line << ": " << problem << '\n';
             return false;
         }
+    }
+    if (!namesPort)
+    {
+        std::cerr << "uartix: " << path << ": section [" << line.settings.port << "] has no port = line\n";
+        return false;
     }
     return true;
 }
