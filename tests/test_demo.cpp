@@ -6,13 +6,17 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
+#include "TmuxPane.h"
 #include "Uartix/SerialPort.h"
 
 #ifndef UARTIX_DEMO_PATH
@@ -42,12 +46,17 @@ std::string dump(const std::string& bytes)
 
 /// The demo program, started with its three standard streams on pipes.
 /// @p closeInChild: descriptors of the test that the demo must not inherit.
-std::unique_ptr<testsupport::ChildProcess> startDemo(const std::vector<int>& closeInChild)
+/// @p errorTerminal: a terminal for its standard error instead, which
+/// makes that terminal one of the demo's own.
+std::unique_ptr<testsupport::ChildProcess> startDemo(const std::vector<int>& closeInChild,
+                                                     const std::string& errorTerminal = "")
 {
     testsupport::ChildProcess::Options options;
     options.closeInChild = closeInChild;
-    return std::unique_ptr<testsupport::ChildProcess>(
-        new testsupport::ChildProcess({UARTIX_DEMO_PATH}, options));
+    std::vector<std::string> command = {UARTIX_DEMO_PATH};
+    if (!errorTerminal.empty())
+        command = {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", UARTIX_DEMO_PATH, errorTerminal};
+    return std::unique_ptr<testsupport::ChildProcess>(new testsupport::ChildProcess(command, options));
 }
 
 class DemoTest : public ::testing::Test
@@ -76,9 +85,11 @@ protected:
 
         count = 0;
         ourIndex = 0;
+        m_listed.clear();
         while (p_demo->nextLine(line) && !line.empty())
         {
             ++count;
+            m_listed.push_back(line);
             // "i - name " plus the (empty) description: each line ends in a space.
             const std::string prefix = std::to_string(count) + " - ";
             ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
@@ -98,8 +109,18 @@ protected:
         return "Please Input The Index Of Port(1 - " + std::to_string(count) + ")";
     }
 
+    /// The index of @p path in the last listing, 0 when it is not there.
+    size_t listedIndex(const std::string& path) const
+    {
+        for (size_t i = 0; i < m_listed.size(); ++i)
+            if (m_listed[i] == std::to_string(i + 1) + " - " + path + " ")
+                return i + 1;
+        return 0;
+    }
+
     testsupport::PtyPair m_line;
     std::unique_ptr<testsupport::ChildProcess> p_demo;
+    std::vector<std::string> m_listed;
 };
 
 TEST_F(DemoTest, RefusesBadAnswersThenOpensAndEchoesEveryChunk)
@@ -175,6 +196,43 @@ TEST_F(DemoTest, RefusesBadAnswersThenOpensAndEchoesEveryChunk)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
 }
 
+TEST_F(DemoTest, RefusesTheTerminalItRunsInWithAMessage)
+{
+    // The demo's standard error is a terminal of its own, listed among the
+    // ports like any pty: picking it would set it raw.
+    testsupport::PtyPair own;
+    ASSERT_TRUE(own.ok());
+    termios before{};
+    ASSERT_EQ(::tcgetattr(own.slave(), &before), 0);
+    p_demo = startDemo({m_line.master(), own.master()}, own.slavePath());
+    ASSERT_TRUE(p_demo->started());
+    size_t count = 0, ours = 0;
+    ASSERT_NO_FATAL_FAILURE(readListing(count, ours));
+    const size_t mine = listedIndex(own.slavePath());
+    ASSERT_NE(mine, 0u) << p_demo->transcript();
+
+    ASSERT_TRUE(p_demo->send(std::to_string(mine) + "\n"));
+    std::string line;
+    ASSERT_TRUE(p_demo->nextLine(line));
+    EXPECT_EQ(line, own.slavePath() +
+                        " is this session's terminal: opening it would take over this terminal; "
+                        "choose another port");
+    ASSERT_TRUE(p_demo->nextLine(line));
+    EXPECT_EQ(line, prompt(count));
+    termios after{};
+    ASSERT_EQ(::tcgetattr(own.slave(), &after), 0);
+    EXPECT_TRUE(after.c_lflag == before.c_lflag && after.c_cflag == before.c_cflag &&
+                cfgetospeed(&after) == cfgetospeed(&before))
+        << "the demo's own terminal was set up as a port";
+
+    // Another port is taken as before.
+    ASSERT_TRUE(p_demo->send(std::to_string(ours) + "\n"));
+    ASSERT_TRUE(p_demo->nextLine(line));
+    EXPECT_EQ(line, "Port Name: " + m_line.slavePath());
+    ASSERT_TRUE(p_demo->nextLine(line));
+    EXPECT_EQ(line, "Open " + m_line.slavePath() + " Success") << p_demo->err();
+}
+
 TEST_F(DemoTest, EndOfInputAtThePromptEndsWithAnError)
 {
     // The input ends right away, after letters without a line end, and
@@ -213,6 +271,37 @@ TEST_F(DemoTest, EndOfInputAtThePromptEndsWithAnError)
                   std::string::npos);
         p_demo.reset();
     }
+}
+
+TEST(DemoInTmux, RefusesTheTerminalItRunsInAndCtrlCStillEndsIt)
+{
+    // As a person runs it: in a terminal (a tmux pane), which the demo
+    // lists among the ports. Picking it used to set it raw, after which
+    // Ctrl-C was only a byte of data and nothing could end the demo.
+    if (std::system("command -v tmux >/dev/null") != 0)
+        GTEST_SKIP() << "tmux is not installed (scripts/deps.sh installs it)";
+    testsupport::TmuxPane pane(std::string("'") + UARTIX_DEMO_PATH + "'", testsupport::TmuxPane::Layout::Alone,
+                               15.0);
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.shows("Please Input The Index Of Port(1 - ")) << pane.screen();
+    const std::string tty = pane.paneTty(0);
+    std::string index;
+    std::istringstream screen(pane.screen());
+    for (std::string line; std::getline(screen, line);)
+    {
+        const size_t dash = line.find(" - ");
+        if (dash != std::string::npos && line.substr(dash + 3) == tty + " ")
+            index = line.substr(0, dash);
+    }
+    ASSERT_FALSE(index.empty()) << tty << " is not listed:\n" << pane.screen();
+
+    ASSERT_TRUE(pane.type(index) && pane.sendKey("Enter"));
+    ASSERT_TRUE(pane.shows(tty + " is this session's terminal: opening it would take over this "
+                                 "terminal; choose another port"))
+        << pane.screen();
+    ASSERT_TRUE(pane.sendKey("C-c"));
+    EXPECT_EQ(pane.exitStatus(), 128 + SIGINT) << pane.screen();
+    EXPECT_EQ(pane.modesAfter(), pane.modesBefore());
 }
 
 } // namespace

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "TmuxPane.h"
+#include "Uartix/SerialPort.h"
 #include "Uartix/SerialPortInfo.h"
 
 #ifndef UARTIX_TOOL_PATH
@@ -75,9 +77,8 @@ private:
 class ToolProcess : public testsupport::ChildProcess
 {
 public:
-    /// @p asNobody: run without root's rights, to meet a permission check.
-    explicit ToolProcess(const std::vector<std::string>& args, bool asNobody = false)
-        : ChildProcess(withPath(args), options(asNobody))
+    explicit ToolProcess(const std::vector<std::string>& args)
+        : ChildProcess(withPath(args), options())
     {
     }
 
@@ -89,10 +90,9 @@ private:
         return words;
     }
 
-    static Options options(bool asNobody)
+    static Options options()
     {
         Options options;
-        options.asNobody = asNobody;
         options.stopSignal = SIGKILL;
         options.deadlineSeconds = kDeadlineSeconds;
         return options;
@@ -107,9 +107,9 @@ struct Finished
     std::string err;
 };
 
-Finished runTool(const std::vector<std::string>& args, bool asNobody = false)
+Finished runTool(const std::vector<std::string>& args)
 {
-    ToolProcess tool(args, asNobody);
+    ToolProcess tool(args);
     tool.closeInput();
     const int status = tool.finish();
     return {status, tool.out(), tool.err()};
@@ -188,6 +188,25 @@ TEST(UartixToolList, ShowsPortsInTheLibrarysOrderWithTheirIdentity)
     }
 }
 
+TEST(UartixToolList, MarksTheTerminalOfAStandardStream)
+{
+    // Standard error on a pty of the test's: that pty is one of the
+    // tool's own terminals; another pty is not.
+    testsupport::PtyPair own, other;
+    ASSERT_TRUE(own.ok() && other.ok());
+    keepToThisProcess(own);
+    keepToThisProcess(other);
+    testsupport::ChildProcess::Options options;
+    options.deadlineSeconds = kDeadlineSeconds;
+    testsupport::ChildProcess tool({"/bin/sh", "-c", "exec \"$0\" list 2>\"$1\"", UARTIX_TOOL_PATH, own.slavePath()},
+                                   options);
+    tool.closeInput();
+    ASSERT_EQ(tool.finish(), 0) << tool.err();
+    const std::vector<std::string> lines = linesOf(tool.out());
+    EXPECT_LT(indexOf(lines, own.slavePath() + "  pty  (this session's terminal)"), lines.size()) << tool.out();
+    EXPECT_LT(indexOf(lines, other.slavePath() + "  pty"), lines.size()) << tool.out();
+}
+
 TEST(UartixToolList, JsonIsValidAndCarriesEveryPort)
 {
     testsupport::PtyPair line;
@@ -213,7 +232,6 @@ TEST(UartixToolErrors, FailuresSayWhyOnStandardErrorAndExitNonZero)
     testsupport::PtyPair line;
     ASSERT_TRUE(line.ok());
     keepToThisProcess(line);
-    const std::string pty = line.slavePath();
     struct Case
     {
         std::vector<std::string> args;
@@ -222,35 +240,123 @@ TEST(UartixToolErrors, FailuresSayWhyOnStandardErrorAndExitNonZero)
     const std::vector<Case> cases = {
         {{"term", "/dev/uartix-test-no-such-port"}, "no such device"},
         {{"recv", "uartix-test-no-such-port", "--idle", "10"}, "/dev/uartix-test-no-such-port: no such device"},
+        {{"send", line.slavePath(), "/nonexistent/file"}, "cannot read /nonexistent/file"},
+    };
+    for (const Case& c : cases)
+    {
+        const Finished run = runTool(c.args);
+        EXPECT_EQ(run.status, 1) << c.reason;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << "wanted '" << c.reason << "' in:\n" << run.err;
+    }
+}
+
+TEST(UartixToolErrors, UsageErrorsExitWithTwoAndSayWhatIsWrongInWords)
+{
+    testsupport::PtyPair line;
+    ASSERT_TRUE(line.ok());
+    keepToThisProcess(line);
+    const std::string pty = line.slavePath();
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
         {{"term", pty, "-f", "9N1"}, "frame '9N1'"},
         {{"term", pty, "-f", "8X1"}, "frame '8X1'"},
+        {{"term", pty, "-f", "8M1"}, "mark parity (M) is refused by libuartix's line configuration"},
         {{"recv", pty, "--flow", "rtscts"}, "flow control 'rtscts'"},
-        {{"send", pty, "/nonexistent/file"}, "cannot read /nonexistent/file"},
-        {{"term", pty, "-b", "0"}, "--baud"},
-        {{"frobnicate"}, "subcommand is required"},
+        {{"term", pty, "-b", "0"}, "--baud: the baud rate must be a whole number of bits per second from 1 to 2147483647, not '0'"},
+        {{"term", pty, "-b", "fast"}, "not 'fast'"},
+        {{"recv", pty, "--idle", "-5"}, "--idle: the idle time in milliseconds must be a whole number"},
+        {{"recv", pty, "--bytes", "1e3"}, "--bytes: the byte count must be a whole number"},
+        {{"term", pty, "--map", "ICRNL,OBOGUS"}, "unknown mapping 'OBOGUS'"},
+        {{"term", pty, "--reconnect", "--no-reconnect"}, "excludes"},
+        {{"term", pty, "--frobnicate"}, "--frobnicate"},
+        {{"term"}, "PORT is required"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
         {{}, "subcommand"},
     };
     for (const Case& c : cases)
     {
         const Finished run = runTool(c.args);
-        EXPECT_NE(run.status, 0) << c.reason;
+        const std::string name = ::testing::PrintToString(c.args);
+        EXPECT_EQ(run.status, 2) << name << "\n" << run.err;
         EXPECT_NE(run.err.find(c.reason), std::string::npos) << "wanted '" << c.reason << "' in:\n" << run.err;
+        // Words, not the limits of a double.
+        EXPECT_EQ(run.err.find("000000000000"), std::string::npos) << name << "\n" << run.err;
     }
+
+    const Finished version = runTool({"--version"});
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_EQ(version.out.rfind("uartix ", 0), 0u) << version.out;
+    EXPECT_NE(version.out.find(tovenar::Uartix().getVersion()), std::string::npos) << version.out;
 }
+
+/// The tool and the library it loads, copied where the user nobody can
+/// run them: a build tree under a mode-0700 home cannot be entered.
+class ReachableCopy
+{
+public:
+    ReachableCopy()
+    {
+        if (m_dir.path().empty() || ::chmod(m_dir.path().c_str(), 0755) != 0)
+            return;
+        m_ok = copy(UARTIX_TOOL_PATH, m_dir.file("uartix"), 0755) &&
+               copy(UARTIX_LIBRARY_PATH, m_dir.file(UARTIX_LIBRARY_SONAME), 0644);
+    }
+    bool ok() const { return m_ok; }
+    /// The command words that run the copy.
+    std::vector<std::string> command(const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> words = {"/usr/bin/env", "LD_LIBRARY_PATH=" + m_dir.path(), m_dir.file("uartix")};
+        words.insert(words.end(), args.begin(), args.end());
+        return words;
+    }
+
+private:
+    static bool copy(const std::string& from, const std::string& to, mode_t mode)
+    {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary);
+        out << in.rdbuf();
+        out.close();
+        return in && out && ::chmod(to.c_str(), mode) == 0;
+    }
+
+    ScratchDir m_dir;
+    bool m_ok = false;
+};
 
 TEST(UartixToolErrors, PermissionDeniedNamesTheDialoutGroup)
 {
     testsupport::PtyPair line;
     ASSERT_TRUE(line.ok());
     keepToThisProcess(line);
-    // As root the tool runs as nobody; otherwise the pty is made unreadable.
+    // As root a copy of the tool runs as nobody; otherwise the pty is made unreadable.
     const bool root = ::geteuid() == 0;
-    if (!root)
+    const std::vector<std::string> args = {"recv", line.slavePath(), "--idle", "10"};
+    Finished run{};
+    if (root)
+    {
+        const ReachableCopy copy;
+        if (!copy.ok())
+            GTEST_SKIP() << "cannot copy the tool and libuartix to a folder that nobody can enter";
+        testsupport::ChildProcess::Options options;
+        options.asNobody = true;
+        options.deadlineSeconds = kDeadlineSeconds;
+        testsupport::ChildProcess tool(copy.command(args), options);
+        tool.closeInput();
+        run.status = tool.finish();
+        run.err = tool.err();
+    }
+    else
     {
         ASSERT_EQ(::chmod(line.slavePath().c_str(), 0), 0);
+        run = runTool(args);
     }
-    const Finished run = runTool({"recv", line.slavePath(), "--idle", "10"}, root);
     ASSERT_NE(run.status, 126) << "could not drop to nobody";
+    ASSERT_NE(run.status, 127) << "the tool could not be started:\n" << run.err;
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("permission denied"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("group 'dialout'"), std::string::npos) << run.err;
@@ -268,7 +374,7 @@ TEST(UartixToolErrors, EveryCommandHasHelp)
 
 TEST(UartixToolOptions, LineSettingsReachThePort)
 {
-    // A pty forces CS8 and clears PARENB whatever is asked, so the data
+    // A pty forces CS8 and clears PARENB whatever is asked (CMSPAR stays), so the data
     // bits and whether there is parity cannot be seen from here; the rate,
     // odd against even, the stop bits and the flow control can.
     struct Case
@@ -278,7 +384,10 @@ TEST(UartixToolOptions, LineSettingsReachThePort)
         tcflag_t cflagSet, cflagClear, iflagSet;
     };
     const std::vector<Case> cases = {
-        {{}, B115200, 0, PARODD | CSTOPB | CRTSCTS, 0},
+        {{}, B115200, 0, PARODD | CSTOPB | CRTSCTS | CMSPAR, 0},
+        // Space parity is stick parity: CMSPAR with PARODD clear. (Not at
+        // 38400, the rate a new pty has already.)
+        {{"-f", "8S1", "-b", "1200"}, B1200, CMSPAR, PARODD | CSTOPB, 0},
         {{"-f", "7E1", "-b", "9600"}, B9600, 0, PARODD | CSTOPB, 0},
         {{"-f", "8o2", "-b", "19200"}, B19200, PARODD | CSTOPB, 0, 0},
         {{"--frame", "5N2", "--baud", "300"}, B300, CSTOPB, PARODD, 0},
@@ -397,101 +506,20 @@ TEST(UartixToolTerm, PipedInputGoesToThePortAndItsEndQuits)
 
 // ------------------------------------------------------------- term in tmux
 
-/// `uartix term` in a tmux pane of its own server. The pane's shell saves
-/// the terminal modes before and after the tool and its exit status, then
-/// stays, so that the screen can still be read.
-class TmuxPane
+/// The shell words that run the tool with @p args, after @p environment
+/// ("NAME=value ..."), in a tmux pane.
+std::string toolCommand(const std::string& args, const std::string& environment = "")
 {
-public:
-    TmuxPane(const std::string& port, const std::string& options)
-    {
-        if (m_dir.path().empty())
-            return;
-        m_socket = "uartix-test-" + std::to_string(::getpid()) + "-" + std::to_string(++s_count);
-        std::ofstream(m_dir.file("run.sh"))
-            << "stty -g > " << m_dir.file("before") << "\n"
-            << "'" << UARTIX_TOOL_PATH << "' term '" << port << "' " << options << "\n"
-            << "echo $? > " << m_dir.file("status.tmp") << "\n"
-            << "stty -g > " << m_dir.file("after") << "\n"
-            << "mv " << m_dir.file("status.tmp") << " " << m_dir.file("status") << "\n"
-            << "exec sleep 600\n";
-        m_started = tmux("new-session -d -x 120 -y 40 'sh " + m_dir.file("run.sh") + "'") == 0;
-    }
+    return (environment.empty() ? "" : "env " + environment + " ") + "'" + UARTIX_TOOL_PATH + "' " + args;
+}
 
-    ~TmuxPane()
-    {
-        if (m_started)
-            tmux("kill-server");
-    }
+/// `uartix term PORT OPTIONS` for a tmux pane.
+std::string termCommand(const std::string& port, const std::string& options)
+{
+    return toolCommand("term '" + port + "' " + options);
+}
 
-    TmuxPane(const TmuxPane&) = delete;
-    TmuxPane& operator=(const TmuxPane&) = delete;
-
-    bool started() const { return m_started; }
-
-    /// Types @p keys literally; sendKey() for named keys like C-t.
-    bool type(const std::string& keys) { return tmux("send-keys -l -- '" + keys + "'") == 0; }
-    bool sendKey(const std::string& key) { return tmux("send-keys " + key) == 0; }
-
-    std::string screen()
-    {
-        const std::string file = m_dir.file("screen");
-        tmux("capture-pane -p -J > " + file);
-        return readFile(file);
-    }
-
-    /// Waits until the pane shows @p text.
-    bool shows(const std::string& text)
-    {
-        return testsupport::waitFor([&] { return screen().find(text) != std::string::npos; },
-                                    kDeadlineSeconds);
-    }
-
-    /// The tool's process: the pane shell's child.
-    pid_t toolPid()
-    {
-        const std::string file = m_dir.file("pane");
-        tmux("display-message -p '#{pane_pid}' > " + file);
-        const std::string shell = readFile(file);
-        const std::string children =
-            readFile("/proc/" + std::to_string(std::atoi(shell.c_str())) + "/task/" +
-                     std::to_string(std::atoi(shell.c_str())) + "/children");
-        return static_cast<pid_t>(std::atoi(children.c_str()));
-    }
-
-    /// The tool's exit status once it ended, -1 if it still runs at the deadline.
-    int exitStatus()
-    {
-        if (!testsupport::waitFor([&] { return ::access(m_dir.file("status").c_str(), F_OK) == 0; },
-                                  kDeadlineSeconds))
-            return -1;
-        return std::atoi(readFile(m_dir.file("status")).c_str());
-    }
-
-    std::string modesBefore() const { return readFile(m_dir.file("before")); }
-    std::string modesAfter() const { return readFile(m_dir.file("after")); }
-
-private:
-    static std::string readFile(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    int tmux(const std::string& command)
-    {
-        return std::system(("env -u TMUX tmux -L " + m_socket + " -f /dev/null " + command).c_str());
-    }
-
-    static int s_count;
-    ScratchDir m_dir;
-    std::string m_socket;
-    bool m_started = false;
-};
-
-int TmuxPane::s_count = 0;
+using testsupport::TmuxPane;
 
 class UartixToolTmux : public ::testing::Test
 {
@@ -504,10 +532,16 @@ protected:
         keepToThisProcess(m_line);
     }
 
+    /// Runs @p command (see toolCommand()) in a new pane.
+    void openPane(const std::string& command, TmuxPane::Layout layout = TmuxPane::Layout::Alone)
+    {
+        m_pane.reset(new TmuxPane(command, layout, kDeadlineSeconds));
+    }
+
     /// Starts the tool and waits for its banner; the pane then is raw.
     void start(const std::string& options = "")
     {
-        m_pane.reset(new TmuxPane(m_line.slavePath(), options));
+        openPane(termCommand(m_line.slavePath(), options));
         ASSERT_TRUE(m_pane->started());
         ASSERT_TRUE(m_pane->shows("[uartix] connected to " + m_line.slavePath())) << m_pane->screen();
     }
@@ -561,15 +595,23 @@ TEST_F(UartixToolTmux, MenuHelpTogglesAndSendsItsOwnKey)
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("h"));
     ASSERT_TRUE(m_pane->shows("q quit, d toggle DTR")) << m_pane->screen();
+    // A pseudo-terminal has no modem lines: the toggles say that they did
+    // not take, and the state stays as it was.
     ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("d"));
-    ASSERT_TRUE(m_pane->shows("[uartix] DTR off")) << m_pane->screen();
+    ASSERT_TRUE(m_pane->shows("[uartix] DTR not changed (still on): this device has no modem lines"))
+        << m_pane->screen();
     ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("r"));
-    ASSERT_TRUE(m_pane->shows("[uartix] RTS off")) << m_pane->screen();
-    // A pseudo-terminal takes a break but has no modem lines to show.
+    ASSERT_TRUE(m_pane->shows("[uartix] RTS not changed (still on): this device has no modem lines"))
+        << m_pane->screen();
+    // It takes a break, though.
     ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("b"));
-    ASSERT_TRUE(m_pane->shows("[uartix] break sent")) << m_pane->screen();
+    ASSERT_TRUE(m_pane->shows("[uartix] break sent (250 ms)")) << m_pane->screen();
     ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("l"));
-    ASSERT_TRUE(m_pane->shows("modem lines: this device has no modem lines")) << m_pane->screen();
+    ASSERT_TRUE(m_pane->shows("modem lines: this device has no modem lines\n")) << m_pane->screen();
+    const std::string screen = m_pane->screen();
+    EXPECT_EQ(screen.find("DTR off"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("RTS off"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("or break"), std::string::npos) << screen;
     // Ctrl-T twice sends one Ctrl-T; no menu letter reaches the device.
     ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->sendKey("C-t") && m_pane->type("x"));
     EXPECT_EQ(m_line.receive(2, kDeadlineSeconds), "\x14x");
@@ -594,20 +636,20 @@ TEST_F(UartixToolTmux, EveryWayOutRestoresTheTerminal)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_NO_FATAL_FAILURE(start("--no-reconnect"));
         c.end(*m_pane, m_line);
         ASSERT_NO_FATAL_FAILURE(expectRestored(c.status));
     }
 }
 
-TEST_F(UartixToolTmux, ReconnectWaitsForThePathToComeBack)
+TEST_F(UartixToolTmux, ReconnectIsOnByDefaultAndWaitsForThePathToComeBack)
 {
     // The path is a link, as a /dev/serial/by-id/ alias is: it goes when
     // the device goes and comes back pointing at the new tty.
     ScratchDir dir;
     const std::string alias = dir.file("by-id-link");
     ASSERT_EQ(::symlink(m_line.slavePath().c_str(), alias.c_str()), 0);
-    m_pane.reset(new TmuxPane(alias, "--reconnect"));
+    openPane(termCommand(alias, ""));
     ASSERT_TRUE(m_pane->started());
     ASSERT_TRUE(m_pane->shows("[uartix] connected to " + alias)) << m_pane->screen();
 
@@ -624,6 +666,179 @@ TEST_F(UartixToolTmux, ReconnectWaitsForThePathToComeBack)
     EXPECT_EQ(next.receive(5, kDeadlineSeconds), "again");
     ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("q"));
     expectRestored(0);
+}
+
+TEST_F(UartixToolTmux, ListMarksTheTerminalsOfTheSessionAndTheyAreRefused)
+{
+    // The list runs in the second window of a tmux session: its own pane
+    // is its terminal, the first window's pane one of its multiplexer's.
+    openPane(toolCommand("list"), TmuxPane::Layout::BesideAnother);
+    ASSERT_TRUE(m_pane->started());
+    ASSERT_EQ(m_pane->exitStatus(), 0) << m_pane->screen();
+    const std::string own = m_pane->paneTty(1);
+    const std::string other = m_pane->paneTty(0);
+    ASSERT_EQ(own.rfind("/dev/pts/", 0), 0u) << own;
+    ASSERT_EQ(other.rfind("/dev/pts/", 0), 0u) << other;
+    const std::vector<std::string> lines = linesOf(m_pane->screen());
+    EXPECT_LT(indexOf(lines, own + "  pty  (this session's terminal)"), lines.size()) << m_pane->screen();
+    EXPECT_LT(indexOf(lines, other + "  pty  (a tmux pane of this session)"), lines.size()) << m_pane->screen();
+    // A pty of someone else stays as it was.
+    EXPECT_LT(indexOf(lines, m_line.slavePath() + "  pty"), lines.size()) << m_pane->screen();
+
+    // With no standard stream on a terminal, the controlling terminal tells.
+    openPane(toolCommand("list </dev/null 2>/dev/null | cat"));
+    ASSERT_TRUE(m_pane->started());
+    ASSERT_EQ(m_pane->exitStatus(), 0) << m_pane->screen();
+    const std::vector<std::string> piped = linesOf(m_pane->screen());
+    EXPECT_LT(indexOf(piped, m_pane->paneTty(0) + "  pty  (this session's terminal)"), piped.size())
+        << m_pane->screen();
+
+    // term on the terminal it runs in: refused, and the terminal untouched.
+    openPane(toolCommand("term \"$(tty)\""));
+    ASSERT_TRUE(m_pane->started());
+    ASSERT_NO_FATAL_FAILURE(expectRestored(1));
+    EXPECT_NE(m_pane->screen().find("is this session's terminal: opening it would take over this terminal"),
+              std::string::npos)
+        << m_pane->screen();
+}
+
+TEST_F(UartixToolTmux, LocalEchoAndMappingsBothWays)
+{
+    // IGNCR: a bare CR from the device no longer sends the cursor back over
+    // the line; OCRNL and ODELBS: Enter goes as LF, Backspace as BS.
+    ASSERT_NO_FATAL_FAILURE(start("--local-echo --map igncr,OCRNL,ODELBS"));
+    ASSERT_TRUE(m_line.send("abc\rdef\r\n"));
+    ASSERT_TRUE(m_pane->shows("abcdef")) << m_pane->screen();
+    ASSERT_TRUE(m_pane->type("typed"));
+    ASSERT_TRUE(m_pane->sendKey("Enter") && m_pane->sendKey("BSpace"));
+    EXPECT_EQ(m_line.receive(7, kDeadlineSeconds), "typed\n\b");
+    ASSERT_TRUE(m_pane->shows("typed")) << "no local echo:\n" << m_pane->screen();
+    // Ctrl-T e turns the echo off.
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("e"));
+    ASSERT_TRUE(m_pane->shows("[uartix] local echo off")) << m_pane->screen();
+    ASSERT_TRUE(m_pane->type("quiet"));
+    EXPECT_EQ(m_line.receive(5, kDeadlineSeconds), "quiet");
+    ASSERT_TRUE(m_line.send("marker\r\n"));
+    ASSERT_TRUE(m_pane->shows("marker")) << m_pane->screen();
+    EXPECT_EQ(m_pane->screen().find("quiet"), std::string::npos) << m_pane->screen();
+}
+
+TEST_F(UartixToolTmux, TimestampsHexViewAndLogToggleInsideTheSession)
+{
+    ScratchDir dir;
+    ASSERT_NO_FATAL_FAILURE(start("-t --log " + dir.file("log")));
+    ASSERT_TRUE(m_line.send("first\r\n"));
+    ASSERT_TRUE(m_pane->shows("] first")) << m_pane->screen();
+    {
+        const std::string screen = m_pane->screen();
+        const size_t at = screen.find("] first");
+        ASSERT_GE(at, 13u);
+        // [HH:MM:SS.mmm] before the line.
+        const std::string stamp = screen.substr(at - 13, 14);
+        EXPECT_TRUE(stamp[0] == '[' && stamp[3] == ':' && stamp[6] == ':' && stamp[9] == '.') << stamp;
+    }
+    // Off: no stamp; hex on: a dump; logging off: not in the log.
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("t"));
+    ASSERT_TRUE(m_pane->shows("[uartix] timestamps off")) << m_pane->screen();
+    ASSERT_TRUE(m_line.send("second\r\n"));
+    ASSERT_TRUE(m_pane->shows("\nsecond")) << m_pane->screen();
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("f"));
+    ASSERT_TRUE(m_pane->shows("[uartix] log to " + dir.file("log") + " off")) << m_pane->screen();
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("x"));
+    ASSERT_TRUE(m_pane->shows("[uartix] hex view on")) << m_pane->screen();
+    ASSERT_TRUE(m_line.send("AB"));
+    ASSERT_TRUE(m_pane->shows("00000000  41 42")) << m_pane->screen();
+    // Back to text, logging again.
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("x"));
+    ASSERT_TRUE(m_pane->shows("[uartix] hex view off")) << m_pane->screen();
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("f"));
+    ASSERT_TRUE(m_pane->shows("[uartix] log to " + dir.file("log") + " on")) << m_pane->screen();
+    ASSERT_TRUE(m_line.send("third"));
+    ASSERT_TRUE(m_pane->shows("\nthird")) << m_pane->screen();
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("q"));
+    ASSERT_NO_FATAL_FAILURE(expectRestored(0));
+    std::ifstream log(dir.file("log"), std::ios::binary);
+    std::stringstream logged;
+    logged << log.rdbuf();
+    EXPECT_EQ(logged.str(), "first\r\nsecond\r\nthird");
+}
+
+TEST_F(UartixToolTmux, RateAndFrameChangeInsideTheSession)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto lineIs = [this](speed_t speed, tcflag_t set, tcflag_t clear) {
+        return testsupport::waitFor([&] {
+            termios attrs{};
+            ::tcgetattr(m_line.slave(), &attrs);
+            return cfgetospeed(&attrs) == speed && (attrs.c_cflag & set) == set && (attrs.c_cflag & clear) == 0;
+        }, kDeadlineSeconds);
+    };
+    ASSERT_TRUE(lineIs(B115200, 0, CSTOPB | PARODD));
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("s"));
+    ASSERT_TRUE(m_pane->shows("Enter applies")) << m_pane->screen();
+    ASSERT_TRUE(m_pane->type("9600 8O2"));
+    ASSERT_TRUE(m_pane->sendKey("Enter"));
+    ASSERT_TRUE(m_pane->shows("at 9600 bit/s, 8O2, flow none")) << m_pane->screen();
+    EXPECT_TRUE(lineIs(B9600, CSTOPB | PARODD, 0));
+    // Refused settings leave the line as it is, and say why.
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("s"));
+    ASSERT_TRUE(m_pane->type("8M1"));
+    ASSERT_TRUE(m_pane->sendKey("Enter"));
+    ASSERT_TRUE(m_pane->shows("settings unchanged: frame '8M1': mark parity (M) is refused")) << m_pane->screen();
+    // The port still carries keys both ways after the reopen.
+    ASSERT_TRUE(m_pane->type("after"));
+    EXPECT_EQ(m_line.receive(5, kDeadlineSeconds), "after");
+    ASSERT_TRUE(m_line.send("reply\r\n"));
+    ASSERT_TRUE(m_pane->shows("reply")) << m_pane->screen();
+    EXPECT_TRUE(lineIs(B9600, CSTOPB | PARODD, 0));
+}
+
+TEST_F(UartixToolTmux, ValidUtf8IsShownAsTextAndTheRestEscaped)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    // A character cut between two writes, a C1 control, a stray
+    // continuation byte and an overlong form.
+    ASSERT_TRUE(m_line.send("gr\xC3"));
+    // The first part is shown before the rest is sent: the character is
+    // split between two reads for sure.
+    ASSERT_TRUE(m_pane->shows("gr")) << m_pane->screen();
+    ASSERT_TRUE(m_line.send("\xBC\xC3\x9F\x65 \xE2\x82\xAC|\xC2\x9B|\x80|\xC0\xAF!\r\n"));
+    ASSERT_TRUE(m_pane->shows("gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC|\\xC2\\x9B|\\x80|\\xC0\\xAF!")) << m_pane->screen();
+}
+
+TEST_F(UartixToolTmux, ConfigFileNamesAPortAndTheCommandLineWins)
+{
+    ScratchDir dir;
+    ASSERT_EQ(::mkdir(dir.file("uartix").c_str(), 0755), 0);
+    std::ofstream(dir.file("uartix/config"))
+        << "# a board on a pty\n[board]\nport = " << m_line.slavePath()
+        << "\nbaud = 9600\nframe = 7E2\nmap = OCRNL\nlocal-echo = yes\n";
+    // The default place under XDG_CONFIG_HOME; -b given on the command line wins.
+    openPane(toolCommand("term board -b 19200", "XDG_CONFIG_HOME=" + dir.path()));
+    ASSERT_TRUE(m_pane->started());
+    ASSERT_TRUE(m_pane->shows("[uartix] connected to " + m_line.slavePath() + " at 19200")) << m_pane->screen();
+    termios attrs{};
+    ::tcgetattr(m_line.slave(), &attrs);
+    EXPECT_EQ(cfgetospeed(&attrs), static_cast<speed_t>(B19200));
+    EXPECT_EQ(attrs.c_cflag & (CSTOPB | PARODD), static_cast<tcflag_t>(CSTOPB));
+    ASSERT_TRUE(m_pane->type("hi") && m_pane->sendKey("Enter"));
+    EXPECT_EQ(m_line.receive(3, kDeadlineSeconds), "hi\n");
+    ASSERT_TRUE(m_pane->shows("hi")) << m_pane->screen();
+
+    // A mistake in the file names the file, and its line where it has one.
+    const std::vector<std::pair<std::string, std::string>> mistakes = {
+        {"[board]\nport = " + m_line.slavePath() + "\nspeed = 9600\n", ":3: unknown key 'speed'"},
+        {"[board]\nbaud = 0\n", ":2: the baud rate must be a whole number"},
+        {"[board]\nbaud = 9600\n", ": section [board] has no port = line"},
+        {"port = " + m_line.slavePath() + "\n", ":1: a key before the first [name]"},
+    };
+    for (const auto& mistake : mistakes)
+    {
+        std::ofstream(dir.file("bad")) << mistake.first;
+        const Finished run = runTool({"recv", "board", "--config", dir.file("bad")});
+        EXPECT_EQ(run.status, 2) << mistake.first;
+        EXPECT_NE(run.err.find(dir.file("bad") + mistake.second), std::string::npos) << run.err;
+    }
 }
 
 } // namespace

@@ -8,6 +8,9 @@
  * hexadecimal and written straight back. The program never leaves the
  * echo loop on its own: end it from outside (Ctrl-C, SIGTERM).
  *
+ * The terminal the demo itself runs in is listed like any pseudo-terminal
+ * but refused at the prompt, with a message.
+ *
  * Standard input is read only for the port index. An answer that is not
  * a number discards the rest of its line and brings the prompt back; the
  * end of input ends the program with status 1, since no port can be chosen.
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "OwnTerminals.h"
 #include "Uartix/SerialPort.h"
 #include "Uartix/SerialPortInfo.h"
 #include "Uartix/sigslot.h"
@@ -118,6 +122,20 @@ int main()
             std::cin.clear();
             std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
             input = -1;
+        }
+        else if (input >= 1 && input <= portCount)
+        {
+            // Opening the terminal the demo runs in would set it raw and
+            // take its keys (Ctrl-C included): refuse it and ask again.
+            const std::string& chosen = m_availablePortsList[static_cast<size_t>(input) - 1].portName;
+            const std::string why = OwnTerminals().reason(chosen);
+            if (!why.empty())
+            {
+                std::cout << chosen << " is " << why
+                          << ": opening it would take over this terminal; choose another port"
+                          << std::endl;
+                input = -1;
+            }
         }
     } while (input < 1 || input > portCount);
 

@@ -6,7 +6,8 @@
 
 std::string LineSettings::setFrame(const std::string& text)
 {
-    const std::string usage = "frame '" + text + "' is not data bits 5-8, parity N/E/O and stop bits 1/2 (like 8N1)";
+    const std::string usage =
+        "frame '" + text + "' is not data bits 5-8, parity N/E/O/S and stop bits 1/2 (like 8N1)";
     if (text.size() != 3)
         return usage;
     const char bits = text[0];
@@ -20,6 +21,12 @@ std::string LineSettings::setFrame(const std::string& text)
     case 'N': newParity = tovenar::ParityNone; break;
     case 'E': newParity = tovenar::ParityEven; break;
     case 'O': newParity = tovenar::ParityOdd; break;
+    case 'S': newParity = tovenar::ParitySpace; break;
+    case 'M':
+        // Said here rather than as a failed open: the library's line
+        // configuration refuses mark parity on every device.
+        return "frame '" + text + "': mark parity (M) is refused by libuartix's line "
+               "configuration; space parity (S) is supported";
     default: return usage;
     }
     dataBits = static_cast<tovenar::DataBits>(bits - '0');

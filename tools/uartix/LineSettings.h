@@ -16,7 +16,8 @@ public:
     tovenar::StopBits stopBits = tovenar::StopOne;
     tovenar::FlowControl flow = tovenar::FlowNone;
 
-    /// "8N1", "7E1", "8O2", ...: data bits 5-8, parity N/E/O, stop bits 1/2.
+    /// "8N1", "7E1", "8O2", "8S1", ...: data bits 5-8, parity N/E/O/S
+    /// (none, even, odd, space), stop bits 1/2; M (mark) is refused.
     /// An empty string when @p text was taken, otherwise why not.
     std::string setFrame(const std::string& text);
     /// "none", "hw" or "sw"; same result as setFrame().

@@ -14,14 +14,21 @@ namespace
 constexpr unsigned kReadBufferSize = 256 * 1024;
 } // namespace
 
-PortConnection::PortConnection(const LineSettings& settings)
+PortConnection::PortConnection(const LineSettings& settings, bool autoReconnect)
     : m_path(LineSettings::resolvePort(settings.port))
 {
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    m_port.init(m_path, settings.baudRate, settings.parity, settings.dataBits, settings.stopBits,
-                settings.flow, kReadBufferSize);
+    initPort(settings);
+    m_port.setAutoReconnect(autoReconnect);
     m_port.readReady.connect(this, &PortConnection::onReadReady);
     m_port.deviceLost.connect(this, &PortConnection::onDeviceLost);
+    m_port.deviceRestored.connect(this, &PortConnection::onDeviceRestored);
+}
+
+void PortConnection::initPort(const LineSettings& settings)
+{
+    m_port.init(m_path, settings.baudRate, settings.parity, settings.dataBits, settings.stopBits,
+                settings.flow, kReadBufferSize);
 }
 
 PortConnection::~PortConnection()
@@ -49,9 +56,20 @@ void PortConnection::close()
     m_port.close();
 }
 
+bool PortConnection::reopen(const LineSettings& settings)
+{
+    // The library applies line settings as it opens the device.
+    m_port.close();
+    initPort(settings);
+    return open();
+}
+
 std::string PortConnection::explainOpenFailure(int savedErrno) const
 {
     const std::string what = "cannot open " + m_path + ": ";
+    if (m_path.find("://") != std::string::npos)
+        return what + (savedErrno != 0 ? std::strerror(savedErrno) : "the connection failed") +
+               " (is the server, e.g. ser2net, running and listening there?)";
     // The file system answers the common questions whatever errno says.
     struct stat status;
     if (::stat(m_path.c_str(), &status) != 0)
@@ -103,6 +121,14 @@ void PortConnection::onReadReady()
 void PortConnection::onDeviceLost()
 {
     m_lost.store(true);
+    m_lossEvent.store(true);
+    wake();
+}
+
+void PortConnection::onDeviceRestored()
+{
+    m_lost.store(false);
+    m_restoreEvent.store(true);
     wake();
 }
 

@@ -14,7 +14,9 @@
 class PortConnection : public sigslot::has_slots<sigslot::multi_threaded_local>
 {
 public:
-    explicit PortConnection(const LineSettings& settings);
+    /// @p autoReconnect: a lost device is waited for and opened again by
+    /// the library (deviceRestored), under the same path.
+    explicit PortConnection(const LineSettings& settings, bool autoReconnect = false);
     ~PortConnection() override;
 
     PortConnection(const PortConnection&) = delete;
@@ -24,6 +26,9 @@ public:
     /// in lastFailure().
     bool open();
     void close();
+    /// Closes the port and opens it again with @p settings (same path);
+    /// on failure the reason is left in lastFailure().
+    bool reopen(const LineSettings& settings);
     const std::string& lastFailure() const { return m_failure; }
     const std::string& path() const { return m_path; }
 
@@ -35,6 +40,9 @@ public:
     /// Everything received since the last call; clears the wake-up.
     std::string takeReceived();
     bool lost() const { return m_lost.load(); }
+    /// Whether the device was lost, or came back, since the last call.
+    bool takeLossEvent() { return m_lossEvent.exchange(false); }
+    bool takeRestoreEvent() { return m_restoreEvent.exchange(false); }
 
     /// The port itself, for the line controls of the terminal.
     tovenar::Uartix& port() { return m_port; }
@@ -42,6 +50,8 @@ public:
 private:
     void onReadReady();
     void onDeviceLost();
+    void onDeviceRestored();
+    void initPort(const LineSettings& settings);
     void wake();
     std::string explainOpenFailure(int savedErrno) const;
 
@@ -51,6 +61,8 @@ private:
     std::mutex m_mutex;
     std::string m_received;
     std::atomic<bool> m_lost{false};
+    std::atomic<bool> m_lossEvent{false};
+    std::atomic<bool> m_restoreEvent{false};
     std::string m_failure;
 };
 

@@ -64,7 +64,8 @@ void PortLister::writeText(std::ostream& out, bool verbose) const
 {
     for (const tovenar::SerialPortInfo& port : m_ports)
     {
-        out << port.portName << "  " << kindName(port.kind) << '\n';
+        const std::string own = m_ownTerminals.reason(port.portName);
+        out << port.portName << "  " << kindName(port.kind) << (own.empty() ? "" : "  (" + own + ")") << '\n';
         if (!verbose)
             continue;
         const auto field = [&out](const char* name, const std::string& value) {
@@ -91,6 +92,7 @@ void PortLister::writeJson(std::ostream& out) const
     const char* separator = "\n";
     for (const tovenar::SerialPortInfo& port : m_ports)
     {
+        const std::string own = m_ownTerminals.reason(port.portName);
         out << separator << "  {"
             << "\"portName\": " << jsonString(port.portName)
             << ", \"kind\": " << jsonString(kindName(port.kind))
@@ -103,7 +105,8 @@ void PortLister::writeJson(std::ostream& out) const
             << ", \"interfaceNumber\": " << jsonId(port.interfaceNumber)
             << ", \"driver\": " << jsonString(port.driver)
             << ", \"location\": " << jsonString(port.location)
-            << ", \"byIdPath\": " << jsonString(port.byIdPath) << '}';
+            << ", \"byIdPath\": " << jsonString(port.byIdPath) << ", \"sessionTerminal\": "
+            << (own.empty() ? std::string("null") : jsonString(own)) << '}';
         separator = ",\n";
     }
     out << (m_ports.empty() ? "]\n" : "\n]\n");

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace
 {
 
@@ -17,6 +19,8 @@ volatile sig_atomic_t g_terminalProtected = 0;
 
 void onSignal(int signo)
 {
+    // The interrupted code may be about to read errno.
+    const int savedErrno = errno;
     if (g_caught == 0)
         g_caught = signo;
     if (g_terminalProtected)
@@ -24,6 +28,7 @@ void onSignal(int signo)
     const char byte = 1;
     const ssize_t n = ::write(g_pipe[1], &byte, 1);
     (void)n;
+    errno = savedErrno;
 }
 
 } // namespace

@@ -4,25 +4,68 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <sstream>
 
 #include "SignalWatch.h"
 #include "TerminalMode.h"
 
 namespace
 {
-// How often a lost port is looked for again with --reconnect.
-constexpr auto kReconnectEvery = std::chrono::milliseconds(500);
-
 const char* const kHelp =
     "Ctrl-T then: q quit, d toggle DTR, r toggle RTS, b send break, l modem lines, "
-    "h help, Ctrl-T send Ctrl-T itself";
+    "e local echo, t timestamps, x hex view, f log to file, s change rate/frame/flow, "
+    "c show settings, h help, Ctrl-T send Ctrl-T itself";
+
+const char* parityName(tovenar::Parity parity)
+{
+    switch (parity)
+    {
+    case tovenar::ParityEven: return "E";
+    case tovenar::ParityOdd: return "O";
+    case tovenar::ParitySpace: return "S";
+    case tovenar::ParityMark: return "M";
+    case tovenar::ParityNone: break;
+    }
+    return "N";
+}
+
+const char* flowName(tovenar::FlowControl flow)
+{
+    switch (flow)
+    {
+    case tovenar::FlowHardware: return "hw";
+    case tovenar::FlowSoftware: return "sw";
+    case tovenar::FlowNone: break;
+    }
+    return "none";
+}
+
+const char* onOff(bool on)
+{
+    return on ? "on" : "off";
+}
+
+/// "uartix-ttyUSB0-20240131-142501.log": a log file name of its own for each start.
+std::string defaultLogName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    return "uartix-" + name + "-" + stamp + ".log";
+}
 } // namespace
 
 TerminalSession::TerminalSession(const LineSettings& settings, const Options& options)
     : m_settings(settings),
       m_options(options),
-      m_connection(settings),
+      m_connection(settings, options.reconnect),
       m_renderer(options.hex ? ByteRenderer::Mode::Hex : ByteRenderer::Mode::Text),
       m_screen(STDOUT_FILENO)
 {
@@ -34,25 +77,31 @@ TerminalSession::~TerminalSession()
         std::fclose(m_log);
 }
 
-void TerminalSession::status(const std::string& text) const
+void TerminalSession::status(const std::string& text)
 {
     // Raw input mode keeps output processing, so "\n" is a full new line.
     const std::string line = "\n[uartix] " + text + "\n";
     FdOutput(STDERR_FILENO).write(line);
+    m_stamper.startLine();
+}
+
+bool TerminalSession::openLog(const std::string& path)
+{
+    m_log = std::fopen(path.c_str(), "ab");
+    if (m_log == nullptr)
+        return false;
+    m_logPath = path;
+    return true;
 }
 
 int TerminalSession::run()
 {
     SignalWatch signals;
-    if (!m_options.logPath.empty())
+    if (!m_options.logPath.empty() && !openLog(m_options.logPath))
     {
-        m_log = std::fopen(m_options.logPath.c_str(), "ab");
-        if (m_log == nullptr)
-        {
-            std::fprintf(stderr, "uartix: cannot open log file %s: %s\n", m_options.logPath.c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
+        std::fprintf(stderr, "uartix: cannot open log file %s: %s\n", m_options.logPath.c_str(),
+                     std::strerror(errno));
+        return 1;
     }
     if (!m_connection.open())
     {
@@ -69,8 +118,7 @@ int TerminalSession::run()
         pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0},
                          {m_connection.wakeFd(), POLLIN, 0},
                          {signals.fd(), POLLIN, 0}};
-        const int timeout = m_waitingForPort ? static_cast<int>(kReconnectEvery.count()) : -1;
-        const int ready = ::poll(fds, 3, timeout);
+        const int ready = ::poll(fds, 3, -1);
         if (ready < 0 && errno != EINTR)
             return 1;
 
@@ -82,15 +130,10 @@ int TerminalSession::run()
         if (fds[1].revents & POLLIN)
         {
             showReceived();
-            if (m_connection.lost() && !m_waitingForPort)
-            {
-                portLost();
-                if (!m_options.reconnect)
-                    return 1;
-            }
+            showLineEvents();
+            if (m_waitingForPort && !m_options.reconnect)
+                return 1;
         }
-        if (m_waitingForPort)
-            tryReconnect();
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
         {
             char buffer[1024];
@@ -115,34 +158,31 @@ void TerminalSession::showReceived()
         std::fwrite(bytes.data(), 1, bytes.size(), m_log);
         std::fflush(m_log);
     }
-    m_screen.write(m_renderer.render(bytes));
-}
-
-void TerminalSession::portLost()
-{
-    m_connection.close();
-    if (!m_options.reconnect)
+    if (m_renderer.mode() == ByteRenderer::Mode::Hex)
     {
-        status(m_connection.path() + " was lost");
+        m_screen.write(m_renderer.render(bytes));
         return;
     }
-    status(m_connection.path() + " was lost; waiting for it to come back (Ctrl-T q quits)");
-    m_waitingForPort = true;
-    m_nextAttempt = std::chrono::steady_clock::now() + kReconnectEvery;
+    const std::string text = m_renderer.render(m_options.mapper.mapReceived(bytes));
+    m_screen.write(m_options.timestamps ? m_stamper.stamp(text) : text);
 }
 
-void TerminalSession::tryReconnect()
+void TerminalSession::showLineEvents()
 {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < m_nextAttempt)
-        return;
-    m_nextAttempt = now + kReconnectEvery;
-    // Only a path that exists again is worth an open (and the library's
-    // complaint on standard error when it fails).
-    if (::access(m_connection.path().c_str(), F_OK) != 0 || !m_connection.open())
-        return;
-    m_waitingForPort = false;
-    status("reconnected to " + m_connection.path());
+    // The library waits for a lost device and opens it again itself.
+    if (m_connection.takeLossEvent() && !m_waitingForPort)
+    {
+        m_waitingForPort = true;
+        if (m_options.reconnect)
+            status(m_connection.path() + " was lost; waiting for it to come back (Ctrl-T q quits)");
+        else
+            status(m_connection.path() + " was lost");
+    }
+    if (m_connection.takeRestoreEvent())
+    {
+        m_waitingForPort = false;
+        status("reconnected to " + m_connection.path());
+    }
 }
 
 TerminalSession::Step TerminalSession::handleKeys(const std::string& keys)
@@ -150,6 +190,11 @@ TerminalSession::Step TerminalSession::handleKeys(const std::string& keys)
     std::string toPort;
     for (char key : keys)
     {
+        if (m_prompt.active())
+        {
+            promptKey(key);
+            continue;
+        }
         if (m_menuPending)
         {
             m_menuPending = false;
@@ -158,8 +203,7 @@ TerminalSession::Step TerminalSession::handleKeys(const std::string& keys)
                 toPort += key;
                 continue;
             }
-            if (!toPort.empty() && !m_waitingForPort)
-                m_connection.write(toPort.data(), static_cast<int>(toPort.size()));
+            sendTyped(toPort);
             toPort.clear();
             if (handleMenu(key) == Step::Quit)
                 return Step::Quit;
@@ -170,10 +214,22 @@ TerminalSession::Step TerminalSession::handleKeys(const std::string& keys)
         else
             toPort += key;
     }
-    if (!toPort.empty() && !m_waitingForPort &&
-        !m_connection.write(toPort.data(), static_cast<int>(toPort.size())))
-        status("writing to " + m_connection.path() + " failed");
+    sendTyped(toPort);
     return Step::Continue;
+}
+
+void TerminalSession::sendTyped(const std::string& keys)
+{
+    if (keys.empty() || m_waitingForPort)
+        return;
+    const std::string bytes = m_options.mapper.mapTyped(keys);
+    if (!m_connection.write(bytes.data(), static_cast<int>(bytes.size())))
+    {
+        status("writing to " + m_connection.path() + " failed");
+        return;
+    }
+    if (m_options.localEcho)
+        m_screen.write(ByteRenderer(ByteRenderer::Mode::Text).render(bytes));
 }
 
 TerminalSession::Step TerminalSession::handleMenu(char key)
@@ -186,15 +242,11 @@ TerminalSession::Step TerminalSession::handleMenu(char key)
         return Step::Quit;
     case 'd':
     case 'D':
-        m_dtr = !m_dtr;
-        m_connection.port().setDtr(m_dtr);
-        status(std::string("DTR ") + (m_dtr ? "on" : "off"));
+        toggleLine("DTR", m_dtr, &tovenar::Uartix::setDtr);
         break;
     case 'r':
     case 'R':
-        m_rts = !m_rts;
-        m_connection.port().setRts(m_rts);
-        status(std::string("RTS ") + (m_rts ? "on" : "off"));
+        toggleLine("RTS", m_rts, &tovenar::Uartix::setRts);
         break;
     case 'b':
     case 'B':
@@ -203,6 +255,28 @@ TerminalSession::Step TerminalSession::handleMenu(char key)
     case 'l':
     case 'L':
         showModemLines();
+        break;
+    case 'e':
+        m_options.localEcho = !m_options.localEcho;
+        status(std::string("local echo ") + onOff(m_options.localEcho));
+        break;
+    case 't':
+        m_options.timestamps = !m_options.timestamps;
+        status(std::string("timestamps ") + onOff(m_options.timestamps));
+        break;
+    case 'x':
+        toggleHex();
+        break;
+    case 'f':
+        toggleLog();
+        break;
+    case 's':
+        status("new settings, any of: rate, frame, flow (like 9600 7E1 hw); Enter applies, Esc cancels");
+        FdOutput(STDERR_FILENO).write("> ");
+        m_prompt.start();
+        break;
+    case 'c':
+        showSettings();
         break;
     case 'h':
     case 'H':
@@ -216,18 +290,39 @@ TerminalSession::Step TerminalSession::handleMenu(char key)
     return Step::Continue;
 }
 
+void TerminalSession::toggleLine(const char* name, bool& state, void (tovenar::Uartix::*set)(bool))
+{
+    // setDtr and setRts return nothing: the error code says whether it took.
+    tovenar::Uartix& port = m_connection.port();
+    port.clearError();
+    (port.*set)(!state);
+    if (port.getLastError() != tovenar::NoError)
+    {
+        status(std::string(name) + " not changed (still " + onOff(state) +
+               "): " + failureReason("this device has no modem lines"));
+        return;
+    }
+    state = !state;
+    status(std::string(name) + " " + onOff(state));
+}
+
 void TerminalSession::sendBreak()
 {
-    status(m_connection.port().sendBreak(250) ? "break sent (250 ms)"
-                                              : "break failed: " + failureReason());
+    m_connection.port().clearError();
+    const bool sent = m_connection.port().sendBreak(250);
+    if (sent && m_connection.port().getLastError() == tovenar::NoError)
+        status("break sent (250 ms)");
+    else
+        status("break not sent: " + failureReason("this device cannot send a break"));
 }
 
 void TerminalSession::showModemLines()
 {
+    m_connection.port().clearError();
     const int lines = m_connection.port().getModemLines();
     if (lines < 0)
     {
-        status("modem lines: " + failureReason());
+        status("modem lines: " + failureReason("this device has no modem lines"));
         return;
     }
     static const struct
@@ -243,9 +338,118 @@ void TerminalSession::showModemLines()
     status(text);
 }
 
-std::string TerminalSession::failureReason()
+void TerminalSession::toggleHex()
 {
-    return m_connection.port().getLastError() == tovenar::UnsupportedOperationError
-               ? "this device has no modem lines or break"
-               : "error " + std::to_string(m_connection.port().getLastError());
+    const bool toHex = m_renderer.mode() == ByteRenderer::Mode::Text;
+    m_screen.write(m_renderer.setMode(toHex ? ByteRenderer::Mode::Hex : ByteRenderer::Mode::Text));
+    status(std::string("hex view ") + onOff(toHex));
+}
+
+void TerminalSession::toggleLog()
+{
+    if (m_log)
+    {
+        std::fclose(m_log);
+        m_log = nullptr;
+        status("log to " + m_logPath + " off");
+        return;
+    }
+    const std::string path =
+        m_options.logPath.empty() ? defaultLogName(m_connection.path()) : m_options.logPath;
+    if (!openLog(path))
+    {
+        status("cannot open log file " + path + ": " + std::strerror(errno));
+        return;
+    }
+    status("log to " + path + " on");
+}
+
+void TerminalSession::showSettings()
+{
+    std::ostringstream text;
+    text << m_connection.path() << " at " << m_settings.baudRate << " bit/s, "
+         << static_cast<int>(m_settings.dataBits) << parityName(m_settings.parity)
+         << (m_settings.stopBits == tovenar::StopTwo ? 2 : 1) << ", flow " << flowName(m_settings.flow)
+         << "; map " << m_options.mapper.names() << ", local echo " << onOff(m_options.localEcho)
+         << ", timestamps " << onOff(m_options.timestamps) << ", hex view "
+         << onOff(m_renderer.mode() == ByteRenderer::Mode::Hex) << ", log "
+         << (m_log ? m_logPath : std::string("off")) << ", reconnect " << onOff(m_options.reconnect);
+    status(text.str());
+}
+
+void TerminalSession::promptKey(char key)
+{
+    std::string echo;
+    switch (m_prompt.feed(key, echo))
+    {
+    case LinePrompt::State::Done:
+        m_prompt.finish();
+        applySettings(m_prompt.answer());
+        break;
+    case LinePrompt::State::Cancelled:
+        m_prompt.finish();
+        status("settings unchanged");
+        break;
+    default:
+        FdOutput(STDERR_FILENO).write(echo);
+        break;
+    }
+}
+
+void TerminalSession::applySettings(const std::string& answer)
+{
+    LineSettings next = m_settings;
+    std::istringstream words(answer);
+    bool any = false;
+    for (std::string word; words >> word;)
+    {
+        any = true;
+        if (word.find_first_not_of("0123456789") == std::string::npos)
+        {
+            const long long rate = std::atoll(word.c_str());
+            if (word.size() > 10 || rate < 1 || rate > 2147483647)
+            {
+                status("settings unchanged: the rate " + word + " is not 1 to 2147483647 bit/s");
+                return;
+            }
+            next.baudRate = static_cast<int>(rate);
+            continue;
+        }
+        const std::string problem =
+            (word == "none" || word == "hw" || word == "sw") ? next.setFlow(word) : next.setFrame(word);
+        if (!problem.empty())
+        {
+            status("settings unchanged: " + problem);
+            return;
+        }
+    }
+    if (!any)
+    {
+        status("settings unchanged");
+        return;
+    }
+    if (!m_connection.reopen(next))
+    {
+        const std::string failure = m_connection.lastFailure();
+        const bool back = m_connection.reopen(m_settings);
+        status("settings not applied: " + failure + (back ? "; the old settings stay" : "; the port is closed"));
+        if (!back)
+            m_waitingForPort = true;
+        return;
+    }
+    m_settings = next;
+    showSettings();
+}
+
+std::string TerminalSession::failureReason(const char* unsupported)
+{
+    const int error = m_connection.port().getLastError();
+    if (error == tovenar::UnsupportedOperationError)
+        return unsupported;
+    if (error == tovenar::NotOpenError)
+        return "the port is not open";
+    return "error " + std::to_string(error) +
+           (m_connection.port().getLastSystemError() != 0
+                ? std::string(" (") + std::strerror(m_connection.port().getLastSystemError()) + ")"
+                : std::string());
 }

@@ -3,13 +3,15 @@
 #ifndef UARTIX_TOOL_TERMINALSESSION_H
 #define UARTIX_TOOL_TERMINALSESSION_H
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "ByteRenderer.h"
+#include "CharMapper.h"
 #include "FdOutput.h"
+#include "LinePrompt.h"
 #include "LineSettings.h"
+#include "LineStamper.h"
 #include "PortConnection.h"
 
 class TerminalSession
@@ -19,7 +21,10 @@ public:
     {
         bool hex = false;
         std::string logPath;
-        bool reconnect = false;
+        bool reconnect = true;
+        bool localEcho = false;
+        bool timestamps = false;
+        CharMapper mapper;
     };
 
     TerminalSession(const LineSettings& settings, const Options& options);
@@ -43,26 +48,37 @@ private:
 
     Step handleKeys(const std::string& keys);
     Step handleMenu(char key);
+    void sendTyped(const std::string& keys);
     void showReceived();
-    void portLost();
-    void tryReconnect();
+    void showLineEvents();
+    /// DTR or RTS, through @p set, reported as it came out.
+    void toggleLine(const char* name, bool& state, void (tovenar::Uartix::*set)(bool));
     void sendBreak();
     void showModemLines();
-    void status(const std::string& text) const;
-    /// Why the last line-control request failed, in words.
-    std::string failureReason();
+    void toggleHex();
+    void toggleLog();
+    bool openLog(const std::string& path);
+    void showSettings();
+    void promptKey(char key);
+    void applySettings(const std::string& answer);
+    void status(const std::string& text);
+    /// Why the last modem-line or break request failed, in words;
+    /// @p unsupported for a device without the feature.
+    std::string failureReason(const char* unsupported);
 
     LineSettings m_settings;
     Options m_options;
     PortConnection m_connection;
     ByteRenderer m_renderer;
+    LineStamper m_stamper;
+    LinePrompt m_prompt;
     FdOutput m_screen;
     std::FILE* m_log = nullptr;
+    std::string m_logPath;
     bool m_menuPending = false;
     bool m_dtr = true;
     bool m_rts = true;
     bool m_waitingForPort = false;
-    std::chrono::steady_clock::time_point m_nextAttempt;
 };
 
 #endif // UARTIX_TOOL_TERMINALSESSION_H

@@ -2,78 +2,137 @@
 // one or captures what it receives. Built on libuartix's public API only.
 #include <CLI/CLI.hpp>
 
+#include <cstring>
 #include <iostream>
 #include <string>
 
+#include "ConfigFile.h"
 #include "FileSender.h"
-#include "LineSettings.h"
+#include "LineOptions.h"
+#include "OwnTerminals.h"
 #include "PortLister.h"
 #include "Receiver.h"
+#include "TermOptions.h"
 #include "TerminalSession.h"
+#include "Uartix/SerialPort.h"
 #include "Uartix/SerialPortInfo.h"
 
 namespace
 {
 
-/// The line options every command that opens a port takes.
-struct LineOptions
+// Every mistake in how the tool was called, whoever finds it.
+constexpr int kUsageError = 2;
+
+const char* const kCommands[] = {"list", "term", "send", "recv"};
+
+/// The first word that is not an option, if it names no command: CLI11
+/// would only say that a subcommand is required.
+std::string unknownCommand(int argc, char** argv)
 {
-    LineSettings settings;
-    std::string frame = "8N1";
-    std::string flow = "none";
-
-    void addTo(CLI::App& command)
+    for (int i = 1; i < argc; ++i)
     {
-        command.add_option("PORT", settings.port,
-                           "the port: a /dev path, a /dev/serial/by-id/ alias or a bare name in either")
-            ->required();
-        command.add_option("-b,--baud", settings.baudRate, "bits per second")
-            ->capture_default_str()
-            ->check(CLI::PositiveNumber);
-        command.add_option("-f,--frame", frame, "data bits, parity N/E/O, stop bits")
-            ->capture_default_str();
-        command.add_option("--flow", flow, "flow control: none, hw (RTS/CTS) or sw (XON/XOFF)")
-            ->capture_default_str();
+        if (argv[i][0] == '-')
+            continue;
+        for (const char* command : kCommands)
+            if (std::strcmp(argv[i], command) == 0)
+                return std::string();
+        return argv[i];
     }
+    return std::string();
+}
 
-    /// False, with the reason on standard error, when frame or flow is not valid.
-    bool apply()
-    {
-        for (const std::string& problem : {settings.setFrame(frame), settings.setFlow(flow)})
-        {
-            if (!problem.empty())
-            {
-                std::cerr << "uartix: " << problem << '\n';
-                return false;
-            }
-        }
+/// Fills the options that the command line left open from the section of
+/// the configuration file that PORT names, if there is one. False, with
+/// the reason on standard error, when the file or the section is wrong.
+bool useConfiguration(LineOptions& line, TermOptions* term)
+{
+    ConfigFile config;
+    const std::string path = line.configPath();
+    if (path.empty())
         return true;
+    if (!config.load(path, line.configGiven()))
+    {
+        std::cerr << "uartix: " << config.error() << '\n';
+        return false;
     }
-};
+    const ConfigFile::Section* section = config.find(line.settings.port);
+    if (section == nullptr)
+        return true;
+    bool namesPort = false;
+    for (const ConfigFile::Entry& entry : *section)
+    {
+        namesPort = namesPort || entry.key == "port";
+        bool known = false;
+        std::string problem = line.useProfile(entry, known);
+        if (!known && term != nullptr)
+            problem = term->useProfile(entry, known);
+        // A key of term only is no mistake in a section that send also uses.
+        if (!known && !TermOptions::isKey(entry.key))
+            problem = "unknown key '" + entry.key + "'";
+        if (!problem.empty())
+        {
+            std::cerr << "uartix: " << path << ":" << entry.line << ": " << problem << '\n';
+            return false;
+        }
+    }
+    if (!namesPort)
+    {
+        std::cerr << "uartix: " << path << ": section [" << line.settings.port << "] has no port = line\n";
+        return false;
+    }
+    return true;
+}
+
+/// False, with the reason on standard error, when the port is a terminal
+/// of this very session: opening it would set the user's terminal raw.
+bool notOwnTerminal(const LineSettings& settings)
+{
+    const std::string path = LineSettings::resolvePort(settings.port);
+    const std::string why = OwnTerminals().reason(path);
+    if (why.empty())
+        return true;
+    std::cerr << "uartix: " << path << " is " << why
+              << ": opening it would take over this terminal; name another port (`uartix list` marks them)\n";
+    return false;
+}
+
+std::string versionText()
+{
+    return std::string("uartix " UARTIX_TOOL_VERSION " (libuartix: ") + tovenar::Uartix().getVersion() + ")";
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"uartix: list serial ports, talk to one, send a file to it or capture from it"};
+    CLI::App app{"uartix: list serial ports, talk to one, send a file to it or capture from it.\n"
+                 "Usage errors end with status 2, failures with 1."};
     app.require_subcommand(1);
+    app.set_version_flag("--version", versionText, "print the tool's and the library's version");
+    app.footer("PORT is a /dev path, a /dev/serial/by-id/ alias, a bare name in either, rfc2217://HOST:PORT\n"
+               "or socket://HOST:PORT (a network port; e.g. ser2net on 127.0.0.1, in the foreground:\n"
+               "  ser2net -d -Y 'connection: &p' -Y '  accepter: telnet(rfc2217),tcp,127.0.0.1,7000' \\\n"
+               "          -Y '  connector: serialdev,/dev/ttyUSB0,115200n81,local'\n"
+               "then uartix term rfc2217://127.0.0.1:7000), or a section of ~/.config/uartix/config.");
 
     bool verbose = false;
     bool json = false;
-    CLI::App* list = app.add_subcommand("list", "list the serial ports, in the library's order");
+    CLI::App* list = app.add_subcommand(
+        "list", "list the serial ports, in the library's order; the terminals of this session are marked");
     list->add_flag("-v,--verbose", verbose, "show the USB ids, serial number, strings, driver and by-id alias");
     list->add_flag("--json", json, "print a JSON array with every field, for scripts");
 
     LineOptions termLine;
-    TerminalSession::Options termOptions;
+    TermOptions termOptions;
     CLI::App* term = app.add_subcommand(
         "term", "interactive terminal: keys go to the port, received bytes are shown; "
                 "Ctrl-T then h lists the menu (q quits)");
     termLine.addTo(*term);
-    term->add_flag("--hex", termOptions.hex, "show received bytes as a hexadecimal dump");
-    term->add_option("--log", termOptions.logPath, "append the received bytes, as received, to FILE");
-    term->add_flag("--reconnect", termOptions.reconnect,
-                   "when the port is lost, wait for it to come back under the same path");
+    termOptions.addTo(*term);
+    term->footer("Ctrl-T then: q quit, d/r toggle DTR/RTS, b break, l modem lines, e local echo, "
+                 "t timestamps, x hex view, f log to file, s change rate/frame/flow (like 9600 7E1), "
+                 "c show settings, h help, Ctrl-T itself.\n"
+                 "A lost port is waited for and reopened unless --no-reconnect.");
 
     LineOptions sendLine;
     std::string file;
@@ -87,10 +146,29 @@ int main(int argc, char** argv)
         "recv", "copy what the port receives to standard output until the limit, the idle "
                 "time, Ctrl-C or SIGTERM (all of which end it with status 0)");
     recvLine.addTo(*recv);
-    recv->add_option("--bytes", recvOptions.bytes, "stop after N bytes");
-    recv->add_option("--idle", recvOptions.idleMs, "stop once nothing came for MS milliseconds");
+    recv->add_option("--bytes", recvOptions.bytes, "stop after N bytes")
+        ->check(LineOptions::wholeNumber("the byte count"));
+    recv->add_option("--idle", recvOptions.idleMs, "stop once nothing came for MS milliseconds")
+        ->check(LineOptions::wholeNumber("the idle time in milliseconds"));
 
-    CLI11_PARSE(app, argc, argv);
+    const std::string unknown = unknownCommand(argc, argv);
+    if (!unknown.empty())
+    {
+        std::cerr << "uartix: unknown command '" << unknown
+                  << "'; the commands are list, term, send and recv (uartix --help)\n";
+        return kUsageError;
+    }
+    try
+    {
+        app.parse(argc, argv);
+    }
+    catch (const CLI::ParseError& error)
+    {
+        if (error.get_exit_code() == 0)
+            return app.exit(error); // --help, --version
+        std::cerr << "uartix: " << error.what() << "\nRun with --help for more information.\n";
+        return kUsageError;
+    }
 
     if (list->parsed())
     {
@@ -104,17 +182,18 @@ int main(int argc, char** argv)
     }
     if (term->parsed())
     {
-        if (!termLine.apply())
-            return 2;
-        return TerminalSession(termLine.settings, termOptions).run();
+        if (!useConfiguration(termLine, &termOptions) || !termLine.apply() || !termOptions.apply())
+            return kUsageError;
+        if (!notOwnTerminal(termLine.settings))
+            return 1;
+        return TerminalSession(termLine.settings, termOptions.options).run();
     }
+    LineOptions& line = send->parsed() ? sendLine : recvLine;
+    if (!useConfiguration(line, nullptr) || !line.apply())
+        return kUsageError;
+    if (!notOwnTerminal(line.settings))
+        return 1;
     if (send->parsed())
-    {
-        if (!sendLine.apply())
-            return 2;
         return FileSender(sendLine.settings, file).run();
-    }
-    if (!recvLine.apply())
-        return 2;
     return Receiver(recvLine.settings, recvOptions).run();
 }
