@@ -1456,6 +1456,7 @@ bool UartixUnixBase::openPort()
     // A network name connects to its server instead; openNetwork() reports its own failures.
     const bool network = uartix_detail::NetworkAddress::isNetworkName(name);
     uartix_detail::NetworkPortOpener::Opened opened;
+    opened.earlyLimit = Private::limitFor(readBufferSize, RingBuffer<char>::capacityFor(readBufferSize));
     const int deviceFd =
         network ? d->openNetwork(name, {baudRate, parity, dataBits, stopbits, flowControl}, opened)
                 : ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -1546,6 +1547,7 @@ bool UartixUnixBase::openPort()
     session->socket = network;
     session->telnet = std::move(opened.telnet);
     d->prepareRing(readBufferSize);
+    { IAutoLock lock(&d->ringMutex); d->dropped += opened.earlyDropped; }
     if (!opened.early.empty())
         d->store(opened.early.data(), static_cast<unsigned int>(opened.early.size()));
 
