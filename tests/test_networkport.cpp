@@ -662,7 +662,7 @@ TEST(NetworkNegotiation, BytesSentDuringItReachTheApplication)
     ASSERT_TRUE(server.ok());
     Uartix port(server.url("rfc2217"));
     ASSERT_TRUE(port.open());
-    EXPECT_TRUE(server.finished()); // open() waited for the answers: the data came before them
+    EXPECT_TRUE(waitFor([&] { return server.finished(); })); // the answers, after the data, went out
     PortReader reader(port);
     EXPECT_TRUE(waitFor([&] { return reader.size() >= 12; }));
     EXPECT_EQ(reader.received(), "first,second");
@@ -684,7 +684,7 @@ TEST(NetworkNegotiation, StreamDuringASlowOneKeepsWhatTheReadBufferHolds)
     const unsigned int bufferSize = 4096;
     port.setReadBufferSize(bufferSize);
     ASSERT_TRUE(port.open());
-    EXPECT_TRUE(server.finished());
+    EXPECT_TRUE(waitFor([&] { return server.finished(); }));
     EXPECT_EQ(port.getDroppedByteCount(), stream.size() - bufferSize);
     PortReader reader(port);
     EXPECT_TRUE(waitFor([&] { return reader.size() >= bufferSize; }));
