@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -52,11 +53,62 @@ int sendAll(int fd, int abortFd, const std::string& bytes, Clock::time_point dea
     return 0;
 }
 
+/// The newest data bytes up to a limit, in @p out: once full, @p out is a
+/// ring whose oldest byte is at m_head, put in order by finish().
+class NewestBytes
+{
+public:
+    NewestBytes(std::string& out, std::size_t limit, unsigned long long& dropped)
+        : m_out(out), m_limit(limit), m_dropped(dropped)
+    {
+    }
+
+    void append(const char* data, std::size_t size)
+    {
+        if (size > m_limit)
+        {
+            m_dropped += size - m_limit;
+            data += size - m_limit;
+            size = m_limit;
+        }
+        while (size > 0)
+        {
+            std::size_t take;
+            if (m_out.size() < m_limit)
+            {
+                take = std::min(size, m_limit - m_out.size());
+                m_out.append(data, take);
+            }
+            else
+            {
+                take = std::min(size, m_limit - m_head);
+                std::memcpy(&m_out[m_head], data, take);
+                m_dropped += take;
+                m_head = (m_head + take) % m_limit;
+            }
+            data += take;
+            size -= take;
+        }
+    }
+
+    void finish()
+    {
+        std::rotate(m_out.begin(), m_out.begin() + static_cast<std::ptrdiff_t>(m_head), m_out.end());
+        m_head = 0;
+    }
+
+private:
+    std::string& m_out;
+    const std::size_t m_limit;
+    unsigned long long& m_dropped;
+    std::size_t m_head = 0;
+};
+
 /// Reads and decodes until @p done() or the deadline, answering the
 /// server as it goes; data bytes go to @p early. 0 (also on the deadline:
 /// a silent server is not an error) or an errno value.
 int exchange(int fd, int abortFd, Clock::time_point deadline, TelnetCodec& telnet,
-             std::string& early, const std::function<bool()>& done)
+             NewestBytes& early, const std::function<bool()>& done)
 {
     char block[512];
     while (!done())
@@ -140,11 +192,12 @@ int NetworkPortOpener::open(const NetworkAddress& address, const Line& line, int
         return fd;
 
     auto telnet = std::make_unique<TelnetCodec>();
+    NewestBytes early(opened.early, opened.earlyLimit, opened.earlyDropped);
     int error = sendAll(fd, abortFd, telnet->greeting(),
                         Clock::now() + std::chrono::milliseconds(kAnswerWaitMs));
     if (error == 0)
         error = exchange(fd, abortFd, Clock::now() + std::chrono::milliseconds(kAnswerWaitMs),
-                         *telnet, opened.early, [&] { return telnet->comPortAnswered(); });
+                         *telnet, early, [&] { return telnet->comPortAnswered(); });
     if (error == 0 && telnet->comPortAccepted())
     {
         // Every modem-line change is worth a notification to us.
@@ -158,13 +211,14 @@ int NetworkPortOpener::open(const NetworkAddress& address, const Line& line, int
                                        TelnetCodec::kSetControl};
         if (error == 0)
             error = exchange(fd, abortFd, Clock::now() + std::chrono::milliseconds(kAnswerWaitMs),
-                             *telnet, opened.early, [&] {
+                             *telnet, early, [&] {
                                  for (unsigned char command : asked)
                                      if (telnet->answers(command) == 0)
                                          return false;
                                  return true;
                              });
     }
+    early.finish();
     if (error != 0)
     {
         ::close(fd);

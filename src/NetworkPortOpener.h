@@ -9,6 +9,8 @@
 #ifndef UARTIX_NETWORKPORTOPENER_H
 #define UARTIX_NETWORKPORTOPENER_H
 
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -40,8 +42,16 @@ public:
     /// (rfc2217:// only) and data bytes that came during the negotiation.
     struct Opened
     {
+        /// Set by the caller: the most data bytes of the negotiation to
+        /// keep, the read buffer's limit. As in the read buffer, the newest
+        /// are kept and the older ones dropped.
+        std::size_t earlyLimit = std::numeric_limits<std::size_t>::max();
+
         std::unique_ptr<TelnetCodec> telnet;
+        /// The newest data bytes of the negotiation, oldest first.
         std::string early;
+        /// How many older ones did not fit in earlyLimit.
+        unsigned long long earlyDropped = 0;
     };
 
     /// Connects and, for rfc2217://, negotiates COM-PORT-OPTION and sends

@@ -19,16 +19,6 @@ namespace uartix_detail
 namespace
 {
 
-/// Keeps the newest @p limit bytes of @p bytes, counting what goes.
-void keepNewest(NetworkTransport::Early& early)
-{
-    if (early.limit == 0 || early.bytes.size() <= early.limit)
-        return;
-    const std::size_t excess = early.bytes.size() - early.limit;
-    early.bytes.erase(0, excess);
-    early.dropped += excess;
-}
-
 } // namespace
 
 std::unique_ptr<NetworkTransport> NetworkTransport::open(const PortSettings& settings,
@@ -51,6 +41,8 @@ std::unique_ptr<NetworkTransport> NetworkTransport::open(const PortSettings& set
         }
         const NetworkPortOpener::Line line = {settings.baudRate, settings.parity, settings.dataBits,
                                               settings.stopbits, settings.flowControl};
+        // What the server streams meanwhile is kept as the ring would keep it.
+        opened.earlyLimit = early.limit;
         fd = NetworkPortOpener::open(address, line, abortFd, opened, reason);
         error = errno;
         if (gate.end() && fd != -1)
@@ -69,7 +61,7 @@ std::unique_ptr<NetworkTransport> NetworkTransport::open(const PortSettings& set
         return nullptr;
     }
     early.bytes.swap(opened.early);
-    keepNewest(early);
+    early.dropped = opened.earlyDropped;
     return std::unique_ptr<NetworkTransport>(new NetworkTransport(fd, std::move(opened.telnet)));
 }
 
@@ -106,7 +98,7 @@ bool NetworkTransport::controlOwed() const
     if (!m_telnet)
         return false;
     IAutoLock lock(&m_controlMutex);
-    return !m_unsent.empty() || m_telnet->hasReplies();
+    return !m_unsent.empty() || m_telnet->repliesOwed();
 }
 
 bool NetworkTransport::sendOwedControl(bool mayWait)

@@ -35,7 +35,7 @@ public:
     /// What came with the connection besides it.
     struct Early
     {
-        unsigned int limit = 0;            // keep at most this many data bytes (0: no limit)
+        unsigned int limit = 0;            // keep at most this many data bytes, the newest
         std::string bytes;                 // data bytes sent during the negotiation
         unsigned long long dropped = 0;    // those of them not kept
     };

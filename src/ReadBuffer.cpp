@@ -11,12 +11,17 @@ namespace uartix_detail
 namespace
 {
 
-unsigned int limitFor(unsigned int request, unsigned int capacity)
+unsigned int limitWithin(unsigned int request, unsigned int capacity)
 {
     return request == 0 || request > capacity ? capacity : request;
 }
 
 } // namespace
+
+unsigned int ReadBuffer::limitFor(unsigned int request)
+{
+    return limitWithin(request, RingBuffer<char>::capacityFor(request));
+}
 
 ReadBuffer::ReadBuffer(RingBuffer<char>*& ring) : p_ring(ring)
 {
@@ -60,7 +65,7 @@ void ReadBuffer::replaceLocked(unsigned int request)
         p_ring = new RingBuffer<char>(4096);
     }
     m_request = request;
-    m_limit = limitFor(request, p_ring->getBufferSize());
+    m_limit = limitWithin(request, p_ring->getBufferSize());
 }
 
 unsigned int ReadBuffer::roomForPass(bool synchronous)

@@ -30,6 +30,9 @@ public:
     ReadBuffer(const ReadBuffer&) = delete;
     ReadBuffer& operator=(const ReadBuffer&) = delete;
 
+    /// What a ring made for @p request bytes may hold.
+    static unsigned int limitFor(unsigned int request);
+
     /// A new, empty ring for @p request bytes (0: the ring's own capacity).
     void replace(unsigned int request);
     /// At open: a size asked for since the ring was made applies now; the

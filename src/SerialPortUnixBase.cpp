@@ -111,7 +111,7 @@ bool UartixUnixBase::openPort()
     }
 
     uartix_detail::NetworkTransport::Early early;
-    early.limit = settings.readBufferSize;
+    early.limit = uartix_detail::ReadBuffer::limitFor(settings.readBufferSize);
     std::unique_ptr<Transport> transport = d->openTransport(settings, early);
     if (!transport)
         return false; // reported and recorded by the transport

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "NameLookup.h"
 #include "NetworkAddress.h"
 
 namespace uartix_detail
@@ -51,16 +52,10 @@ int TcpConnector::connect(const NetworkAddress& address, int abortFd, std::strin
 {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(address.connectTimeoutMs());
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    const int resolved = ::getaddrinfo(address.host().c_str(), address.port().c_str(), &hints, &found);
-    if (resolved != 0)
+    if (const int error = NameLookup::resolve(address.host(), address.port(), abortFd, deadline, found, reason))
     {
-        reason = std::string("cannot resolve ") + address.host() + ": " + ::gai_strerror(resolved);
-        errno = EHOSTUNREACH;
+        errno = error;
         return -1;
     }
 

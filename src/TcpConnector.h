@@ -18,9 +18,9 @@ class NetworkAddress;
 class TcpConnector
 {
 public:
-    /// Connects to each address of @p address in turn until one answers,
-    /// within its connect timeout in all; a readable @p abortFd ends the
-    /// wait at once. Returns a non-blocking, close-on-exec socket, or -1
+    /// Looks up @p address and connects to each of its addresses in turn
+    /// until one answers, within its connect timeout in all, the lookup
+    /// included; a readable @p abortFd ends the wait at once. Returns a non-blocking, close-on-exec socket, or -1
     /// with a one-line @p reason and errno set (ECANCELED when aborted,
     /// ETIMEDOUT, EHOSTUNREACH when the name does not resolve).
     static int connect(const NetworkAddress& address, int abortFd, std::string& reason);

@@ -18,6 +18,7 @@ TelnetCodec::TelnetCodec()
 {
     std::memset(m_ours, kOff, sizeof m_ours);
     std::memset(m_theirs, kOff, sizeof m_theirs);
+    std::memset(m_owed, 0, sizeof m_owed);
     for (auto& count : m_answers)
         count.store(0);
 }
@@ -151,8 +152,18 @@ std::size_t TelnetCodec::decode(char* data, std::size_t size)
 
 std::string TelnetCodec::takeReplies()
 {
+    std::lock_guard<std::mutex> lock(m_owedMutex);
     std::string out;
-    out.swap(m_replies);
+    out.reserve(m_owedCount * 3);
+    for (std::size_t i = 0; i < m_owedCount; ++i)
+    {
+        const unsigned int side = m_owedOrder[i] >> 8;
+        const unsigned char option = static_cast<unsigned char>(m_owedOrder[i] & 0xFF);
+        out += {static_cast<char>(kIac), static_cast<char>(m_owed[side][option]), static_cast<char>(option)};
+        m_owed[side][option] = 0;
+    }
+    m_owedCount = 0;
+    m_repliesOwed = false;
     return out;
 }
 
@@ -163,7 +174,13 @@ unsigned int TelnetCodec::answers(unsigned char command) const
 
 void TelnetCodec::reply(unsigned char verb, unsigned char option)
 {
-    m_replies += {static_cast<char>(kIac), static_cast<char>(verb), static_cast<char>(option)};
+    // WILL and WONT speak of our side, DO and DONT of the server's.
+    const unsigned int side = verb == kWill || verb == kWont ? 0 : 1;
+    std::lock_guard<std::mutex> lock(m_owedMutex);
+    if (m_owed[side][option] == 0)
+        m_owedOrder[m_owedCount++] = static_cast<unsigned short>(side << 8 | option);
+    m_owed[side][option] = verb;
+    m_repliesOwed = true;
 }
 
 void TelnetCodec::negotiate(unsigned char verb, unsigned char option)

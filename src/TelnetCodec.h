@@ -6,7 +6,8 @@
  *        notifications.
  *
  * One decoder per connection, fed by one thread at a time (the port lock
- * serialises the reads); the state that other threads ask for is atomic.
+ * serialises the reads); the state that other threads ask for is atomic,
+ * and the answers owed may be taken on any thread.
  *
  * Internal header: not installed, not part of the public interface.
  */
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace uartix_detail
@@ -97,16 +99,24 @@ public:
     /// SET-BAUDRATE with the rate in network byte order.
     static std::string baudRate(std::uint32_t rate);
 
+    /// The most that takeReplies() returns: one answer for each option on
+    /// each side.
+    static constexpr std::size_t kMostOwedBytes = 2 * 256 * 3;
+
     /// Takes the Telnet commands out of @p size received bytes and moves
     /// the data bytes to the front of @p data; returns their count. A
     /// sequence cut off at the end is completed by the next call. Answers
-    /// to the server go to replies().
+    /// to the server are owed until takeReplies().
     std::size_t decode(char* data, std::size_t size);
 
-    /// The answers decode() owes the server since the last call; clears them.
+    /// The answers owed the server, in the order they first fell due;
+    /// clears them. One per option and side, for the state decode() left it
+    /// in: a later request makes an unsent answer to an earlier one moot, so
+    /// a server that asks again and again without reading is owed no more
+    /// than kMostOwedBytes. A caller that cannot send yet takes them later.
     std::string takeReplies();
-    /// True while answers wait for takeReplies().
-    bool hasReplies() const { return !m_replies.empty(); }
+    /// True when takeReplies() would return something.
+    bool repliesOwed() const { return m_repliesOwed.load(); }
 
     /// The server agreed to COM-PORT-OPTION (DO), refused it (DONT), or
     /// neither yet.
@@ -149,7 +159,6 @@ private:
     State m_state = kData;
     unsigned char m_verb = 0;
     std::string m_sub;
-    std::string m_replies;
     unsigned char m_ours[256];   // what we do (WILL/WONT)
     unsigned char m_theirs[256]; // what the server does (DO/DONT)
 
@@ -158,6 +167,14 @@ private:
     std::atomic<int> m_lineState{-1};
     std::atomic<bool> m_suspended{false};
     std::atomic<unsigned int> m_answers[kLastCommand + 1];
+
+    // The answers owed: a verb (0 for none) for each side and option, and
+    // the order they fell due in. Guarded by m_owedMutex.
+    std::mutex m_owedMutex;
+    unsigned char m_owed[2][256];
+    unsigned short m_owedOrder[2 * 256];
+    std::size_t m_owedCount = 0;
+    std::atomic<bool> m_repliesOwed{false};
 };
 
 } // namespace uartix_detail

@@ -1,20 +1,24 @@
 // Network ports against a real ser2net that serves a pseudo-terminal of the
 // test: rfc2217:// and socket:// names, both through the same cases where
-// they share behaviour. Plus the name parser, connect failures, and a
-// server that never answers the Telnet negotiation.
+// they share behaviour. Plus the name parser, connect failures, name
+// lookups that never answer, and scripted servers that are silent, slow or
+// hostile.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 
 #include <atomic>
-#include <functional>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,7 +26,10 @@
 #include <vector>
 
 #include "NetworkAddress.h"
+#include "NetworkPortOpener.h"
+#include "ScriptedServer.h"
 #include "Ser2Net.h"
+#include "TelnetCodec.h"
 #include "Termios2.h"
 #include "TestSupport.h"
 #include "Uartix/SerialPort.h"
@@ -30,10 +37,92 @@
 
 using namespace tovenar;
 using testsupport::PtyPair;
+using testsupport::ScriptedServer;
 using testsupport::Ser2Net;
 using testsupport::StderrCapture;
 using testsupport::waitFor;
 using uartix_detail::NetworkAddress;
+using uartix_detail::NetworkPortOpener;
+using uartix_detail::TelnetCodec;
+
+// ---- a name service of the test's own ----------------------------------------
+//
+// The lookup is this executable's: names under .invalid never resolve (and
+// no query leaves the machine), and kUnansweredHost is a name server that
+// never answers, until a LookupGate lets it go. Numeric addresses and the
+// rest go to the C library.
+
+namespace
+{
+
+const char kUnansweredHost[] = "uartix-unanswered.test";
+
+std::mutex lookupMutex;
+std::condition_variable lookupChanged;
+bool lookupsReleased = true;
+int lookupsWaiting = 0;
+
+bool endsWith(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+/// Holds every lookup of kUnansweredHost while it lives; at its end lets
+/// them go and waits until they have returned their answer (127.0.0.1),
+/// which nobody may be waiting for any more.
+class LookupGate
+{
+public:
+    LookupGate()
+    {
+        std::lock_guard<std::mutex> lock(lookupMutex);
+        lookupsReleased = false;
+    }
+    ~LookupGate() { release(); }
+    LookupGate(const LookupGate&) = delete;
+    LookupGate& operator=(const LookupGate&) = delete;
+
+    /// Lets the held lookups go, and waits until they have returned.
+    static void release()
+    {
+        std::unique_lock<std::mutex> lock(lookupMutex);
+        lookupsReleased = true;
+        lookupChanged.notify_all();
+        lookupChanged.wait(lock, [] { return lookupsWaiting == 0; });
+    }
+
+    /// Lookups held now.
+    static int waiting()
+    {
+        std::lock_guard<std::mutex> lock(lookupMutex);
+        return lookupsWaiting;
+    }
+};
+
+} // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** found)
+{
+    using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const Real real = testsupport::nextSymbol<Real>("getaddrinfo");
+    const bool numericOnly = hints != nullptr && (hints->ai_flags & AI_NUMERICHOST) != 0;
+    if (node == nullptr || numericOnly)
+        return real(node, service, hints, found);
+    if (endsWith(node, ".invalid"))
+        return EAI_NONAME;
+    if (std::string(node) == kUnansweredHost)
+    {
+        std::unique_lock<std::mutex> lock(lookupMutex);
+        ++lookupsWaiting;
+        lookupChanged.notify_all();
+        lookupChanged.wait(lock, [] { return lookupsReleased; });
+        const int result = real("127.0.0.1", service, hints, found);
+        --lookupsWaiting;
+        lookupChanged.notify_all();
+        return result;
+    }
+    return real(node, service, hints, found);
+}
 
 namespace
 {
@@ -115,12 +204,14 @@ TEST(NetworkAddress, ParsesHostPortAndOptions)
     }
 }
 
+const char* const kMalformedNames[] = {"rfc2217://", "rfc2217://host", "socket://:80", "socket://host:0",
+                                       "socket://host:65536", "socket://host:12ab", "rfc2217://::1:80",
+                                       "rfc2217://[::1]80", "socket://h:1?timeout=0", "socket://h:1?speed=3",
+                                       "socket://h:1?timeout="};
+
 TEST(NetworkAddress, RefusesMalformedNames)
 {
-    for (const char* bad : {"rfc2217://", "rfc2217://host", "socket://:80", "socket://host:0",
-                            "socket://host:65536", "socket://host:12ab", "rfc2217://::1:80",
-                            "rfc2217://[::1]80", "socket://h:1?timeout=0", "socket://h:1?speed=3",
-                            "socket://h:1?timeout="})
+    for (const char* bad : kMalformedNames)
     {
         SCOPED_TRACE(bad);
         NetworkAddress address;
@@ -181,29 +272,14 @@ TEST(NetworkConnectFailure, MalformedNameGivesOpenError)
         << attempt.message;
 }
 
-int unknownHostChild()
-{
-    // A network namespace of its own has no route out: the lookup fails
-    // here and no query leaves the machine.
-    if (::unshare(CLONE_NEWNET) != 0)
-        return 77;
-    const OpenAttempt attempt = attemptOpen("rfc2217://uartix-no-such-host.invalid:2217");
-    if (attempt.opened || attempt.error != OpenError)
-        return 1;
-    const std::string prefix =
-        "open port error: Unable to open rfc2217://uartix-no-such-host.invalid:2217: cannot resolve ";
-    if (attempt.message.rfind(prefix, 0) != 0 || attempt.message.back() != '\n' ||
-        attempt.message.find('\n') != attempt.message.size() - 1)
-        return 2;
-    return 0;
-}
-
 TEST(NetworkConnectFailure, UnknownHostGivesOpenErrorAndOneLine)
 {
-    const int code = testsupport::exitCodeOfChild(&unknownHostChild);
-    if (code == 77)
-        GTEST_SKIP() << "no network namespace of our own (not root?)";
-    EXPECT_EQ(code, 0);
+    const OpenAttempt attempt = attemptOpen("rfc2217://uartix-no-such-host.invalid:2217");
+    EXPECT_FALSE(attempt.opened);
+    EXPECT_EQ(attempt.error, OpenError);
+    EXPECT_EQ(attempt.message, std::string("open port error: Unable to open rfc2217://uartix-no-such-host.invalid:2217: "
+                                           "cannot resolve uartix-no-such-host.invalid: ") +
+                                   ::gai_strerror(EAI_NONAME) + "\n");
 }
 
 // ---- servers that do not answer --------------------------------------------
@@ -334,6 +410,395 @@ TEST(NetworkSilentServer, ConnectTimeoutGivesOpenError)
     EXPECT_EQ(attempt.error, OpenError);
     EXPECT_EQ(attempt.systemError, ETIMEDOUT);
     EXPECT_EQ(attempt.message, "open port error: Unable to open " + name + ": " + std::strerror(ETIMEDOUT) + "\n");
+}
+
+// ---- name lookups that never answer -----------------------------------------
+
+TEST(NetworkNameLookup, OpenEndsWithinItsTimeout)
+{
+    const std::string name = std::string("socket://") + kUnansweredHost + ":2217?timeout=500";
+    UartixUnixBase port(name);
+    StderrCapture capture;
+    {
+        LookupGate gate;
+        BackgroundOpen open(port);
+        const bool finished = open.finished(20.0);
+        if (!finished)
+            LookupGate::release(); // lets the open end, so the test can report
+        ASSERT_TRUE(finished) << "open() waits for a lookup beyond its timeout";
+        EXPECT_FALSE(open.result());
+    }
+    EXPECT_EQ(capture.text(), "open port error: Unable to open " + name + ": cannot resolve " + kUnansweredHost +
+                                  ": " + std::strerror(ETIMEDOUT) + "\n");
+    EXPECT_EQ(port.getLastError(), OpenError);
+    EXPECT_FALSE(port.isOpened());
+}
+
+TEST(NetworkNameLookup, CloseEndsAPendingLookupThatThenHoldsNothingOfThePort)
+{
+    const std::string name = std::string("rfc2217://") + kUnansweredHost + ":2217?timeout=600000";
+    StderrCapture capture;
+    {
+        LookupGate gate;
+        auto port = std::make_unique<UartixUnixBase>(name);
+        {
+            BackgroundOpen open(*port);
+            ASSERT_TRUE(waitFor([] { return LookupGate::waiting() == 1; }));
+            std::atomic<bool> closed{false};
+            std::thread closer([&] {
+                port->closePort();
+                closed = true;
+            });
+            const bool ended = waitFor([&] { return closed.load() && open.finished(0.0); }, 20.0);
+            if (!ended)
+                LookupGate::release(); // lets a close that waits for the lookup end, so the test can report
+            closer.join();
+            ASSERT_TRUE(ended) << "close() did not end the lookup";
+            EXPECT_FALSE(open.result());
+        }
+        EXPECT_EQ(port->getLastError(), OpenError);
+        EXPECT_FALSE(port->isOpened());
+        // The port goes before the lookup's answer comes, which nobody takes.
+        port.reset();
+    }
+    EXPECT_EQ(LookupGate::waiting(), 0);
+    EXPECT_EQ(capture.text(), "open port error: Unable to open " + name + ": closed while connecting\n");
+}
+
+// ---- every failed open, as the application sees it ---------------------------
+
+struct FailedOpen
+{
+    std::string name;
+    std::string reason;
+    int systemError;
+};
+
+/// Network opens that fail, each for its own reason: the servers refuse,
+/// wait or are not there, and the names are malformed. @p silent lends its
+/// port to the connect that times out.
+std::vector<FailedOpen> failedOpens(int freePort, const SilentListener& silent)
+{
+    const std::string refused = "127.0.0.1:" + std::to_string(freePort);
+    const std::string longHost(100000, 'h');
+    std::vector<FailedOpen> cases = {
+        {"rfc2217://" + refused, std::strerror(ECONNREFUSED), ECONNREFUSED},
+        {"socket://" + refused, std::strerror(ECONNREFUSED), ECONNREFUSED},
+        {silent.url("socket", "timeout=100"), std::strerror(ETIMEDOUT), ETIMEDOUT},
+        {std::string("socket://") + kUnansweredHost + ":1?timeout=100",
+         std::string("cannot resolve ") + kUnansweredHost + ": " + std::strerror(ETIMEDOUT), ETIMEDOUT},
+        {"rfc2217://uartix-no-such-host.invalid:2217",
+         std::string("cannot resolve uartix-no-such-host.invalid: ") + ::gai_strerror(EAI_NONAME), EHOSTUNREACH},
+        {"socket://" + longHost + ".invalid:2217",
+         "cannot resolve " + longHost + ".invalid: " + ::gai_strerror(EAI_NONAME), EHOSTUNREACH},
+    };
+    for (const char* bad : kMalformedNames)
+    {
+        NetworkAddress address;
+        std::string reason;
+        address.parse(bad, reason);
+        cases.push_back({bad, reason, EINVAL});
+    }
+    return cases;
+}
+
+/// Sets the diagnostic handler for its life, then brings the printing back.
+class DiagnosticHandlerSet
+{
+public:
+    explicit DiagnosticHandlerSet(std::function<void(const std::string&)> handler)
+    {
+        Uartix::setDiagnosticHandler(std::move(handler));
+    }
+    ~DiagnosticHandlerSet() { Uartix::setDiagnosticHandler(std::function<void(const std::string&)>()); }
+    DiagnosticHandlerSet(const DiagnosticHandlerSet&) = delete;
+    DiagnosticHandlerSet& operator=(const DiagnosticHandlerSet&) = delete;
+};
+
+class NetworkOpenFailure : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const int freePort = testsupport::freeLoopbackPort();
+        ASSERT_GT(freePort, 0);
+        ASSERT_TRUE(silent.ok());
+        cases = failedOpens(freePort, silent);
+    }
+
+    SilentListener silent{true};
+    LookupGate gate;
+    std::vector<FailedOpen> cases;
+};
+
+TEST_F(NetworkOpenFailure, GoesThroughTheDiagnosticHandler)
+{
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    {
+        DiagnosticHandlerSet handler([&](const std::string& text) {
+            std::lock_guard<std::mutex> lock(mutex);
+            texts.push_back(text);
+        });
+        for (const FailedOpen& failed : cases)
+        {
+            SCOPED_TRACE(failed.name.substr(0, 80));
+            texts.clear();
+            StderrCapture capture;
+            Uartix port(failed.name);
+            EXPECT_FALSE(port.open());
+            EXPECT_EQ(capture.text().substr(0, 200), "");
+            const std::string wanted = "open port error: Unable to open " + failed.name + ": " + failed.reason + "\n";
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(texts.size(), 1u);
+            EXPECT_TRUE(texts.size() == 1 && texts[0] == wanted)
+                << "got " << (texts.empty() ? std::string("nothing") : texts[0].substr(0, 200));
+        }
+    }
+    // A handler that does nothing silences them.
+    DiagnosticHandlerSet silence([](const std::string&) {});
+    for (const FailedOpen& failed : cases)
+    {
+        SCOPED_TRACE(failed.name.substr(0, 80));
+        StderrCapture capture;
+        Uartix port(failed.name);
+        EXPECT_FALSE(port.open());
+        EXPECT_EQ(capture.text().substr(0, 200), "");
+    }
+}
+
+TEST_F(NetworkOpenFailure, KeepsTheSystemError)
+{
+    DiagnosticHandlerSet silence([](const std::string&) {});
+    for (const FailedOpen& failed : cases)
+    {
+        SCOPED_TRACE(failed.name.substr(0, 80));
+        Uartix port(failed.name);
+        EXPECT_FALSE(port.open());
+        EXPECT_EQ(port.getLastError(), OpenError);
+        EXPECT_EQ(port.getLastSystemError(), failed.systemError) << std::strerror(port.getLastSystemError());
+    }
+    // And an open that a close called off.
+    UartixUnixBase port(std::string("socket://") + kUnansweredHost + ":1?timeout=600000");
+    {
+        const int held = LookupGate::waiting(); // the lookup that timed out above may still be
+        BackgroundOpen open(port);
+        ASSERT_TRUE(waitFor([&] { return LookupGate::waiting() == held + 1; }));
+        port.closePort();
+        const bool finished = open.finished(20.0);
+        if (!finished)
+            LookupGate::release();
+        ASSERT_TRUE(finished);
+    }
+    EXPECT_EQ(port.getLastError(), OpenError);
+    EXPECT_EQ(port.getLastSystemError(), ECANCELED);
+}
+
+// ---- servers that stream, flood and never read ------------------------------
+
+const std::string kDoComPort = {'\xff', '\xfd', 44};
+
+/// The server's side of the negotiation up to the answers: agrees to
+/// COM-PORT-OPTION and reads the client's requests to the last.
+bool awaitLineRequests(ScriptedServer& server, int client)
+{
+    return server.sendAll(client, kDoComPort) &&
+           server.readUntil(client, TelnetCodec::command(TelnetCodec::kSetModemStateMask, 0xFF));
+}
+
+/// The answers to the five line settings, which end the client's wait.
+std::string lineAnswers()
+{
+    std::string out;
+    for (unsigned char command : {TelnetCodec::kSetBaudRate, TelnetCodec::kSetDataSize, TelnetCodec::kSetParity,
+                                  TelnetCodec::kSetStopSize, TelnetCodec::kSetControl})
+        out += TelnetCodec::command(static_cast<unsigned char>(command + TelnetCodec::kServerOffset), "\x01");
+    return out;
+}
+
+/// @p size data bytes in a pattern that has no 0xFF, so that they go on the
+/// wire as they are, and with no period that a lost block could hide in.
+std::string dataPattern(size_t size)
+{
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        out[i] = static_cast<char>((i + i / 251) % 251);
+    return out;
+}
+
+/// Everything an asynchronous port receives, read on a thread of its own;
+/// counts its readData() calls, so that one that does not return shows.
+class PortReader
+{
+public:
+    explicit PortReader(Uartix& port)
+        : m_port(port), m_thread([this] { run(); })
+    {
+    }
+    ~PortReader() { stop(); }
+    PortReader(const PortReader&) = delete;
+    PortReader& operator=(const PortReader&) = delete;
+
+    std::string received()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received;
+    }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received.size();
+    }
+    /// True when readData() keeps returning: @p calls more in @p seconds.
+    bool keepsReturning(int calls, double seconds)
+    {
+        const int before = m_calls.load();
+        return waitFor([&] { return m_calls.load() >= before + calls; }, seconds);
+    }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    void run()
+    {
+        char block[4096];
+        while (!m_stop.load())
+        {
+            const int n = m_port.readData(block, sizeof block);
+            ++m_calls;
+            if (n > 0)
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_received.append(block, static_cast<size_t>(n));
+            }
+            else
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+
+    Uartix& m_port;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_calls{0};
+    std::mutex m_mutex;
+    std::string m_received;
+    std::thread m_thread;
+};
+
+TEST(NetworkNegotiation, BytesSentDuringItReachTheApplication)
+{
+    // Data right behind the agreement, and more while the client waits for
+    // the answers to its settings.
+    ScriptedServer server([](ScriptedServer& s, int client) {
+        s.sendAll(client, kDoComPort + "first,") && s.readUntil(client, TelnetCodec::command(
+                                                                          TelnetCodec::kSetModemStateMask, 0xFF)) &&
+            s.sendAll(client, "second") && s.sendAll(client, lineAnswers());
+    });
+    ASSERT_TRUE(server.ok());
+    Uartix port(server.url("rfc2217"));
+    ASSERT_TRUE(port.open());
+    EXPECT_TRUE(waitFor([&] { return server.finished(); })); // the answers, after the data, went out
+    PortReader reader(port);
+    EXPECT_TRUE(waitFor([&] { return reader.size() >= 12; }));
+    EXPECT_EQ(reader.received(), "first,second");
+    EXPECT_EQ(port.getDroppedByteCount(), 0u);
+    reader.stop();
+    port.close();
+}
+
+TEST(NetworkNegotiation, StreamDuringASlowOneKeepsWhatTheReadBufferHolds)
+{
+    // Megabytes while the answers are held back: the port keeps the newest
+    // read buffer's worth, as the read buffer would, and counts the rest.
+    const std::string stream = dataPattern(8u << 20);
+    ScriptedServer server([&](ScriptedServer& s, int client) {
+        awaitLineRequests(s, client) && s.sendAll(client, stream) && s.sendAll(client, lineAnswers());
+    });
+    ASSERT_TRUE(server.ok());
+    Uartix port(server.url("rfc2217"));
+    const unsigned int bufferSize = 4096;
+    port.setReadBufferSize(bufferSize);
+    ASSERT_TRUE(port.open());
+    EXPECT_TRUE(waitFor([&] { return server.finished(); }));
+    EXPECT_EQ(port.getDroppedByteCount(), stream.size() - bufferSize);
+    PortReader reader(port);
+    EXPECT_TRUE(waitFor([&] { return reader.size() >= bufferSize; }));
+    reader.stop();
+    const std::string got = reader.received();
+    ASSERT_EQ(got.size(), bufferSize);
+    EXPECT_TRUE(got == stream.substr(stream.size() - bufferSize)) << "not the newest bytes";
+    port.close();
+}
+
+TEST(NetworkNegotiation, OpenerKeepsTheNewestBytesUpToItsLimit)
+{
+    const std::string stream = dataPattern(1u << 20);
+    for (size_t limit : {size_t(1), size_t(4096), size_t(5000), stream.size(), stream.size() + 1})
+    {
+        SCOPED_TRACE(limit);
+        ScriptedServer server([&](ScriptedServer& s, int client) {
+            awaitLineRequests(s, client) && s.sendAll(client, stream) && s.sendAll(client, lineAnswers());
+        });
+        ASSERT_TRUE(server.ok());
+        NetworkAddress address;
+        std::string reason;
+        ASSERT_TRUE(address.parse(server.url("rfc2217"), reason)) << reason;
+        const int abortFd = ::eventfd(0, EFD_CLOEXEC);
+        NetworkPortOpener::Opened opened;
+        opened.earlyLimit = limit;
+        const int fd = NetworkPortOpener::open(address, {9600, ParityNone, DataBits8, StopOne, FlowNone}, abortFd,
+                                               opened, reason);
+        ::close(abortFd);
+        ASSERT_GE(fd, 0) << reason;
+        ::close(fd);
+        const size_t kept = std::min(limit, stream.size());
+        ASSERT_EQ(opened.early.size(), kept);
+        EXPECT_TRUE(opened.early == stream.substr(stream.size() - kept)) << "not the newest bytes, in order";
+        EXPECT_EQ(opened.earlyDropped, stream.size() - kept);
+    }
+}
+
+TEST(NetworkHostileServer, FloodOfRequestsLeftUnreadStopsNoData)
+{
+    // The server agrees, then never reads again and asks and asks: server
+    // echo and every option it may not have, each refused, with a few data
+    // bytes between the blocks.
+    std::string requests;
+    for (int option = 100; option < 228; ++option)
+        requests += {'\xff', '\xfd', static_cast<char>(option), '\xff', '\xfb', static_cast<char>(option)};
+    std::string block;
+    while (block.size() < 65536)
+        block += std::string{'\xff', '\xfd', 1} + requests;
+    const int blocks = 1024; // 64 MiB and more of requests
+    std::string data;
+    for (int i = 0; i < blocks; ++i)
+        data += "<" + std::to_string(i) + ">";
+    ScriptedServer server(
+        [&](ScriptedServer& s, int client) {
+            if (!awaitLineRequests(s, client) || !s.sendAll(client, lineAnswers()))
+                return;
+            for (int i = 0; i < blocks; ++i)
+                if (!s.sendAll(client, block + "<" + std::to_string(i) + ">"))
+                    return;
+        },
+        4096);
+    ASSERT_TRUE(server.ok());
+    Uartix port(server.url("rfc2217"));
+    ASSERT_TRUE(port.open());
+    PortReader reader(port);
+    EXPECT_TRUE(waitFor([&] { return reader.size() >= data.size(); }, 30.0))
+        << "received " << reader.size() << " of " << data.size() << " data bytes";
+    EXPECT_TRUE(reader.keepsReturning(10, 5.0)) << "readData() does not return";
+    EXPECT_TRUE(reader.received() == data);
+    EXPECT_EQ(port.getDroppedByteCount(), 0u);
+    // A close ends a readData() that waits, if one does.
+    port.close();
+    reader.stop();
 }
 
 // ---- a scripted COM-port server ---------------------------------------------

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "TelnetCodec.h"
 
@@ -123,6 +125,69 @@ TEST(TelnetCodec, ServerOptionsNotAskedForAreAgreedOnce)
     std::string wire = bytes({IAC, DO, 3, IAC, WILL, 0, IAC, DO, 3});
     codec.decode(&wire[0], wire.size());
     EXPECT_EQ(codec.takeReplies(), bytes({IAC, WILL, 3, IAC, DO, 0}));
+}
+
+/// @p rounds times the requests of @p round, back to back.
+std::string repeated(const std::string& round, size_t rounds)
+{
+    std::string out;
+    out.reserve(round.size() * rounds);
+    for (size_t i = 0; i < rounds; ++i)
+        out += round;
+    return out;
+}
+
+TEST(TelnetCodec, AnswersOwedStayBoundedAndTheLastStateWins)
+{
+    // A server that asks and asks and never reads: server echo (refused
+    // each time), an unknown option of its own, and binary on and off.
+    const std::string round = bytes({IAC, DO, 1, IAC, WILL, 31, IAC, DO, 0, IAC, DONT, 0});
+    const std::string flood = repeated(round, (16u << 20) / round.size());
+    TelnetCodec codec;
+    EXPECT_FALSE(codec.repliesOwed());
+    EXPECT_EQ(decodeInSteps(codec, flood, 65536), "");
+    EXPECT_TRUE(codec.repliesOwed());
+    // One answer each, in the order they first fell due; binary as the
+    // last request left it (the first asked for it on).
+    const std::string owed = codec.takeReplies();
+    ASSERT_LE(owed.size(), TelnetCodec::kMostOwedBytes);
+    EXPECT_EQ(owed, bytes({IAC, WONT, 1, IAC, DONT, 31, IAC, WONT, 0}));
+    EXPECT_FALSE(codec.repliesOwed());
+    EXPECT_EQ(codec.takeReplies(), "");
+    // Taken means sent: binary is off now, and turning it off again owes nothing.
+    std::string again = bytes({IAC, DONT, 0});
+    codec.decode(&again[0], again.size());
+    EXPECT_EQ(codec.takeReplies(), "");
+}
+
+TEST(TelnetCodec, AnswersMayBeTakenWhileDecoding)
+{
+    const std::string flood = repeated(bytes({IAC, DO, 1, IAC, DO, 0, IAC, DONT, 0, IAC, WILL, 31}), 1u << 18);
+    TelnetCodec codec;
+    std::atomic<bool> decoding{true};
+    std::string taken;
+    size_t largest = 0;
+    std::thread taker([&] {
+        while (decoding.load() || codec.repliesOwed())
+        {
+            const std::string some = codec.takeReplies();
+            largest = std::max(largest, some.size());
+            taken += some;
+        }
+    });
+    decodeInSteps(codec, flood, 4096);
+    decoding = false;
+    taker.join();
+    EXPECT_LE(largest, TelnetCodec::kMostOwedBytes);
+    ASSERT_GE(taken.size(), 3u);
+    // Whatever was taken between the blocks, the last word on binary is
+    // the last request's: off.
+    ASSERT_EQ(taken.size() % 3, 0u);
+    int lastOnBinary = -1;
+    for (size_t at = 0; at < taken.size(); at += 3)
+        if (taken[at + 2] == 0)
+            lastOnBinary = static_cast<unsigned char>(taken[at + 1]);
+    EXPECT_EQ(lastOnBinary, WONT);
 }
 
 TEST(TelnetCodec, ComPortCommandsAreFramedAndEscaped)
