@@ -227,25 +227,10 @@ int NetworkTransport::setBreak(bool on)
     return setControl(on ? TelnetCodec::kBreakOn : TelnetCodec::kBreakOff);
 }
 
-int NetworkTransport::flushQueues(BufferDirection)
-{
-    return kNotOnThisWire;
-}
-
 int NetworkTransport::outputQueue()
 {
     // The socket's own count of bytes not yet sent.
     return uartix_detail::outputQueue(descriptor());
-}
-
-int NetworkTransport::setRs485(const Rs485Settings&)
-{
-    return kNotOnThisWire;
-}
-
-int NetworkTransport::setLowLatency(bool)
-{
-    return kNotOnThisWire;
 }
 
 } // namespace uartix_detail

@@ -57,10 +57,7 @@ public:
     int setModemLine(tovenar::ModemLine line, bool on) override;
     int sendBreak(long long ns) override;
     int setBreak(bool on) override;
-    int flushQueues(tovenar::BufferDirection direction) override;
     int outputQueue() override;
-    int setRs485(const tovenar::Rs485Settings& settings) override;
-    int setLowLatency(bool on) override;
 
 protected:
     ssize_t writeSome(const char* data, std::size_t size) override;

@@ -56,6 +56,21 @@ int Transport::writeRaw(const char* data, int size, bool honourSuspend, bool& fa
     return written;
 }
 
+int Transport::flushQueues(tovenar::BufferDirection)
+{
+    return kNotOnThisWire;
+}
+
+int Transport::setRs485(const tovenar::Rs485Settings&)
+{
+    return kNotOnThisWire;
+}
+
+int Transport::setLowLatency(bool)
+{
+    return kNotOnThisWire;
+}
+
 void Transport::closeWire()
 {
     if (m_fd < 0)

@@ -111,12 +111,13 @@ public:
     /// Holds the line in break for @p ns, ended early by a stop.
     virtual int sendBreak(long long ns) = 0;
     virtual int setBreak(bool on) = 0;
-    virtual int flushQueues(tovenar::BufferDirection direction) = 0;
     virtual int outputQueue() = 0;
     /// False while a UART still shifts bits out.
     virtual bool transmitterEmpty() { return true; }
-    virtual int setRs485(const tovenar::Rs485Settings& settings) = 0;
-    virtual int setLowLatency(bool on) = 0;
+    // What only a device has: a wire without it answers kNotOnThisWire.
+    virtual int flushQueues(tovenar::BufferDirection direction);
+    virtual int setRs485(const tovenar::Rs485Settings& settings);
+    virtual int setLowLatency(bool on);
 
     /// True for the errors after which the same call may succeed later.
     static bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
