@@ -403,4 +403,14 @@ bool Uartix::isWaitingForDevice() const
                             : false;
 }
 
+bool Uartix::getLineErrorCounts(LineErrorCounts& counts)
+{
+    return p_serialPortBase ? p_serialPortBase->getLineErrorCounts(counts) : false;
+}
+
+int Uartix::getActualBaudRate()
+{
+    return p_serialPortBase ? p_serialPortBase->getActualBaudRate() : -1;
+}
+
 } // namespace tovenar

@@ -189,6 +189,9 @@ struct UartixUnixBase::Session
     bool joined = false;
     bool fdsOpen = true;
     bool locked; // holds the exclusive lock and TIOCEXCL on fd
+    // The driver's line-error counters at the open; written before the
+    // session is shared. Zero where the driver keeps none.
+    tovenar::LineErrorCounts countsAtOpen;
 
     Session(int deviceFd, int wake, int room, int rate, unsigned int bits, bool exclusive)
         : fd(deviceFd), wakeFd(wake), roomFd(room), baudRate(rate), frameBits(bits),
@@ -1545,6 +1548,7 @@ bool UartixUnixBase::openPort()
                                              exclusive);
     session->socket = network;
     session->telnet = std::move(opened.telnet);
+    uartix_detail::lineErrorCounts(deviceFd, session->countsAtOpen); // counted since boot
     d->prepareRing(readBufferSize);
     if (!opened.early.empty())
         d->store(opened.early.data(), static_cast<unsigned int>(opened.early.size()));
@@ -2100,4 +2104,20 @@ bool UartixUnixBase::setLowLatency(bool on)
 int UartixUnixBase::getLastSystemError() const
 {
     return d->systemError.load();
+}
+
+bool UartixUnixBase::getLineErrorCounts(LineErrorCounts& counts)
+{
+    return d->onDevice([&](Session& s) {
+               LineErrorCounts now;
+               if (uartix_detail::lineErrorCounts(s.fd, now) == -1)
+                   return -1;
+               counts = uartix_detail::countsSince(s.countsAtOpen, now);
+               return 0;
+           }) == 0;
+}
+
+int UartixUnixBase::getActualBaudRate()
+{
+    return d->onDevice([](Session& s) { return uartix_detail::runningRate(s.fd); });
 }

@@ -107,6 +107,8 @@ public:
     virtual bool setRs485(const tovenar::Rs485Settings& settings) = 0;
     virtual bool setLowLatency(bool on) = 0;
     virtual int getLastSystemError() const = 0;
+    virtual bool getLineErrorCounts(tovenar::LineErrorCounts& counts) = 0;
+    virtual int getActualBaudRate() = 0;
 
     /// Registers @p event (not owned), replacing any earlier one. A null
     /// listener gives InvalidParameterError and changes nothing. 0 otherwise.

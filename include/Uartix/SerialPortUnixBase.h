@@ -191,6 +191,8 @@ public:
     bool setRs485(const tovenar::Rs485Settings& settings) override;
     bool setLowLatency(bool on) override;
     int getLastSystemError() const override;
+    bool getLineErrorCounts(tovenar::LineErrorCounts& counts) override;
+    int getActualBaudRate() override;
     /// Off by default. On: once deviceLost was reported, the backend waits
     /// for the port's path to lead to a device again (a stable alias such
     /// as /dev/serial/by-id/..., or a link re-pointed meanwhile, is looked
