@@ -69,10 +69,17 @@ int expectedLcr(const LineCase& c)
         lcr |= 0x08 | 0x10 | 0x20; // stick parity, even: always 0
         break;
     default:
-        lcr |= 0x10; // the 8250 driver sets even parity select whenever PARODD is clear
         break;
     }
     return lcr;
+}
+
+/// What of the line control register the setting decides: with parity off
+/// the parity select bits mean nothing (the driver leaves them as PARODD
+/// happens to be).
+int decidedLcr(int lcr)
+{
+    return (lcr & 0x08) != 0 ? lcr & 0x3F : lcr & 0x0F;
 }
 
 std::string describe(const LineCase& c)
@@ -102,7 +109,7 @@ TEST(Uart16550, EveryLineSettingReadsBackFromTheChipTheSameTwice)
             Uartix port;
             port.init(guest::kEchoUart, 19200, c.parity, c.dataBits, c.stopBits, FlowNone, 4096);
             ASSERT_TRUE(port.open()) << port.getLastError();
-            EXPECT_EQ(guest::readIoPort(guest::kEchoUartIo + 3) & 0x7F, expectedLcr(c));
+            EXPECT_EQ(decidedLcr(guest::readIoPort(guest::kEchoUartIo + 3)), expectedLcr(c));
             EXPECT_EQ(guest::readDivisor(guest::kEchoUartIo), 6); // 115200 / 19200
             port.close();
         }
@@ -241,16 +248,35 @@ TEST(Uart16550, ABreakFromTheFarEndIsCountedAndReadAsANul)
 
 TEST(Uart16550, DrainWaitsForTheTransmitter)
 {
+    // The far end holds the line with XOFF, so bytes stay queued until it
+    // sends XON: the emulated chip sends at no rate of its own. (That far
+    // end echoes nothing, or IXANY would take the echo for XON.)
     Uartix port;
-    port.init(guest::kEchoUart, 115200, ParityNone, DataBits8, StopOne, FlowNone, 65536);
+    port.init(guest::kBreakUart, 115200, ParityNone, DataBits8, StopOne, FlowSoftware, 65536);
     ASSERT_TRUE(port.open());
-    std::string sent(8192, '\0');
-    for (std::size_t i = 0; i < sent.size(); ++i)
-        sent[i] = static_cast<char>('A' + i % 26);
-    ASSERT_EQ(port.writeData(sent.data(), static_cast<int>(sent.size())), static_cast<int>(sent.size()));
-    EXPECT_TRUE(port.drainOutput());
-    EXPECT_EQ(port.bytesToWrite(), 0);
-    SideDoor side(guest::kEchoUart);
+    guest::cue("xoff-ttyS1");
+    ASSERT_TRUE(guest::waitFor(
+        [&] {
+            port.writeData("held", 4);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return port.bytesToWrite() > 0;
+        },
+        10));
+    ASSERT_EQ(port.writeData("0123456789", 10), 10);
+    std::atomic<bool> released{false};
+    std::thread far([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        released = true;
+        guest::cue("xon-ttyS1");
+    });
+    const bool drained = port.drainOutput();
+    const bool wasReleased = released.load();
+    const int left = port.bytesToWrite();
+    far.join();
+    EXPECT_TRUE(drained);
+    EXPECT_TRUE(wasReleased);
+    EXPECT_EQ(left, 0);
+    SideDoor side(guest::kBreakUart);
     unsigned int lsr = 0;
     ASSERT_EQ(::ioctl(side.fd, TIOCSERGETLSR, &lsr), 0);
     EXPECT_NE(lsr & TIOCSER_TEMT, 0u);

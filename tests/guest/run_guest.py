@@ -8,7 +8,8 @@ echoing too), and the guest makes a CDC-ACM pair itself with the USB gadget
 loop (dummy_hcd and g_serial). ttyS0 is the guest's console: the test
 program's output comes back on it, with the cue lines through which the
 tests ask this harness to act (unplug or re-plug the FTDI adapter through QMP,
-pull it or push it back by closing or reconnecting its line, send a break).
+pull it or push it back by closing or reconnecting its line, send a break,
+send XOFF or XON).
 
 Each guest case's outcome and output are stored under --results, one file
 per case, for the ctest entries that report them (guest_result.sh).
@@ -233,6 +234,10 @@ class Line(threading.Thread):
         self.lock = threading.Lock()
         self.stopped = False
 
+    def send(self, data):
+        with self.lock:
+            self.sock.sendall(data)
+
     def send_break(self):
         with self.lock:
             self.sock.sendall(b"\xff\xf3")  # Telnet IAC BREAK
@@ -449,6 +454,10 @@ def main():
             log("cue: " + cue)
             if cue == "break-ttyS1":
                 lines["ttyS1"].send_break()
+            elif cue in ("xoff-ttyS1", "xon-ttyS1"):
+                # Flow control from the far end, which echoes nothing here
+                # (IXANY would take any byte for XON): holds the transmitter.
+                lines["ttyS1"].send(b"\x13" if cue == "xoff-ttyS1" else b"\x11")
             elif cue == "ftdi-unplug":
                 qmp.command("device_del", id="ftdi0")
                 if not qmp.wait_event("DEVICE_DELETED", "ftdi0", 30):
