@@ -115,7 +115,9 @@ void unplugWhileOpen(const std::string& path, OperateMode mode, const std::funct
     std::thread reader([&] {
         char buf[4096];
         int n;
-        while ((n = port.readDataWithTimeout(buf, sizeof buf, 60000)) > 0)
+        // A synchronous readData() blocks on the device itself.
+        while ((n = mode == SynchronousOperate ? port.readData(buf, sizeof buf)
+                                               : port.readDataWithTimeout(buf, sizeof buf, 60000)) > 0)
         {
         }
         lastRead = n;
