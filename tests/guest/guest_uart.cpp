@@ -361,14 +361,13 @@ TEST(Uart16550, TheListNamesTheChipsAndLeavesThePlaceholderOut)
                                [&](const SerialPortInfo& p) { return p.portName == path; });
         ASSERT_NE(it, ports.end());
         EXPECT_EQ(it->kind, PlatformPort);
-        EXPECT_FALSE(it->driver.empty());
+        EXPECT_EQ(it->driver, "serial"); // 8250_pnp: the board's ACPI names its COM ports
         EXPECT_EQ(it->vendorId, NoUsbId);
         EXPECT_EQ(it->productId, NoUsbId);
         EXPECT_EQ(it->interfaceNumber, NoUsbId);
         EXPECT_TRUE(it->serialNumber.empty());
         EXPECT_TRUE(it->manufacturer.empty());
         EXPECT_TRUE(it->byIdPath.empty());
-        std::printf("%s: kind %d driver %s location '%s'\n", path, it->kind, it->driver.c_str(),
-                    it->location.c_str());
+        EXPECT_TRUE(it->location.empty());
     }
 }

@@ -276,8 +276,9 @@ TEST_F(Gadget, IdentityComesFromTheRealSysfsTree)
     EXPECT_EQ(p.product, guest::kGadgetProductName);
     EXPECT_EQ(p.driver, "cdc_acm");
     EXPECT_EQ(p.interfaceNumber, 0);
-    EXPECT_FALSE(p.location.empty());
-    EXPECT_NE(p.location, "1-1"); // the gadget's bus is the dummy controller's, not the xHCI's
+    // Port 1 of bus 3: the xHCI controller has buses 1 and 2, the dummy
+    // controller that carries the gadget comes next.
+    EXPECT_EQ(p.location, "3-1");
     EXPECT_TRUE(p.byIdPath.empty());
     // The gadget side is no USB device of this machine's buses.
     const auto all = UartixInfo::availablePortInfos();
