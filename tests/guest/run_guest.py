@@ -72,8 +72,14 @@ def fetch_kernel(cache):
         return root
     package = kernel_package()
     log("fetching " + package)
-    subprocess.run(["apt-get", "download", "-q", package], cwd=cache, check=True,
-                   stdout=subprocess.DEVNULL)
+    fetch = ["apt-get", "download", "-q", package]
+    if subprocess.run(fetch, cwd=cache, stdout=subprocess.DEVNULL).returncode != 0:
+        # Package lists older than the archive name a kernel it no longer has.
+        as_root = [] if os.geteuid() == 0 else ["sudo"]
+        subprocess.run(as_root + ["apt-get", "update", "-qq"], check=True)
+        package = kernel_package()
+        fetch[-1] = package
+        subprocess.run(fetch, cwd=cache, check=True, stdout=subprocess.DEVNULL)
     debs = glob.glob(os.path.join(cache, package + "_*.deb"))
     if not debs:
         raise SystemExit("run_guest: apt-get download left no " + package)
