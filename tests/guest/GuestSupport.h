@@ -180,6 +180,13 @@ enum class Unplug
     Pull
 };
 
+/// Asks the far end of the FTDI adapter to stop echoing, until the next
+/// pull; a pull is safe for QEMU only with nothing coming in.
+inline void quietFtdi()
+{
+    cue("ftdi-quiet");
+}
+
 /// Unplugs the FTDI adapter through the host; true once its device is gone.
 inline bool unplugFtdi(Unplug how = Unplug::HotPlug)
 {

@@ -220,12 +220,14 @@ TEST(Ftdi, LowLatencySetsTheAdaptersLatencyTimer)
 TEST_F(FtdiUnplug, AsynchronousPortSeesTheLossOnce)
 {
     how = guest::Unplug::Pull;
+    guest::quietFtdi(); // the reader waits for bytes that never come
     unplugWhileOpen(guest::kFtdi, AsynchronousOperate, [] { return guest::unplugFtdi(guest::Unplug::Pull); });
 }
 
 TEST_F(FtdiUnplug, SynchronousPortSeesTheLossOnce)
 {
     how = guest::Unplug::Pull;
+    guest::quietFtdi(); // the reader waits for bytes that never come
     unplugWhileOpen(guest::kFtdi, SynchronousOperate, [] { return guest::unplugFtdi(guest::Unplug::Pull); });
 }
 

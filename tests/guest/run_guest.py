@@ -41,6 +41,7 @@ MODULES = ["usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio", "cdc-acm"
 BOOT_MODULES = [m for m in MODULES if m != "g_serial"]
 
 FTDI_SERIAL = "UARTIX-FT1"
+QEMU_CRASHED = 75  # main()'s result when the emulator died by a signal
 CUE = "@@uartix-cue "
 DONE = "@@uartix-done "
 
@@ -471,10 +472,14 @@ def main():
             elif cue == "ftdi-replug":
                 qmp.command("device_add", driver="usb-serial", id="ftdi0", bus="xhci.0",
                             chardev="ftdichr", serial=FTDI_SERIAL)
+            elif cue == "ftdi-quiet":
+                # The far end stops echoing: QEMU 7.2 may crash when the
+                # adapter leaves the bus with bytes coming in from its line.
+                lines["ftdi"].echo = False
             elif cue == "ftdi-pull":
-                # Closing the adapter's line detaches it from the bus: a pull
-                # with bytes in flight, which device_del in QEMU 7.2 does not
-                # survive (it crashes on the packets under way).
+                # Closing the adapter's line detaches it from the bus, with
+                # the guest's bytes in flight; device_del in QEMU 7.2 does
+                # not survive that (it crashes on the packets under way).
                 lines["ftdi"].stopped = True
                 lines["ftdi"].join()
                 lines["ftdi"].sock.close()
@@ -487,7 +492,13 @@ def main():
 
         results = Results(args.results)
         exit_code = None
-        killer = threading.Timer(GUEST_TIME_LIMIT_S, qemu.kill)
+        timed_out = threading.Event()
+
+        def stop_guest():
+            timed_out.set()
+            qemu.kill()
+
+        killer = threading.Timer(GUEST_TIME_LIMIT_S, stop_guest)
         killer.start()
         transcript = open(os.path.join(args.results, "console.log"), "w")
         try:
@@ -512,6 +523,9 @@ def main():
             for line in lines.values():
                 line.stopped = True
         elapsed = time.monotonic() - started
+        if exit_code is None and qemu.returncode < 0 and not timed_out.is_set():
+            log("QEMU itself crashed (signal %d, %.0f s)" % (-qemu.returncode, elapsed))
+            return QEMU_CRASHED
         if exit_code is None:
             results.unfinished("the guest stopped before the case ended")
             log("the guest ended without finishing the tests (%.0f s); console: %s"
@@ -529,4 +543,10 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    status = main()
+    if status == QEMU_CRASHED:
+        # An emulator fault, not a guest case's: QEMU 7.2 now and then dies
+        # on a USB detach. One more boot; a second crash fails the stage.
+        log("booting once more")
+        status = main()
+    sys.exit(1 if status == QEMU_CRASHED else status)
