@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need; with
-# --ci also the second compiler and the sanitizer runtimes that only the
-# CI script uses. Quiet and quick when everything is already there, so
+# --ci also the second compiler, the sanitizer runtimes and the guest
+# stage's packages that only the CI script uses; with --guest the guest
+# stage's alone. Quiet and quick when everything is already there, so
 # test.sh and the CI script can call it unconditionally.
 set -euo pipefail
 
@@ -19,9 +20,14 @@ required=(
     jq:jq
     ser2net:ser2net
 )
-if [ "${1:-}" = --ci ]; then
-    required+=(clang:clang++ libclang-rt-dev:)
-fi
+# The guest stage (scripts/guest-test.sh): the machine, the root of its
+# file system, and the harness.
+guest_packages=(qemu-system-x86:qemu-system-x86_64 busybox-static: cpio:cpio
+    python3:python3 xz-utils:xz)
+case "${1:-}" in
+    --ci) required+=(clang:clang++ libclang-rt-dev: "${guest_packages[@]}") ;;
+    --guest) required+=("${guest_packages[@]}") ;;
+esac
 
 package_installed() {
     [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]

@@ -452,6 +452,56 @@ int setLowLatency(int /*fd*/, bool /*on*/)
 }
 #endif
 
+#ifdef TIOCGICOUNT
+int lineErrorCounts(int fd, tovenar::LineErrorCounts& counts)
+{
+    serial_icounter_struct raw{};
+    if (::ioctl(fd, TIOCGICOUNT, &raw) == -1)
+        return -1;
+    // The kernel keeps them as int; as unsigned they wrap where it does.
+    counts.breaks = static_cast<unsigned int>(raw.brk);
+    counts.framingErrors = static_cast<unsigned int>(raw.frame);
+    counts.parityErrors = static_cast<unsigned int>(raw.parity);
+    counts.overruns = static_cast<unsigned int>(raw.overrun);
+    counts.bufferOverruns = static_cast<unsigned int>(raw.buf_overrun);
+    return 0;
+}
+#else
+int lineErrorCounts(int /*fd*/, tovenar::LineErrorCounts& /*counts*/)
+{
+    return failWith(EOPNOTSUPP);
+}
+#endif
+
+tovenar::LineErrorCounts countsSince(const tovenar::LineErrorCounts& before,
+                                     const tovenar::LineErrorCounts& now)
+{
+    auto since = [](unsigned long from, unsigned long to) {
+        return static_cast<unsigned long>(static_cast<unsigned int>(to - from));
+    };
+    tovenar::LineErrorCounts counts;
+    counts.breaks = since(before.breaks, now.breaks);
+    counts.framingErrors = since(before.framingErrors, now.framingErrors);
+    counts.parityErrors = since(before.parityErrors, now.parityErrors);
+    counts.overruns = since(before.overruns, now.overruns);
+    counts.bufferOverruns = since(before.bufferOverruns, now.bufferOverruns);
+    return counts;
+}
+
+int runningRate(int fd)
+{
+#ifdef __linux__
+    termios2 now{};
+    if (::ioctl(fd, kTcgets2, &now) != 0)
+        return -1;
+    return static_cast<int>(now.c_ospeed);
+#else
+    // Only speed constants here, not rates.
+    (void)fd;
+    return failWith(EOPNOTSUPP);
+#endif
+}
+
 bool isUnsupported(int error)
 {
     return error == ENOTTY || error == EINVAL || error == EOPNOTSUPP;

@@ -101,6 +101,15 @@ void unlockExclusive(int fd);
 int setRs485(int fd, const tovenar::Rs485Settings& settings);
 /// Sets or clears the driver's low-latency flag.
 int setLowLatency(int fd, bool on);
+/// The driver's counters of received breaks and line errors (TIOCGICOUNT).
+/// They run from the moment the driver's port came up, not from an open.
+int lineErrorCounts(int fd, tovenar::LineErrorCounts& counts);
+/// What was counted between @p before and @p now; each counter is the
+/// kernel's 32-bit int, so a wrap in between still gives the difference.
+tovenar::LineErrorCounts countsSince(const tovenar::LineErrorCounts& before,
+                                     const tovenar::LineErrorCounts& now);
+/// The output rate the driver reports it runs at, in bits per second.
+int runningRate(int fd);
 /// True for the errors that mean "this device has no such feature".
 bool isUnsupported(int error);
 

@@ -397,4 +397,14 @@ bool Uartix::isWaitingForDevice() const
     return p_serialPortBase ? p_serialPortBase->isWaitingForDevice() : false;
 }
 
+bool Uartix::getLineErrorCounts(LineErrorCounts& counts)
+{
+    return p_serialPortBase ? p_serialPortBase->getLineErrorCounts(counts) : false;
+}
+
+int Uartix::getActualBaudRate()
+{
+    return p_serialPortBase ? p_serialPortBase->getActualBaudRate() : -1;
+}
+
 } // namespace tovenar

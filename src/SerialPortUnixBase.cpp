@@ -628,3 +628,13 @@ int UartixUnixBase::getLastSystemError() const
 {
     return d->errors.systemError();
 }
+
+bool UartixUnixBase::getLineErrorCounts(LineErrorCounts& counts)
+{
+    return d->onDevice([&](PortSession& s) { return s.transport().lineErrorCounts(counts); }) == 0;
+}
+
+int UartixUnixBase::getActualBaudRate()
+{
+    return d->onDevice([](PortSession& s) { return s.transport().runningRate(); });
+}

@@ -71,6 +71,16 @@ int Transport::setLowLatency(bool)
     return kNotOnThisWire;
 }
 
+int Transport::lineErrorCounts(tovenar::LineErrorCounts&)
+{
+    return kNotOnThisWire;
+}
+
+int Transport::runningRate()
+{
+    return kNotOnThisWire;
+}
+
 void Transport::closeWire()
 {
     if (m_fd < 0)

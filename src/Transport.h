@@ -118,6 +118,10 @@ public:
     virtual int flushQueues(tovenar::BufferDirection direction);
     virtual int setRs485(const tovenar::Rs485Settings& settings);
     virtual int setLowLatency(bool on);
+    /// The receiver's breaks and line errors since the open.
+    virtual int lineErrorCounts(tovenar::LineErrorCounts& counts);
+    /// The rate the line runs at.
+    virtual int runningRate();
 
     /// True for the errors after which the same call may succeed later.
     static bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }

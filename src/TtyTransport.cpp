@@ -87,6 +87,7 @@ std::unique_ptr<TtyTransport> TtyTransport::open(const PortSettings& settings, b
         errors.record(InvalidParameterError, error);
         return nullptr;
     }
+    uartix_detail::lineErrorCounts(fd, tty->m_countsAtOpen);
     return tty;
 }
 
@@ -173,6 +174,20 @@ int TtyTransport::setRs485(const Rs485Settings& settings)
 int TtyTransport::setLowLatency(bool on)
 {
     return uartix_detail::setLowLatency(descriptor(), on);
+}
+
+int TtyTransport::lineErrorCounts(LineErrorCounts& counts)
+{
+    LineErrorCounts now;
+    if (uartix_detail::lineErrorCounts(descriptor(), now) == -1)
+        return -1;
+    counts = countsSince(m_countsAtOpen, now);
+    return 0;
+}
+
+int TtyTransport::runningRate()
+{
+    return uartix_detail::runningRate(descriptor());
 }
 
 } // namespace uartix_detail

@@ -52,6 +52,8 @@ public:
     bool transmitterEmpty() override;
     int setRs485(const tovenar::Rs485Settings& settings) override;
     int setLowLatency(bool on) override;
+    int lineErrorCounts(tovenar::LineErrorCounts& counts) override;
+    int runningRate() override;
 
 protected:
     ssize_t writeSome(const char* data, std::size_t size) override;
@@ -61,6 +63,9 @@ private:
 
     bool m_locked;    // holds the advisory lock and TIOCEXCL
     SavedLine m_saved; // the attributes from before the open
+    // The driver's counters at the open (they count since boot); zero
+    // where it keeps none.
+    tovenar::LineErrorCounts m_countsAtOpen;
 };
 
 } // namespace uartix_detail

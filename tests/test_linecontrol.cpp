@@ -88,6 +88,10 @@ int standInIoctl(int fd, unsigned long request, void* arg)
         if (request == TIOCSSERIAL && arg != nullptr)
             seen.value = static_cast<serial_struct*>(arg)->flags;
         g_seen.push_back(seen);
+    }
+    {
+        // Any request may be answered; only the line-control ones are noted.
+        std::lock_guard<std::mutex> lock(g_mutex);
         auto it = g_answers.find(request);
         if (it != g_answers.end())
             answer = it->second;
@@ -212,6 +216,11 @@ TEST(LineControlClosed, EveryDeviceCallFailsWithNotOpenAndTheSettingsStay)
         {"bytesToWrite", [&] { return port.bytesToWrite() == -1; }},
         {"setRs485", [&] { return !port.setRs485(Rs485Settings()); }},
         {"setLowLatency", [&] { return !port.setLowLatency(true); }},
+        {"getLineErrorCounts", [&] {
+             LineErrorCounts counts;
+             return !port.getLineErrorCounts(counts);
+         }},
+        {"getActualBaudRate", [&] { return port.getActualBaudRate() == -1; }},
     };
     for (const Row& row : rows)
     {
@@ -248,6 +257,12 @@ TEST_F(LineControl, WhatAPtyLacksFailsAsUnsupported)
          }},
         {"setRs485 off", [&] { return !port->setRs485(Rs485Settings()); }},
         {"setLowLatency", [&] { return !port->setLowLatency(true); }},
+        {"getLineErrorCounts", [&] {
+             LineErrorCounts counts;
+             counts.breaks = 42;
+             // Left as it was on failure.
+             return !port->getLineErrorCounts(counts) && counts.breaks == 42;
+         }},
         {"setDtr", [&] {
              port->setDtr(true);
              return true;
@@ -458,6 +473,73 @@ TEST_F(LineControl, LowLatencyChangesOnlyItsFlag)
     EXPECT_FALSE(port->setLowLatency(true));
     EXPECT_EQ(port->getLastError(), SystemError);
     EXPECT_EQ(port->getLastSystemError(), EPERM);
+}
+
+// ---------------------------------------------------------------------------
+// What a real driver reports: line-error counters and the rate it runs at
+
+namespace
+{
+
+Answer givingCounts(int brk, int frame, int parity, int overrun, int bufOverrun)
+{
+    return [=](void* arg) {
+        auto* icount = static_cast<serial_icounter_struct*>(arg);
+        *icount = serial_icounter_struct{};
+        icount->brk = brk;
+        icount->frame = frame;
+        icount->parity = parity;
+        icount->overrun = overrun;
+        icount->buf_overrun = bufOverrun;
+        return 0;
+    };
+}
+
+} // namespace
+
+TEST_F(LineControl, LineErrorsCountFromTheOpenAcrossACounterWrap)
+{
+    // The kernel counts from boot: what it had at the open is not the port's.
+    answer(TIOCGICOUNT, givingCounts(5, 1, -1, 3, 4));
+    ASSERT_TRUE(port->openPort());
+    answer(TIOCGICOUNT, givingCounts(7, 11, 1, 3, 9));
+    LineErrorCounts counts;
+    ASSERT_TRUE(port->getLineErrorCounts(counts));
+    EXPECT_EQ(counts.breaks, 2u);
+    EXPECT_EQ(counts.framingErrors, 10u);
+    EXPECT_EQ(counts.parityErrors, 2u); // -1 (0xFFFFFFFF) to 1
+    EXPECT_EQ(counts.overruns, 0u);
+    EXPECT_EQ(counts.bufferOverruns, 5u);
+
+    // A reopen starts from what the counters hold then.
+    port->closePort();
+    ASSERT_TRUE(port->openPort());
+    ASSERT_TRUE(port->getLineErrorCounts(counts));
+    EXPECT_EQ(counts.breaks, 0u);
+    EXPECT_EQ(counts.framingErrors, 0u);
+    EXPECT_EQ(counts.bufferOverruns, 0u);
+}
+
+TEST_F(LineControl, ActualRateIsWhatTheDriverReports)
+{
+    port->setBaudRate(16457);
+    openPort();
+    // A pseudo-terminal keeps the rate as written.
+    EXPECT_EQ(port->getActualBaudRate(), 16457);
+    // A UART whose divisor gives a rate off by less than 2% says so.
+    answer(uartix_detail::kTcgets2, [](void* arg) {
+        auto* line = static_cast<uartix_detail::termios2*>(arg);
+        *line = uartix_detail::termios2{};
+        line->c_cflag = uartix_detail::kBother;
+        line->c_ospeed = 16457 * 49 / 50;
+        line->c_ispeed = line->c_ospeed;
+        return 0;
+    });
+    EXPECT_EQ(port->getActualBaudRate(), 16457 * 49 / 50);
+    EXPECT_EQ(port->getBaudRate(), 16457);
+    answer(uartix_detail::kTcgets2, failingWith(EIO));
+    EXPECT_EQ(port->getActualBaudRate(), -1);
+    EXPECT_EQ(port->getLastError(), ResourceError);
 }
 
 // ---------------------------------------------------------------------------

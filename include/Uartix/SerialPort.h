@@ -220,6 +220,16 @@ public:
     /// reconnection on) until it is back or the port is closed.
     bool isWaitingForDevice() const;
 
+    /// Breaks and line errors the driver counted on the receiver since
+    /// open() (the kernel's counters, less what they were at the open).
+    /// False with UnsupportedOperationError where the driver keeps none (a
+    /// pseudo-terminal, a network port); @p counts is then left as it was.
+    bool getLineErrorCounts(LineErrorCounts& counts);
+    /// The rate the device runs at, as its driver reports it after open():
+    /// within the 2% that open() accepts, it may differ from
+    /// getBaudRate(). -1 on failure (NotOpenError on a closed port).
+    int getActualBaudRate();
+
 private:
     /// The timer's call once the read interval has passed without a chunk:
     /// announces unless bytes came that the receive thread has not

@@ -117,6 +117,10 @@ public:
     /// quiet line; at the end of a quiet interval (@p lineQuiet true),
     /// whether the line really was quiet.
     virtual bool isReadyToAnnounce(bool lineQuiet) = 0;
+    /// Line errors counted since open, and the rate the device runs at;
+    /// see tovenar::Uartix.
+    virtual bool getLineErrorCounts(tovenar::LineErrorCounts& counts) = 0;
+    virtual int getActualBaudRate() = 0;
 
     /// Registers @p event (not owned), replacing any earlier one. A null
     /// listener gives InvalidParameterError and changes nothing. 0 otherwise.

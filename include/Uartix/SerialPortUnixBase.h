@@ -256,6 +256,12 @@ public:
     /// it then announces again once it has, so the caller holds back.
     bool isReadyToAnnounce(bool lineQuiet) override;
 
+    /// Breaks and line errors counted by the driver since open; see
+    /// tovenar::Uartix. UnsupportedOperationError where it keeps none.
+    bool getLineErrorCounts(tovenar::LineErrorCounts& counts) override;
+    /// The rate the device runs at, as its driver reports it.
+    int getActualBaudRate() override;
+
 protected:
     /// The raw read of the open port: reads at most @p size of the bytes
     /// waiting now (never waits for input) and stores them in the ring

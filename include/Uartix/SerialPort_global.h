@@ -183,6 +183,19 @@ struct Rs485Settings
     bool receiveDuringSend = false;    ///< keep the receiver on while sending (hears the own echo)
 };
 
+/// What the driver counted on the receiver of an open port since it was
+/// opened: breaks the far end sent, and the characters that arrived broken.
+struct LineErrorCounts
+{
+    unsigned long breaks = 0;         ///< break conditions received
+    unsigned long framingErrors = 0;  ///< characters without a valid stop bit
+    unsigned long parityErrors = 0;   ///< characters whose parity bit was wrong
+    unsigned long overruns = 0;       ///< characters the UART lost because its
+                                      ///< receive FIFO was full
+    unsigned long bufferOverruns = 0; ///< characters the kernel dropped because
+                                      ///< its receive buffer was full
+};
+
 } // namespace tovenar
 
 #endif // UARTIX_SERIALPORT_GLOBAL_H
