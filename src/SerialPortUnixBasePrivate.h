@@ -18,6 +18,7 @@
 #include "NetworkTransport.h"
 #include "PortSession.h"
 #include "PortSettings.h"
+#include "QuietInterval.h"
 #include "ReadBuffer.h"
 #include "ReceiveLoop.h"
 #include "Reconnector.h"
@@ -44,6 +45,7 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner, uartix_detai
     std::atomic<int> wantDtr{-1};
     std::atomic<int> wantRts{-1};
     std::atomic<bool> exclusive{true};
+    uartix_detail::QuietInterval interval;
 
     std::weak_ptr<uartix_detail::PortSession> restoredSession; // the watcher thread's own
 
@@ -72,6 +74,26 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner, uartix_detai
     uartix_detail::PortSettings settingsSnapshot() const;
     std::unique_ptr<uartix_detail::Transport> openTransport(const uartix_detail::PortSettings& settings,
                                                             uartix_detail::NetworkTransport::Early& early);
+
+    /// Runs @p read (SessionCalls::readUntil() or readFrame()) on the
+    /// current session, after checking the caller's buffer and count.
+    template <class Read>
+    int readToEnd(void* data, int size, int& count, const Read& read)
+    {
+        if (size < 0 || count < 0 || count > size || (data == nullptr && size > 0))
+            return tovenar::InvalidParameterError;
+        Call call(*this);
+        const std::shared_ptr<uartix_detail::PortSession> session = sessions.current();
+        if (!session)
+        {
+            errors.record(tovenar::NotOpenError, 0);
+            return tovenar::NotOpenError;
+        }
+        unsigned int held = static_cast<unsigned int>(count);
+        const int why = read(session, static_cast<char*>(data), static_cast<unsigned int>(size), held);
+        count = static_cast<int>(held);
+        return why;
+    }
 
     /// A device request on the current session (see SessionCalls::onDevice).
     template <class Request>

@@ -253,6 +253,26 @@ public:
     /// it then announces again once it has, so the caller holds back.
     bool isReadyToAnnounce(bool lineQuiet) override;
 
+    /// The read interval in microseconds (0: announce every chunk); the
+    /// millisecond getter then gives it rounded up.
+    void setReadIntervalTimeoutUs(unsigned int usecs) override;
+    /// The read interval as @p characters character times (start, data,
+    /// parity and stop bits at the baud rate), worked out afresh from the
+    /// line settings whenever it is used. @p modbusRule: above 19200 baud a
+    /// character counts 500 us, so 3.5 give 1750 us and 1.5 give 750 us.
+    void setReadIntervalCharacters(double characters, bool modbusRule) override;
+    unsigned long long getReadIntervalTimeoutUs() override;
+    /// Microseconds of @p characters character times at the line settings.
+    unsigned long long characterTimeUs(double characters, bool modbusRule) override;
+    unsigned int getReadIntervalTimeout() override;
+    /// See tovenar::Uartix::readUntil(). InvalidParameterError, recorded
+    /// nowhere, for an empty delimiter, a count outside 0..size or a null
+    /// buffer with a size.
+    int readUntil(void* data, int size, std::string_view delimiter, int msecs, int& count) override;
+    /// See tovenar::Uartix::readFrame(). InvalidParameterError, likewise,
+    /// also without a read interval, which is what ends a frame.
+    int readFrame(void* data, int size, int msecs, int& count) override;
+
 protected:
     /// The raw read of the open port: reads at most @p size of the bytes
     /// waiting now (never waits for input) and stores them in the ring
