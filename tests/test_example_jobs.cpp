@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <chrono>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -70,6 +71,11 @@ struct ModbusCase
     const char* baud;
     speed_t speed;
 };
+
+void PrintTo(const ModbusCase& c, std::ostream* os)
+{
+    *os << c.title;
+}
 
 class ModbusExample : public ::testing::TestWithParam<ModbusCase>
 {
@@ -164,6 +170,11 @@ struct CommandCase
     int status;
     const char* printed;
 };
+
+void PrintTo(const CommandCase& c, std::ostream* os)
+{
+    *os << c.title;
+}
 
 class CommandExample : public ::testing::TestWithParam<CommandCase>
 {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,11 @@ struct IntervalCase
     unsigned long long expectedUs;
     unsigned int expectedMs;
 };
+
+void PrintTo(const IntervalCase& c, std::ostream* os)
+{
+    *os << c.title;
+}
 
 class IntervalUnits : public ::testing::TestWithParam<IntervalCase>
 {
