@@ -23,6 +23,8 @@ public:
     void onReadReady();
 
     void setSink(bool sink) { m_sink = sink; }
+    // A read interval finer than start()'s milliseconds, at any time.
+    void setIntervalUs(unsigned int us) { m_port.setReadIntervalTimeoutUs(us); }
 
 private:
     bool m_sink = false;
