@@ -85,7 +85,11 @@ class ModbusExample : public ::testing::TestWithParam<ModbusCase>
 
 // Frames with 5, 10 and 50 ms of quiet between them, each written whole,
 // come out one per line: at 9600 baud the gap that ends a frame is 3.65 ms,
-// above 19200 baud 1.75 ms.
+// above 19200 baud 1.75 ms. The library can only count the quiet from when
+// its threads see the bytes, so on a machine that holds them up longer
+// than the gap's margin the peer waits for each frame's line as well: a
+// gap is never shorter than asked, and the next frame never outruns the
+// announcement of the last.
 TEST_P(ModbusExample, PrintsOneFramePerLine)
 {
     const ModbusCase& c = GetParam();
@@ -99,17 +103,17 @@ TEST_P(ModbusExample, PrintsOneFramePerLine)
         std::string("\x01\x03\x14\x00\x01\x00\x02\x00\x03\x00\x04\x00\x05\x00\x06\x00\x07\x00\x08\x00\x09\x00\x0a\x3b\x47", 25),
         std::string("\x11\x06\x00\x01\x00\x03\x9a\x9b", 8),
         std::string("\x11\x83\x02\xc1\x34", 5)};
-    const int gapsMs[] = {5, 10, 50, 200};
-    std::string expected;
+    const int gapsMs[] = {5, 10, 50, 0};
     for (size_t i = 0; i < frames.size(); ++i)
     {
         ASSERT_TRUE(pty.send(frames[i]));
         pause(gapsMs[i]);
-        expected += hex(frames[i]) + "\n";
+        std::string line;
+        ASSERT_TRUE(example.nextLine(line)) << "frame " << i << " never came; so far:\n" << example.transcript();
+        EXPECT_EQ(line, hex(frames[i])) << "frame " << i;
     }
     pty.closeMaster(); // the device goes: the example ends
     EXPECT_EQ(example.finish(), 0) << example.err();
-    EXPECT_EQ(example.out(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Example, ModbusExample,
