@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -265,6 +266,37 @@ TEST_P(ReadsTest, EachFrameReadGivesExactlyOneFrame)
     EXPECT_EQ(port->readFrame(buffer, sizeof buffer, 5000, count), NoError);
     EXPECT_EQ(std::string(buffer, static_cast<size_t>(count)), "8");
     joinPeer();
+}
+
+// A slot of readReady after a quiet interval takes the frame just
+// announced, without waiting.
+TEST_P(ReadsTest, ASlotTakesTheFrameJustAnnounced)
+{
+    struct Slot : sigslot::has_slots<sigslot::multi_threaded_local>
+    {
+        Uartix* port = nullptr;
+        std::mutex mutex;
+        std::vector<std::string> frames;
+        void onReadReady()
+        {
+            std::string frame;
+            const int why = port->readFrame(frame, 0);
+            std::lock_guard<std::mutex> lock(mutex);
+            frames.push_back(why == NoError ? frame : "error " + std::to_string(why));
+        }
+    } slot;
+    slot.port = port.get();
+    port->readReady.connect(&slot, &Slot::onReadReady);
+    port->setReadIntervalTimeoutUs(30000);
+    ASSERT_TRUE(port->open());
+    playPeer({"first", "second", "third"}, 200);
+    joinPeer();
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        return slot.frames.size() >= 3;
+    }));
+    port->close();
+    EXPECT_EQ(slot.frames, (std::vector<std::string>{"first", "second", "third"}));
 }
 
 TEST_P(ReadsTest, AFrameStillArrivingAtTheDeadlineStaysWhole)
