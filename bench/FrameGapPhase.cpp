@@ -67,6 +67,13 @@ bool writeFrames(int fd, bool split, timespec start, std::vector<FrameTimes>& ti
     return true;
 }
 
+// Frames up to the first wrong byte are known to have come whole.
+std::uint64_t framesLost(const Handler& h, std::size_t frames, std::size_t frameBytes)
+{
+    const std::uint64_t intact = std::min<std::uint64_t>(h.bytes(), h.check().firstBad());
+    return frames - std::min<std::uint64_t>(intact / frameBytes, frames);
+}
+
 struct FrameGapCount
 {
     std::vector<double> overshootUs;
@@ -116,9 +123,7 @@ FrameGapCount countFrames(const Handler& h, const std::vector<FrameTimes>& times
         if (early)
             ++c.early;
     }
-    // Frames up to the first wrong byte are known to have come whole.
-    const std::uint64_t intact = std::min<std::uint64_t>(h.bytes(), h.check().firstBad());
-    c.lost = times.size() - std::min<std::uint64_t>(intact / kFrameBytes, times.size());
+    c.lost = framesLost(h, times.size(), kFrameBytes);
     return c;
 }
 
@@ -256,7 +261,7 @@ struct FineCount
 {
     std::vector<double> overshootUs;
     int split = 0;        // ended inside a frame
-    int splitProven = 0;  // ... where the line was never quiet for the interval
+    int splitProven = 0;  // ... that began in it, where the line was never quiet for the interval
     int earlyProven = 0;  // less than the interval after its last bytes' write began
     int merged = 0;       // carried bytes of two frames
     std::uint64_t lost = 0;
@@ -292,19 +297,20 @@ FineCount countFineFrames(const Handler& h, const std::vector<PieceTimes>& times
         ++c.split;
         // The longest quiet there can have been before the next piece: from
         // the start of this piece's write to the end of the next one's.
-        if (piece + 1 < kFinePieces && t.end[piece + 1] - t.begin[piece] < interval)
+        if (first / kFineFrameBytes == frame && piece + 1 < kFinePieces &&
+            t.end[piece + 1] - t.begin[piece] < interval)
             ++c.splitProven;
     }
-    const std::uint64_t intact = std::min<std::uint64_t>(h.bytes(), h.check().firstBad());
-    c.lost = times.size() - std::min<std::uint64_t>(intact / kFineFrameBytes, times.size());
+    c.lost = framesLost(h, times.size(), kFineFrameBytes);
     return c;
 }
 
 } // namespace
 
-// 5b. Sub-millisecond frame gaps: the library with a 1.75 ms interval
-// beside the raw loop with the same interval and the same 1 us of timer
-// slack, two lines at once, their schedules half a period apart.
+// 5b. Sub-millisecond frame gaps: the library with a 1.75 ms interval,
+// each announcement taking the frame just ended with readFrame(), beside
+// the raw loop with the same interval and the same 1 us of timer slack,
+// two lines at once, their schedules half a period apart.
 void fineFrameGapPhase(const Options& opt)
 {
     const std::size_t frames = opt.quick ? 150 : 5000;
@@ -325,6 +331,7 @@ void fineFrameGapPhase(const Options& opt)
     if (!port->start(lines[0].pty, 1, kSmallRing))
         return fail("uartix framegap_fine: cannot open the line");
     port->setIntervalUs(kFineIntervalUs);
+    port->setFrameReads(true);
     if (!static_cast<RawReceiver*>(lines[1].receiver.get())
              ->startFine(lines[1].pty, kFineIntervalUs, kSmallRing, kFineSlackNs))
         return fail("raw framegap_fine: cannot open the line");
