@@ -201,36 +201,44 @@ TEST_P(ReadsTest, TheDeadlineIsForTheWholeReadAndWhatCameIsHandedOut)
     joinPeer();
 }
 
-TEST_P(ReadsTest, CloseFromAnotherThreadEndsTheReadWithWhatCame)
+// A close from another thread or a lost device ends a read that waits
+// without a deadline, and it hands out what came: a line read the bytes
+// it took, a frame read the frame that can no longer end.
+TEST_P(ReadsTest, EndedFromOutsideWithWhatCame)
 {
-    ASSERT_TRUE(port->open());
-    ASSERT_TRUE(pty.send("abc"));
-    ASSERT_TRUE(waitFor([&] { return port->bytesAvailable() == 3; }));
-    std::thread closer([&] {
-        pause(150);
-        port->close();
-    });
-    std::string text;
-    EXPECT_EQ(port->readLine(text, -1), NotOpenError);
-    EXPECT_EQ(text, "abc");
-    closer.join();
-    EXPECT_EQ(port->readLine(text, 100), NotOpenError) << "on a closed port";
-    EXPECT_EQ(text, "");
-}
-
-TEST_P(ReadsTest, ALostDeviceEndsTheReadWithWhatCame)
-{
-    ASSERT_TRUE(port->open());
-    ASSERT_TRUE(pty.send("abc"));
-    ASSERT_TRUE(waitFor([&] { return port->bytesAvailable() == 3; }));
-    std::thread unplug([&] {
-        pause(150);
-        pty.closeMaster();
-    });
-    std::string text;
-    EXPECT_EQ(port->readLine(text, -1), ResourceError);
-    EXPECT_EQ(text, "abc");
-    unplug.join();
+    enum class Read { Line, Frame };
+    enum class End { Close, Unplug };
+    for (const Read read : {Read::Line, Read::Frame})
+        for (const End end : {End::Close, End::Unplug})
+        {
+            SCOPED_TRACE(std::string(read == Read::Line ? "line" : "frame") +
+                         (end == End::Close ? ", closed" : ", unplugged"));
+            PtyPair line;
+            ASSERT_TRUE(line.ok());
+            Uartix uart(line.slavePath());
+            uart.setOperateMode(GetParam());
+            uart.setReadIntervalTimeout(5000);
+            ASSERT_TRUE(uart.open());
+            ASSERT_TRUE(line.send("abc"));
+            ASSERT_TRUE(waitFor([&] { return uart.bytesAvailable() == 3; }));
+            std::thread ender([&] {
+                pause(150);
+                if (end == End::Close)
+                    uart.close();
+                else
+                    line.closeMaster();
+            });
+            std::string text;
+            const int why = read == Read::Line ? uart.readLine(text, -1) : uart.readFrame(text, -1);
+            ender.join();
+            EXPECT_EQ(why, end == End::Close ? NotOpenError : ResourceError);
+            EXPECT_EQ(text, "abc");
+            EXPECT_EQ(uart.getLastError(), why);
+            if (end == End::Close)
+            {
+                EXPECT_EQ(uart.readLine(text, 100), NotOpenError) << "on a closed port";
+            }
+        }
 }
 
 // The read interval ends a frame; a frame read hands out exactly one,
@@ -310,22 +318,6 @@ TEST_P(ReadsTest, AFrameStillArrivingAtTheDeadlineStaysWhole)
     ASSERT_TRUE(pty.send("tail"));
     EXPECT_EQ(port->readFrame(frame, 5000), NoError);
     EXPECT_EQ(frame, "headtail");
-}
-
-TEST_P(ReadsTest, CloseEndsAFrameReadWithWhatCame)
-{
-    port->setReadIntervalTimeout(5000);
-    ASSERT_TRUE(port->open());
-    ASSERT_TRUE(pty.send("part"));
-    ASSERT_TRUE(waitFor([&] { return port->bytesAvailable() == 4; }));
-    std::thread closer([&] {
-        pause(150);
-        port->close();
-    });
-    std::string frame;
-    EXPECT_EQ(port->readFrame(frame, -1), NotOpenError);
-    EXPECT_EQ(frame, "part");
-    closer.join();
 }
 
 TEST_P(ReadsTest, AFrameReadNeedsAnInterval)
