@@ -630,10 +630,6 @@ int UartixUnixBase::getLastSystemError() const
     return d->errors.systemError();
 }
 
-// ---------------------------------------------------------------------------
-// The quiet interval in finer units, and reads that end where the caller
-// wants.
-
 void UartixUnixBase::setReadIntervalTimeoutUs(unsigned int usecs)
 {
     d->interval.setMicroseconds(usecs);
@@ -646,8 +642,7 @@ void UartixUnixBase::setReadIntervalCharacters(double characters, bool modbusRul
 
 unsigned long long UartixUnixBase::getReadIntervalTimeoutUs()
 {
-    return d->interval.us(m_readIntervalTimeoutMS.load(std::memory_order_relaxed),
-                          [this] { return d->settingsSnapshot(); });
+    return d->intervalUs();
 }
 
 unsigned long long UartixUnixBase::characterTimeUs(double characters, bool modbusRule)
@@ -657,27 +652,15 @@ unsigned long long UartixUnixBase::characterTimeUs(double characters, bool modbu
 
 unsigned int UartixUnixBase::getReadIntervalTimeout()
 {
-    const unsigned int ms = m_readIntervalTimeoutMS.load(std::memory_order_relaxed);
-    const unsigned long long us = d->interval.us(ms, [this] { return d->settingsSnapshot(); });
-    return static_cast<unsigned int>(std::min<unsigned long long>((us + 999ULL) / 1000ULL, UINT_MAX));
+    return static_cast<unsigned int>(std::min<unsigned long long>((d->intervalUs() + 999ULL) / 1000ULL, UINT_MAX));
 }
 
 int UartixUnixBase::readUntil(void* data, int size, std::string_view delimiter, int msecs, int& count)
 {
-    if (delimiter.empty())
-        return InvalidParameterError;
-    return d->readToEnd(data, size, count, [&](const std::shared_ptr<PortSession>& session, char* bytes,
-                                               unsigned int room, unsigned int& held) {
-        return d->calls.readUntil(session, bytes, room, held, delimiter, msecs);
-    });
+    return d->readUntil(data, size, delimiter, msecs, count);
 }
 
 int UartixUnixBase::readFrame(void* data, int size, int msecs, int& count)
 {
-    if (getReadIntervalTimeoutUs() == 0)
-        return InvalidParameterError;
-    return d->readToEnd(data, size, count, [&](const std::shared_ptr<PortSession>& session, char* bytes,
-                                               unsigned int room, unsigned int& held) {
-        return d->calls.readFrame(session, bytes, room, held, msecs);
-    });
+    return d->readFrame(data, size, msecs, count);
 }

@@ -75,25 +75,14 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner, uartix_detai
     std::unique_ptr<uartix_detail::Transport> openTransport(const uartix_detail::PortSettings& settings,
                                                             uartix_detail::NetworkTransport::Early& early);
 
-    /// Runs @p read (SessionCalls::readUntil() or readFrame()) on the
-    /// current session, after checking the caller's buffer and count.
+    /// The read interval in microseconds, in whatever unit it was set.
+    unsigned long long intervalUs();
+    /// The backend's readUntil() and readFrame(): the caller's buffer and
+    /// count checked, then SessionCalls' on the current session.
+    int readUntil(void* data, int size, std::string_view delimiter, int msecs, int& count);
+    int readFrame(void* data, int size, int msecs, int& count);
     template <class Read>
-    int readToEnd(void* data, int size, int& count, const Read& read)
-    {
-        if (size < 0 || count < 0 || count > size || (data == nullptr && size > 0))
-            return tovenar::InvalidParameterError;
-        Call call(*this);
-        const std::shared_ptr<uartix_detail::PortSession> session = sessions.current();
-        if (!session)
-        {
-            errors.record(tovenar::NotOpenError, 0);
-            return tovenar::NotOpenError;
-        }
-        unsigned int held = static_cast<unsigned int>(count);
-        const int why = read(session, static_cast<char*>(data), static_cast<unsigned int>(size), held);
-        count = static_cast<int>(held);
-        return why;
-    }
+    int readToEnd(void* data, int size, int& count, const Read& read);
 
     /// A device request on the current session (see SessionCalls::onDevice).
     template <class Request>
