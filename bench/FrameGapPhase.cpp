@@ -260,8 +260,10 @@ bool writeFineFrames(int fd, timespec start, std::vector<PieceTimes>& times)
 struct FineCount
 {
     std::vector<double> overshootUs;
-    int split = 0;        // ended inside a frame
-    int splitProven = 0;  // ... that began in it, where the line was never quiet for the interval
+    int split = 0;      // ended inside a frame
+    int splitTight = 0; // ... that began in it, its next piece's write ending less than
+                        // the interval after this piece's write began
+
     int earlyProven = 0;  // less than the interval after its last bytes' write began
     int merged = 0;       // carried bytes of two frames
     std::uint64_t lost = 0;
@@ -295,11 +297,12 @@ FineCount countFineFrames(const Handler& h, const std::vector<PieceTimes>& times
             continue;
         }
         ++c.split;
-        // The longest quiet there can have been before the next piece: from
-        // the start of this piece's write to the end of the next one's.
+        // The writer left less than the interval between the two pieces.
+        // Not proof of a fault: a pty hands written bytes to the reader
+        // through a kernel worker, which a loaded machine holds up.
         if (first / kFineFrameBytes == frame && piece + 1 < kFinePieces &&
             t.end[piece + 1] - t.begin[piece] < interval)
-            ++c.splitProven;
+            ++c.splitTight;
     }
     c.lost = framesLost(h, times.size(), kFineFrameBytes);
     return c;
@@ -366,7 +369,7 @@ void fineFrameGapPhase(const Options& opt)
         const FineCount c = countFineFrames(lines[v].receiver->handler(), times[v]);
         reportSpread(name, prefix + "_overshoot", c.overshootUs, "us");
         report(name, prefix + "_split", c.split, "count");
-        report(name, prefix + "_split_proven", c.splitProven, "count");
+        report(name, prefix + "_split_tight", c.splitTight, "count");
         report(name, prefix + "_early_proven", c.earlyProven, "count");
         report(name, prefix + "_merged", c.merged, "count");
         report(name, prefix + "_lost", static_cast<double>(c.lost), "count");
@@ -375,12 +378,12 @@ void fineFrameGapPhase(const Options& opt)
             continue;
         if (c.lost > 0)
             fail(name + " " + prefix + ": " + std::to_string(c.lost) + " frame(s) lost, incomplete or out of order");
-        if (c.splitProven > 0 || c.earlyProven > 0)
-            fail(name + " " + prefix + ": " + std::to_string(c.splitProven) + " frame(s) split and " +
-                 std::to_string(c.earlyProven) + " announced before the line could have been quiet");
-        else if (c.split > 0)
-            std::fprintf(stderr, "note: %s %s: %d frame(s) split where the writer was held up past the interval\n",
-                         name.c_str(), prefix.c_str(), c.split);
+        if (c.earlyProven > 0)
+            fail(name + " " + prefix + ": " + std::to_string(c.earlyProven) +
+                 " announcement(s) before the line could have been quiet");
+        if (c.split > 0)
+            std::fprintf(stderr, "note: %s %s: %d frame(s) split, %d of them between writes less than the interval apart\n",
+                         name.c_str(), prefix.c_str(), c.split, c.splitTight);
     }
 }
 

@@ -14,7 +14,9 @@
 // interval), _early, _early_proven, _merged, _lost and _frames (counts).
 // framegap_fine does the same at 1.75 ms with frames of four writes 750 us
 // apart, beside a raw loop with 1 us of timer slack: _overshoot_*, _split,
-// _split_proven, _early_proven, _merged, _lost, _frames.
+// _split_tight (the writer left less than the interval between the two
+// pieces, though the pty may hand them over later), _early_proven,
+// _merged, _lost, _frames.
 // The manyports phase streams to N ports at once (N = 1, 16, 64, 256):
 // manyports_<N>_throughput (MB/s, all lines together), _cpu_per_mb,
 // _echo_p99 (one-byte round trips on one more line meanwhile), medians of
