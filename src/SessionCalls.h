@@ -2,9 +2,10 @@
  * @file SessionCalls.h
  * @brief The port's calls on one open session: the synchronous read of the
  *        wire, the read-and-store step of a receive pass, the wait until a
- *        read would hand out a byte, the write, the device requests of line
- *        control, and the quiet-line check. Each records its failure in the
- *        port's error record.
+ *        read would hand out a byte, the reads that end at a delimiter or at
+ *        a frame's end, the write, the device requests of line control, and
+ *        the quiet-line check (which records where a frame ends). Each
+ *        records its failure in the port's error record.
  *
  * Locks: the port lock (reads and the read-and-store step), the transport's
  * write lock (writes), then leaves (the read buffer's, the session's).

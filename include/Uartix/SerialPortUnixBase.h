@@ -47,8 +47,8 @@
  *    and each control request contiguous on the wire; a writer never waits
  *    behind a synchronous read (the line is full duplex). The receive
  *    thread only ever tries it, to send owed answers, and never waits;
- * 4. the readers' wake-up lock (waitForReadyRead()), held while it looks at
- *    the ring and the session;
+ * 4. the readers' wake-up lock (waitForReadyRead(), readUntil(),
+ *    readFrame()), held while they look at the ring and the session;
  * 5. leaves, taken last and never nested in one another: the session list,
  *    the ring buffer, the stored settings, one session's own state (with a
  *    thread record's inside it), the gate that counts the calls under way,
