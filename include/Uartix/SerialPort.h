@@ -75,6 +75,8 @@ public:
 
     int readData(void* data, int size);
     int readAllData(void* data);
+    /// Always -1 (with NotOpenError on a closed port), as it always was:
+    /// readLine() below is the line read.
     int readLineData(void* data, int size);
     int writeData(const void* data, int size);
 
