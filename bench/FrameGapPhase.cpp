@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "RawReceiver.h"
 #include "Results.h"
 #include "Support.h"
+#include "UartixReceiver.h"
 
 namespace bench
 {
@@ -65,6 +67,13 @@ bool writeFrames(int fd, bool split, timespec start, std::vector<FrameTimes>& ti
     return true;
 }
 
+// Frames up to the first wrong byte are known to have come whole.
+std::uint64_t framesLost(const Handler& h, std::size_t frames, std::size_t frameBytes)
+{
+    const std::uint64_t intact = std::min<std::uint64_t>(h.bytes(), h.check().firstBad());
+    return frames - std::min<std::uint64_t>(intact / frameBytes, frames);
+}
+
 struct FrameGapCount
 {
     std::vector<double> overshootUs;
@@ -114,9 +123,7 @@ FrameGapCount countFrames(const Handler& h, const std::vector<FrameTimes>& times
         if (early)
             ++c.early;
     }
-    // Frames up to the first wrong byte are known to have come whole.
-    const std::uint64_t intact = std::min<std::uint64_t>(h.bytes(), h.check().firstBad());
-    c.lost = times.size() - std::min<std::uint64_t>(intact / kFrameBytes, times.size());
+    c.lost = framesLost(h, times.size(), kFrameBytes);
     return c;
 }
 
@@ -204,6 +211,179 @@ void frameGapPhase(const Options& opt)
         else if (c.early > c.proven)
             std::fprintf(stderr, "note: %s %s: %d early announcement(s) not proven early\n",
                          name.c_str(), prefix.c_str(), c.early - c.proven);
+    }
+}
+
+namespace
+{
+
+// Sub-millisecond framing as Modbus RTU has it above 19200 baud: a read
+// interval of 1.75 ms (3.5 character times there), and the bytes of a
+// frame up to 750 us apart (its 1.5-character limit). A frame of 16 bytes
+// is four writes of 4 bytes, begun 750 us apart; 5.75 ms of quiet follow.
+constexpr unsigned int kFineIntervalUs = 1750;
+constexpr std::size_t kFineFrameBytes = 16;
+constexpr std::size_t kFinePieces = 4;
+constexpr std::size_t kFinePieceBytes = kFineFrameBytes / kFinePieces;
+constexpr long kFinePieceGapNs = 750000;
+constexpr long kFinePeriodNs = 8000000;
+// The library's timer thread asks for this much timer slack; so does the
+// raw loop here, for a fair comparison.
+constexpr unsigned long kFineSlackNs = 1000;
+
+// wallSeconds() before and after each piece's write(), frame by frame.
+struct PieceTimes
+{
+    double begin[kFinePieces] = {};
+    double end[kFinePieces] = {};
+};
+
+bool writeFineFrames(int fd, timespec start, std::vector<PieceTimes>& times)
+{
+    char frame[kFineFrameBytes];
+    for (std::size_t k = 0; k < times.size(); ++k, addNanoseconds(start, kFinePeriodNs))
+    {
+        fillPattern(frame, k * kFineFrameBytes, kFineFrameBytes);
+        timespec at = start;
+        for (std::size_t p = 0; p < kFinePieces; ++p, addNanoseconds(at, kFinePieceGapNs))
+        {
+            sleepUntil(at);
+            times[k].begin[p] = wallSeconds();
+            if (!writeAll(fd, frame + p * kFinePieceBytes, kFinePieceBytes))
+                return false;
+            times[k].end[p] = wallSeconds();
+        }
+    }
+    return true;
+}
+
+struct FineCount
+{
+    std::vector<double> overshootUs;
+    int split = 0;      // ended inside a frame
+    int splitTight = 0; // ... that began in it, its next piece's write ending less than
+                        // the interval after this piece's write began
+
+    int earlyProven = 0;  // less than the interval after its last bytes' write began
+    int merged = 0;       // carried bytes of two frames
+    std::uint64_t lost = 0;
+};
+
+FineCount countFineFrames(const Handler& h, const std::vector<PieceTimes>& times)
+{
+    FineCount c;
+    const double interval = kFineIntervalUs * 1e-6;
+    std::uint64_t received = 0;
+    for (const Handler::Announcement& a : h.announcements())
+    {
+        if (a.bytes <= 0)
+            continue;
+        const std::uint64_t first = received;
+        received += static_cast<std::uint64_t>(a.bytes);
+        const std::uint64_t last = received - 1;
+        if (last >= times.size() * kFineFrameBytes)
+            continue;
+        const std::size_t frame = static_cast<std::size_t>(last / kFineFrameBytes);
+        const std::size_t piece = static_cast<std::size_t>(last % kFineFrameBytes / kFinePieceBytes);
+        const PieceTimes& t = times[frame];
+        if (first / kFineFrameBytes != frame)
+            ++c.merged;
+        // No byte arrives before its write() begins.
+        if (a.at - t.begin[piece] < interval)
+            ++c.earlyProven;
+        if (received % kFineFrameBytes == 0)
+        {
+            c.overshootUs.push_back((a.at - t.end[kFinePieces - 1] - interval) * 1e6);
+            continue;
+        }
+        ++c.split;
+        // The writer left less than the interval between the two pieces.
+        // Not proof of a fault: a pty hands written bytes to the reader
+        // through a kernel worker, which a loaded machine holds up.
+        if (first / kFineFrameBytes == frame && piece + 1 < kFinePieces &&
+            t.end[piece + 1] - t.begin[piece] < interval)
+            ++c.splitTight;
+    }
+    c.lost = framesLost(h, times.size(), kFineFrameBytes);
+    return c;
+}
+
+} // namespace
+
+// 5b. Sub-millisecond frame gaps: the library with a 1.75 ms interval,
+// each announcement taking the frame just ended with readFrame(), beside
+// the raw loop with the same interval and the same 1 us of timer slack,
+// two lines at once, their schedules half a period apart.
+void fineFrameGapPhase(const Options& opt)
+{
+    const std::size_t frames = opt.quick ? 150 : 5000;
+    Line lines[2];
+    const Impl impls[2] = {Impl::Uartix, Impl::Raw};
+    std::vector<PieceTimes> times[2];
+    bool writeOk[2] = {true, true};
+    for (int v = 0; v < 2; ++v)
+    {
+        if (!lines[v].pty.open())
+            return fail("framegap_fine: cannot open a pseudo-terminal");
+        lines[v].receiver = makeReceiver(impls[v], Behaviour::Sink, kSmallRing);
+        lines[v].receiver->handler().logAnnouncements();
+        lines[v].receiver->handler().expect(frames * kFineFrameBytes);
+        times[v].resize(frames);
+    }
+    auto* port = static_cast<UartixReceiver*>(lines[0].receiver.get());
+    if (!port->start(lines[0].pty, 1, kSmallRing))
+        return fail("uartix framegap_fine: cannot open the line");
+    port->setIntervalUs(kFineIntervalUs);
+    port->setFrameReads(true);
+    if (!static_cast<RawReceiver*>(lines[1].receiver.get())
+             ->startFine(lines[1].pty, kFineIntervalUs, kSmallRing, kFineSlackNs))
+        return fail("raw framegap_fine: cannot open the line");
+    sleepSeconds(0.05);
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    addNanoseconds(start, 20000000);
+    std::vector<std::thread> writers;
+    for (int v = 0; v < 2; ++v)
+    {
+        timespec at = start;
+        addNanoseconds(at, v * kFinePeriodNs / 2);
+        writers.emplace_back([&, v, at] { writeOk[v] = writeFineFrames(lines[v].pty.master(), at, times[v]); });
+    }
+    for (std::thread& w : writers)
+        w.join();
+    for (Line& l : lines)
+    {
+        l.receiver->handler().waitForTarget(2.0);
+        l.receiver->stop();
+    }
+
+    for (int v = 0; v < 2; ++v)
+    {
+        const std::string name = implName(impls[v]);
+        const std::string prefix = "framegap_fine";
+        if (!writeOk[v])
+        {
+            fail(name + " " + prefix + ": writing to the master failed");
+            continue;
+        }
+        const FineCount c = countFineFrames(lines[v].receiver->handler(), times[v]);
+        reportSpread(name, prefix + "_overshoot", c.overshootUs, "us");
+        report(name, prefix + "_split", c.split, "count");
+        report(name, prefix + "_split_tight", c.splitTight, "count");
+        report(name, prefix + "_early_proven", c.earlyProven, "count");
+        report(name, prefix + "_merged", c.merged, "count");
+        report(name, prefix + "_lost", static_cast<double>(c.lost), "count");
+        report(name, prefix + "_frames", static_cast<double>(frames), "count");
+        if (impls[v] != Impl::Uartix)
+            continue;
+        if (c.lost > 0)
+            fail(name + " " + prefix + ": " + std::to_string(c.lost) + " frame(s) lost, incomplete or out of order");
+        if (c.earlyProven > 0)
+            fail(name + " " + prefix + ": " + std::to_string(c.earlyProven) +
+                 " announcement(s) before the line could have been quiet");
+        if (c.split > 0)
+            std::fprintf(stderr, "note: %s %s: %d frame(s) split, %d of them between writes less than the interval apart\n",
+                         name.c_str(), prefix.c_str(), c.split, c.splitTight);
     }
 }
 

@@ -19,6 +19,9 @@ void throughputPhase(const Options& opt);
 void streamPhase(Impl impl, unsigned int intervalMs, const Options& opt);
 // 5. Frame gaps: how late after a frame a quiet line is announced.
 void frameGapPhase(const Options& opt);
+// 5b. The same at 1.75 ms, bytes up to 750 us apart inside a frame, beside
+// a raw loop with the library's 1 us of timer slack.
+void fineFrameGapPhase(const Options& opt);
 // 6. Many ports streaming at once.
 void manyPortsPhase(const Options& opt);
 // 7. Network ports behind ser2net, and pyserial's client beside them.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,11 +24,17 @@ RawReceiver::~RawReceiver()
 
 bool RawReceiver::start(Pty& pty, unsigned int intervalMs, unsigned int ringSize)
 {
+    return startFine(pty, intervalMs * 1000u, ringSize, 0);
+}
+
+bool RawReceiver::startFine(Pty& pty, unsigned int intervalUs, unsigned int ringSize, unsigned long slackNs)
+{
     if (!makeRaw(pty.slave()) || pipe2(m_wake, O_CLOEXEC) != 0)
         return false;
     m_fd = pty.slave();
-    m_intervalMs = intervalMs;
-    if (intervalMs > 0)
+    m_intervalUs = intervalUs;
+    m_slackNs = slackNs;
+    if (intervalUs > 0)
         m_gathered.resize(ringSize);
     m_thread = std::thread([this] { loop(); });
     return true;
@@ -44,10 +51,14 @@ void RawReceiver::stop()
 
 void RawReceiver::loop()
 {
+    if (m_slackNs > 0)
+        prctl(PR_SET_TIMERSLACK, m_slackNs, 0UL, 0UL, 0UL);
     pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+    const timespec interval{static_cast<time_t>(m_intervalUs / 1000000u),
+                            static_cast<long>(m_intervalUs % 1000000u) * 1000L};
     while (true)
     {
-        const int r = ::poll(fds, 2, m_used > 0 ? static_cast<int>(m_intervalMs) : -1);
+        const int r = ::ppoll(fds, 2, m_used > 0 ? &interval : nullptr, nullptr);
         if (r < 0)
         {
             if (errno == EINTR)
@@ -61,7 +72,7 @@ void RawReceiver::loop()
         }
         if (fds[1].revents != 0)
             return;
-        if ((fds[0].revents & POLLIN) != 0 && m_intervalMs == 0)
+        if ((fds[0].revents & POLLIN) != 0 && m_intervalUs == 0)
             m_handler.onReady([this](char* p, int n)
                               { return static_cast<int>(::read(m_fd, p, size_t(n))); },
                               [this](const char* p, int n) { return writeBack(p, n); });

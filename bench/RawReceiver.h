@@ -24,6 +24,10 @@ public:
     // line has been quiet that long (or the buffer is full): the raw form
     // of the library's read interval timeout.
     bool start(Pty& pty, unsigned int intervalMs, unsigned int ringSize) override;
+    // The same with the interval in microseconds, the loop's thread asking
+    // for @p slackNs of timer slack (0: the default 50 us), as the
+    // library's timer thread asks for 1 us.
+    bool startFine(Pty& pty, unsigned int intervalUs, unsigned int ringSize, unsigned long slackNs);
 
     void stop() override;
 
@@ -41,7 +45,8 @@ private:
     void announce();
 
     int m_fd = -1;
-    unsigned int m_intervalMs = 0;
+    unsigned int m_intervalUs = 0;
+    unsigned long m_slackNs = 0;
     std::vector<char> m_gathered;
     std::size_t m_used = 0;
     int m_wake[2] = {-1, -1};

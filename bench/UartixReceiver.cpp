@@ -22,8 +22,16 @@ bool UartixReceiver::start(Pty& pty, unsigned int intervalMs, unsigned int ringS
 
 void UartixReceiver::onReadReady()
 {
-    m_handler.onReady([this](char* p, int n)
-                      { return m_sink ? m_port.readAllData(p) : m_port.readData(p, n); },
+    m_handler.onReady(
+        [this](char* p, int n)
+        {
+            int count = 0;
+            if (m_frames)
+                m_port.readFrame(p, n, 0, count);
+            else
+                count = m_sink ? m_port.readAllData(p) : m_port.readData(p, n);
+            return count;
+        },
                       [this](const char* p, int n) { return m_port.writeData(p, n); });
 }
 

@@ -23,9 +23,16 @@ public:
     void onReadReady();
 
     void setSink(bool sink) { m_sink = sink; }
+    // A read interval finer than start()'s milliseconds, at any time.
+    void setIntervalUs(unsigned int us) { m_port.setReadIntervalTimeoutUs(us); }
+    // Each announcement takes the frame just ended (readFrame() without
+    // waiting) instead of all that has gathered: exactly what the quiet
+    // line decided, with no byte that came after the decision.
+    void setFrameReads(bool frames) { m_frames = frames; }
 
 private:
     bool m_sink = false;
+    bool m_frames = false;
     tovenar::Uartix m_port; // last: closed and gone before the handler
 };
 

@@ -12,6 +12,11 @@
 // a frame's last byte the quiet line is announced, with a read interval of
 // 5 ms: framegap_<split|single>_overshoot_p50/_p99/_max (us past the
 // interval), _early, _early_proven, _merged, _lost and _frames (counts).
+// framegap_fine does the same at 1.75 ms with frames of four writes 750 us
+// apart, beside a raw loop with 1 us of timer slack: _overshoot_*, _split,
+// _split_tight (the writer left less than the interval between the two
+// pieces, though the pty may hand them over later), _early_proven,
+// _merged, _lost, _frames.
 // The manyports phase streams to N ports at once (N = 1, 16, 64, 256):
 // manyports_<N>_throughput (MB/s, all lines together), _cpu_per_mb,
 // _echo_p99 (one-byte round trips on one more line meanwhile), medians of
@@ -44,7 +49,7 @@ namespace
 {
 
 const char* const kPhases[] = {"idle",     "latency",   "throughput", "stream",
-                               "framegap", "manyports", "network"};
+                               "framegap", "manyports", "network",    "framegap_fine"};
 
 int run(int argc, char** argv)
 {
@@ -73,7 +78,7 @@ int run(int argc, char** argv)
         {
             std::fprintf(stderr,
                          "usage: %s [--quick] "
-                         "[--only idle|latency|throughput|stream|framegap|manyports|network]\n",
+                         "[--only idle|latency|throughput|stream|framegap|framegap_fine|manyports|network]\n",
                          argv[0]);
             return 2;
         }
@@ -104,11 +109,18 @@ int run(int argc, char** argv)
     }
     if (wanted("framegap"))
         frameGapPhase(opt);
+    if (wanted("framegap_fine"))
+        fineFrameGapPhase(opt);
     if (wanted("manyports"))
         manyPortsPhase(opt);
     if (wanted("network"))
         networkPhase(opt);
 
+    for (const char* q : {"p50", "p99"})
+    {
+        const std::string metric = std::string("framegap_fine_overshoot_") + q;
+        reportRatio(metric, metric + "_ratio");
+    }
     reportRatio("rtt_p50", "rtt_p50_ratio");
     reportRatio("rtt_p99", "rtt_p99_ratio");
     for (const char* kind : {"split", "single"})

@@ -66,6 +66,8 @@ void ReadBuffer::replaceLocked(unsigned int request)
     }
     m_request = request;
     m_limit = limitWithin(request, p_ring->getBufferSize());
+    m_removed = 0;
+    m_frameEnds.clear();
 }
 
 unsigned int ReadBuffer::roomForPass(bool synchronous)
@@ -110,7 +112,10 @@ unsigned int ReadBuffer::take(char* data, unsigned int size)
 {
     IAutoLock lock(&m_mutex);
     const int taken = p_ring->read(data, size);
-    return taken > 0 ? static_cast<unsigned int>(taken) : 0u;
+    if (taken <= 0)
+        return 0;
+    m_removed += static_cast<unsigned int>(taken);
+    return static_cast<unsigned int>(taken);
 }
 
 void ReadBuffer::clear()
@@ -121,14 +126,8 @@ void ReadBuffer::clear()
 
 void ReadBuffer::dropOldestLocked(unsigned long long count)
 {
-    char discard[256];
-    while (count > 0)
-    {
-        const unsigned int step =
-            static_cast<unsigned int>(std::min<unsigned long long>(count, sizeof discard));
-        p_ring->read(discard, step);
-        count -= step;
-    }
+    const unsigned int step = static_cast<unsigned int>(std::min<unsigned long long>(count, p_ring->getUsedLen()));
+    m_removed += static_cast<unsigned int>(p_ring->discard(step));
 }
 
 unsigned int ReadBuffer::used()
@@ -153,6 +152,75 @@ unsigned long long ReadBuffer::dropped()
 {
     IAutoLock lock(&m_mutex);
     return m_dropped;
+}
+
+unsigned long long ReadBuffer::storedCount()
+{
+    IAutoLock lock(&m_mutex);
+    return m_removed + p_ring->getUsedLen();
+}
+
+void ReadBuffer::markFrameEnd(unsigned long long position)
+{
+    {
+        IAutoLock lock(&m_mutex);
+        forgetPastFrameEndsLocked();
+        if (position > m_removed && (m_frameEnds.empty() || position > m_frameEnds.back()))
+            m_frameEnds.push_back(position);
+        // Ends that nobody reads would otherwise pile up; each frame's
+        // bytes are in the ring, so the ring's size bounds what can matter.
+        while (m_frameEnds.size() > m_limit)
+            m_frameEnds.pop_front();
+    }
+    wakeReaders();
+}
+
+void ReadBuffer::forgetPastFrameEndsLocked()
+{
+    while (!m_frameEnds.empty() && m_frameEnds.front() <= m_removed)
+        m_frameEnds.pop_front();
+}
+
+unsigned int ReadBuffer::takeUntil(char* data, unsigned int count, unsigned int size,
+                                   std::string_view delimiter, bool& found)
+{
+    IAutoLock lock(&m_mutex);
+    found = false;
+    const unsigned int looked = static_cast<unsigned int>(p_ring->peek(data + count, size - count));
+    // The delimiter may have begun among the bytes already held.
+    const unsigned int overlap = static_cast<unsigned int>(delimiter.size()) - 1u;
+    char* const from = data + (count > overlap ? count - overlap : 0u);
+    char* const end = data + count + looked;
+    char* const hit = std::search(from, end, delimiter.begin(), delimiter.end());
+    unsigned int taken = looked;
+    if (hit != end)
+    {
+        found = true;
+        const unsigned int hitEnd = static_cast<unsigned int>(hit - data) + static_cast<unsigned int>(delimiter.size());
+        taken = hitEnd > count ? hitEnd - count : 0u;
+    }
+    m_removed += static_cast<unsigned int>(p_ring->discard(taken));
+    return count + taken;
+}
+
+unsigned int ReadBuffer::takeFrame(char* data, unsigned int count, unsigned int size, bool unfinishedToo,
+                                   bool& ended)
+{
+    IAutoLock lock(&m_mutex);
+    forgetPastFrameEndsLocked();
+    ended = false;
+    unsigned long long left = p_ring->getUsedLen();
+    if (!m_frameEnds.empty())
+    {
+        left = m_frameEnds.front() - m_removed;
+        ended = left <= size - count;
+    }
+    else if (!unfinishedToo)
+        return count;
+    const unsigned int step = static_cast<unsigned int>(std::min<unsigned long long>(left, size - count));
+    const int taken = p_ring->read(data + count, step);
+    m_removed += static_cast<unsigned int>(taken);
+    return count + static_cast<unsigned int>(taken);
 }
 
 void ReadBuffer::wakeReaders()

@@ -11,7 +11,9 @@
 #define UARTIX_READBUFFER_H
 
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <string_view>
 
 #include "Deadline.h"
 #include "Uartix/ibuffer.hpp"
@@ -57,6 +59,27 @@ public:
     bool halfFull();
     unsigned long long dropped();
 
+    /// Bytes that ever entered the ring since it was made: a position in
+    /// the stream, which a frame's end is recorded as.
+    unsigned long long storedCount();
+    /// Records that a frame ends after the byte at stream position
+    /// @p position (a storedCount()), and wakes the readers.
+    void markFrameEnd(unsigned long long position);
+
+    /// Moves bytes into @p data after the @p count it already holds, up to
+    /// @p size in all and no further than the end of the first
+    /// @p delimiter (which may begin among the bytes already held); what
+    /// follows stays for the next read. The new count; @p found tells
+    /// whether the delimiter is its end.
+    unsigned int takeUntil(char* data, unsigned int count, unsigned int size,
+                           std::string_view delimiter, bool& found);
+    /// Moves the bytes of the oldest frame that has ended into @p data after
+    /// its @p count, at most @p size in all, and nothing while no frame has
+    /// ended unless @p unfinishedToo. The new count; @p ended tells whether
+    /// the frame's last byte is in it.
+    unsigned int takeFrame(char* data, unsigned int count, unsigned int size, bool unfinishedToo,
+                           bool& ended);
+
     /// Wakes the waiting readers, if there are any, to look again.
     void wakeReaders();
     /// Waits until @p check answers other than 0 (its answer is returned)
@@ -67,6 +90,8 @@ private:
     // With m_mutex held.
     void replaceLocked(unsigned int request);
     void dropOldestLocked(unsigned long long count);
+    // Frame ends at or before what has left the ring are gone.
+    void forgetPastFrameEndsLocked();
 
     tovenar::RingBuffer<char>*& p_ring;
 
@@ -74,6 +99,10 @@ private:
     unsigned int m_request = 4096;
     unsigned int m_limit = 4096;
     unsigned long long m_dropped = 0;
+    // Bytes that left the ring since it was made (taken or dropped), and
+    // the stream positions where frames ended, oldest first.
+    unsigned long long m_removed = 0;
+    std::deque<unsigned long long> m_frameEnds;
 
     // Above the ring lock: a reader's check takes it while this is held.
     tovenar::IMutex m_readersMutex;

@@ -2,6 +2,10 @@
 
 #include "Uartix/SerialPortUnixBase.h"
 
+#include <algorithm>
+#include <climits>
+
+#include "Deadline.h"
 #include "Diagnostics.h"
 #include "NotificationThread.h"
 
@@ -14,6 +18,28 @@ namespace
 const char kVersionText[] = "https://github.com/uartix/uartix - V4.2.1.221107";
 
 typedef sigslot::signal0<sigslot::multi_threaded_local> Signal;
+
+// A read into @p text that grows it while @p read fills it, up to
+// @p maxSize bytes, all within one deadline of @p msecs.
+template <class Read>
+int readIntoString(std::string& text, std::size_t maxSize, int msecs, const Read& read)
+{
+    const uartix_detail::Deadline deadline(msecs);
+    const std::size_t most = std::min<std::size_t>(maxSize, INT_MAX);
+    std::size_t room = std::min<std::size_t>(most, 256);
+    int count = 0;
+    for (;;)
+    {
+        text.resize(room);
+        const int why = read(&text[0], static_cast<int>(room), deadline.remainingMs(), count);
+        if (why != BufferFullError || room >= most)
+        {
+            text.resize(static_cast<std::size_t>(count));
+            return why;
+        }
+        room = std::min(room * 2, most);
+    }
+}
 
 } // namespace
 
@@ -258,7 +284,7 @@ void Uartix::onReadReady()
     UartixBase* backend = p_serialPortBase;
     if (!backend)
         return;
-    const unsigned int interval = getReadIntervalTimeout();
+    const unsigned long long interval = backend->getReadIntervalTimeoutUs();
     if (interval == 0)
     {
         readReady._emit();
@@ -276,14 +302,14 @@ void Uartix::onReadReady()
         return;
     }
     // A countdown still waiting simply starts over: no thread per chunk.
-    if (p_timer->postpone(interval))
+    if (p_timer->postponeUs(interval))
         return;
     if (p_timer->isRunning())
         p_timer->stop();
     // A slot on the timer thread may have closed the port while we waited.
     if (!backend->isOpened())
         return;
-    p_timer->startOnce(interval, &m_lineQuiet, &Signal::_emit);
+    p_timer->startOnceUs(interval, &m_lineQuiet, &Signal::_emit);
 }
 
 void Uartix::onLineQuiet()
@@ -405,6 +431,66 @@ bool Uartix::getLineErrorCounts(LineErrorCounts& counts)
 int Uartix::getActualBaudRate()
 {
     return p_serialPortBase ? p_serialPortBase->getActualBaudRate() : -1;
+}
+
+// The quiet interval in finer units, and reads that end where asked.
+
+void Uartix::setReadIntervalTimeoutUs(unsigned int usecs)
+{
+    if (p_serialPortBase)
+        p_serialPortBase->setReadIntervalTimeoutUs(usecs);
+}
+
+void Uartix::setReadIntervalCharacters(double characters, bool modbusRule)
+{
+    if (p_serialPortBase)
+        p_serialPortBase->setReadIntervalCharacters(characters, modbusRule);
+}
+
+unsigned long long Uartix::getReadIntervalTimeoutUs()
+{
+    return p_serialPortBase ? p_serialPortBase->getReadIntervalTimeoutUs() : 0;
+}
+
+unsigned long long Uartix::characterTimeUs(double characters, bool modbusRule)
+{
+    return p_serialPortBase ? p_serialPortBase->characterTimeUs(characters, modbusRule) : 0;
+}
+
+int Uartix::readUntil(void* data, int size, std::string_view delimiter, int msecs, int& count)
+{
+    return p_serialPortBase ? p_serialPortBase->readUntil(data, size, delimiter, msecs, count) : NotOpenError;
+}
+
+int Uartix::readUntil(std::string& text, std::string_view delimiter, int msecs, std::size_t maxSize)
+{
+    return readIntoString(text, maxSize, msecs, [&](char* data, int size, int ms, int& count) {
+        return readUntil(data, size, delimiter, ms, count);
+    });
+}
+
+int Uartix::readLine(std::string& line, int msecs, bool crlf)
+{
+    return readUntil(line, crlf ? "\r\n" : "\n", msecs);
+}
+
+int Uartix::readFrame(void* data, int size, int msecs, int& count)
+{
+    return p_serialPortBase ? p_serialPortBase->readFrame(data, size, msecs, count) : NotOpenError;
+}
+
+int Uartix::readFrame(std::string& frame, int msecs)
+{
+    return readIntoString(frame, getReadBufferSize(), msecs, [&](char* data, int size, int ms, int& count) {
+        return readFrame(data, size, ms, count);
+    });
+}
+
+int Uartix::writeData(std::string_view data)
+{
+    if (data.size() > static_cast<std::size_t>(INT_MAX))
+        return -1;
+    return writeData(data.data(), static_cast<int>(data.size()));
 }
 
 } // namespace tovenar

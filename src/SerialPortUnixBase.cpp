@@ -267,6 +267,7 @@ void UartixUnixBase::setDebugModel(bool isDebug)
 void UartixUnixBase::setReadIntervalTimeout(unsigned int msecs)
 {
     m_readIntervalTimeoutMS.store(msecs, std::memory_order_relaxed);
+    d->interval.useMilliseconds();
 }
 
 void UartixUnixBase::setMinByteReadNotify(unsigned int minByteReadNotify)
@@ -637,4 +638,39 @@ bool UartixUnixBase::getLineErrorCounts(LineErrorCounts& counts)
 int UartixUnixBase::getActualBaudRate()
 {
     return d->onDevice([](PortSession& s) { return s.transport().runningRate(); });
+}
+
+void UartixUnixBase::setReadIntervalTimeoutUs(unsigned int usecs)
+{
+    d->interval.setMicroseconds(usecs);
+}
+
+void UartixUnixBase::setReadIntervalCharacters(double characters, bool modbusRule)
+{
+    d->interval.setCharacters(characters, modbusRule);
+}
+
+unsigned long long UartixUnixBase::getReadIntervalTimeoutUs()
+{
+    return d->intervalUs();
+}
+
+unsigned long long UartixUnixBase::characterTimeUs(double characters, bool modbusRule)
+{
+    return uartix_detail::QuietInterval::characterTimeUs(characters, modbusRule, d->settingsSnapshot());
+}
+
+unsigned int UartixUnixBase::getReadIntervalTimeout()
+{
+    return static_cast<unsigned int>(std::min<unsigned long long>((d->intervalUs() + 999ULL) / 1000ULL, UINT_MAX));
+}
+
+int UartixUnixBase::readUntil(void* data, int size, std::string_view delimiter, int msecs, int& count)
+{
+    return d->readUntil(data, size, delimiter, msecs, count);
+}
+
+int UartixUnixBase::readFrame(void* data, int size, int msecs, int& count)
+{
+    return d->readFrame(data, size, msecs, count);
 }

@@ -186,3 +186,46 @@ void UartixUnixBase::Private::restored()
     if (session && session == sessions.current() && !session->stopping())
         port.deviceRestored._emit();
 }
+
+unsigned long long UartixUnixBase::Private::intervalUs()
+{
+    return interval.us(port.m_readIntervalTimeoutMS.load(std::memory_order_relaxed),
+                       [this] { return settingsSnapshot(); });
+}
+
+template <class Read>
+int UartixUnixBase::Private::readToEnd(void* data, int size, int& count, const Read& read)
+{
+    if (size < 0 || count < 0 || count > size || (data == nullptr && size > 0))
+        return InvalidParameterError;
+    Call call(*this);
+    const std::shared_ptr<PortSession> session = sessions.current();
+    if (!session)
+    {
+        errors.record(NotOpenError, 0);
+        return NotOpenError;
+    }
+    unsigned int held = static_cast<unsigned int>(count);
+    const int why = read(session, static_cast<char*>(data), static_cast<unsigned int>(size), held);
+    count = static_cast<int>(held);
+    return why;
+}
+
+int UartixUnixBase::Private::readUntil(void* data, int size, std::string_view delimiter, int msecs, int& count)
+{
+    if (delimiter.empty())
+        return InvalidParameterError;
+    return readToEnd(data, size, count,
+                     [&](const std::shared_ptr<PortSession>& session, char* bytes, unsigned int room,
+                         unsigned int& held) { return calls.readUntil(session, bytes, room, held, delimiter, msecs); });
+}
+
+int UartixUnixBase::Private::readFrame(void* data, int size, int msecs, int& count)
+{
+    // A frame is what a quiet interval ends: without one there is none.
+    if (intervalUs() == 0)
+        return InvalidParameterError;
+    return readToEnd(data, size, count,
+                     [&](const std::shared_ptr<PortSession>& session, char* bytes, unsigned int room,
+                         unsigned int& held) { return calls.readFrame(session, bytes, room, held, msecs); });
+}

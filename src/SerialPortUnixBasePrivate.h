@@ -18,6 +18,7 @@
 #include "NetworkTransport.h"
 #include "PortSession.h"
 #include "PortSettings.h"
+#include "QuietInterval.h"
 #include "ReadBuffer.h"
 #include "ReceiveLoop.h"
 #include "Reconnector.h"
@@ -44,6 +45,7 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner, uartix_detai
     std::atomic<int> wantDtr{-1};
     std::atomic<int> wantRts{-1};
     std::atomic<bool> exclusive{true};
+    uartix_detail::QuietInterval interval;
 
     std::weak_ptr<uartix_detail::PortSession> restoredSession; // the watcher thread's own
 
@@ -72,6 +74,15 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner, uartix_detai
     uartix_detail::PortSettings settingsSnapshot() const;
     std::unique_ptr<uartix_detail::Transport> openTransport(const uartix_detail::PortSettings& settings,
                                                             uartix_detail::NetworkTransport::Early& early);
+
+    /// The read interval in microseconds, in whatever unit it was set.
+    unsigned long long intervalUs();
+    /// The backend's readUntil() and readFrame(): the caller's buffer and
+    /// count checked, then SessionCalls' on the current session.
+    int readUntil(void* data, int size, std::string_view delimiter, int msecs, int& count);
+    int readFrame(void* data, int size, int msecs, int& count);
+    template <class Read>
+    int readToEnd(void* data, int size, int& count, const Read& read);
 
     /// A device request on the current session (see SessionCalls::onDevice).
     template <class Request>

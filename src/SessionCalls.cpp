@@ -189,6 +189,11 @@ bool SessionCalls::holdQuietAnnouncement(const std::shared_ptr<PortSession>& ses
     // Owed first, then the wire, then the pass: a pass that begins after
     // the wire was seen empty reads bytes that came after it.
     session->announcementOwed = true;
+    // Every byte stored by now came before the quiet interval: if the line
+    // proves quiet, the frame ends here. A byte stored later was read by a
+    // pass that either runs now or has taken the debt, so the line is not
+    // called quiet, or came after the wire was seen empty.
+    const unsigned long long frameEnd = m_buffer.storedCount();
     bool pending = false;
     const int waiting = session->transport().bytesWaiting();
     if (waiting > 0 && static_cast<unsigned int>(waiting) >= std::max(minimum, 1u) &&
@@ -201,7 +206,81 @@ bool SessionCalls::holdQuietAnnouncement(const std::shared_ptr<PortSession>& ses
     if (!pending && !session->announcementOwed.exchange(false))
         pending = true;
     session->leave();
+    if (!pending)
+        m_buffer.markFrameEnd(frameEnd);
     return pending;
+}
+
+template <class Take>
+int SessionCalls::readToEnd(const std::shared_ptr<PortSession>& session, unsigned int size,
+                            unsigned int& count, int timeoutMs, const Take& take)
+{
+    enum Answer
+    {
+        Ended = 1,
+        Full,
+        Closed,
+        Lost
+    };
+    const Deadline deadline(timeoutMs);
+    const int answer = m_buffer.waitForReaders(deadline, [&] {
+        const unsigned int before = count;
+        // What came is handed out before a stop or a loss is reported.
+        const bool ended = take(session->stopping() || session->lost());
+        if (count > before && session->wantsRoom.load())
+            session->signalRoom();
+        if (ended)
+            return static_cast<int>(Ended);
+        if (count >= size)
+            return static_cast<int>(Full);
+        if (session->stopping())
+            return static_cast<int>(Closed);
+        if (session->lost())
+            return static_cast<int>(Lost);
+        return 0;
+    });
+    int code = NoError;
+    switch (answer)
+    {
+    case Ended:
+        return NoError;
+    case Full:
+        code = BufferFullError;
+        break;
+    case Closed:
+        code = NotOpenError;
+        break;
+    case Lost:
+        code = ResourceError;
+        break;
+    default:
+        code = TimeoutError;
+        break;
+    }
+    // A full buffer is the caller's limit, not the port's failure.
+    if (code != BufferFullError)
+        m_errors.record(code, code == ResourceError ? EIO : 0);
+    return code;
+}
+
+int SessionCalls::readUntil(const std::shared_ptr<PortSession>& session, char* data, unsigned int size,
+                            unsigned int& count, std::string_view delimiter, int timeoutMs)
+{
+    return readToEnd(session, size, count, timeoutMs, [&](bool) {
+        bool found = false;
+        count = m_buffer.takeUntil(data, count, size, delimiter, found);
+        return found;
+    });
+}
+
+int SessionCalls::readFrame(const std::shared_ptr<PortSession>& session, char* data, unsigned int size,
+                            unsigned int& count, int timeoutMs)
+{
+    return readToEnd(session, size, count, timeoutMs, [&](bool unfinishedToo) {
+        bool ended = false;
+        count = m_buffer.takeFrame(data, count, size, unfinishedToo, ended);
+        return ended;
+    });
 }
 
 } // namespace uartix_detail

@@ -2,9 +2,10 @@
  * @file SessionCalls.h
  * @brief The port's calls on one open session: the synchronous read of the
  *        wire, the read-and-store step of a receive pass, the wait until a
- *        read would hand out a byte, the write, the device requests of line
- *        control, and the quiet-line check. Each records its failure in the
- *        port's error record.
+ *        read would hand out a byte, the reads that end at a delimiter or at
+ *        a frame's end, the write, the device requests of line control, and
+ *        the quiet-line check (which records where a frame ends). Each
+ *        records its failure in the port's error record.
  *
  * Locks: the port lock (reads and the read-and-store step), the transport's
  * write lock (writes), then leaves (the read buffer's, the session's).
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <string_view>
 
 #include "ErrorRecord.h"
 #include "PortSession.h"
@@ -90,6 +92,24 @@ public:
     /// Writes everything, answers owed first, waiting while the wire takes no more.
     int writeAll(PortSession& session, const char* data, int size);
 
+    /// Reads into @p data, after the @p count bytes it already holds, up to
+    /// the end of @p delimiter (non-empty; it may begin among the bytes
+    /// held), at most @p size in all, waiting at most @p timeoutMs in all
+    /// (-1: no limit); what follows the delimiter stays for the next read.
+    /// Both read modes wait for the receive thread's bytes, which come
+    /// first in either. Returns why it stopped: NoError at the delimiter,
+    /// BufferFullError, TimeoutError, NotOpenError (closed meanwhile) or
+    /// ResourceError (device lost); @p count is what it holds then. Failures
+    /// are recorded.
+    int readUntil(const std::shared_ptr<PortSession>& session, char* data, unsigned int size,
+                  unsigned int& count, std::string_view delimiter, int timeoutMs);
+    /// As readUntil(), but to the end of the next frame, which the quiet
+    /// line's announcement ends: NoError with exactly the rest of that
+    /// frame. A frame still arriving at the deadline stays whole for the
+    /// next read; a closed port or a lost device hands out what came.
+    int readFrame(const std::shared_ptr<PortSession>& session, char* data, unsigned int size,
+                  unsigned int& count, int timeoutMs);
+
     /// For an announcement that the line has been quiet, made off the
     /// receive thread: true when the receive thread has bytes to announce
     /// that the caller has not seen (at least @p minimum waiting on the wire
@@ -98,6 +118,11 @@ public:
     bool holdQuietAnnouncement(const std::shared_ptr<PortSession>& session, unsigned int minimum);
 
 private:
+    /// The wait of readUntil() and readFrame(): @p take moves what it may
+    /// (with the ring's lock) and answers whether the read's end came.
+    template <class Take>
+    int readToEnd(const std::shared_ptr<PortSession>& session, unsigned int size, unsigned int& count,
+                  int timeoutMs, const Take& take);
     void recordRequestFailure(const PortSession& session, int result, int error);
 
     ErrorRecord& m_errors;

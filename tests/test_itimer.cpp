@@ -435,6 +435,25 @@ TEST(ITimer, MonotonicClockWaitsForTheDueTimeItself)
     }
 }
 
+// The same in microseconds: 200,000 us keep the call off while postponed,
+// and it comes once they have passed (not 200,000 ms, nor 200,000 ns).
+TEST(ITimer, MicrosecondDelaysStartAndPostponeTheRun)
+{
+    Target target;
+    ITimer<Target> timer;
+    EXPECT_FALSE(timer.postponeUs(50));
+    const unsigned long long delayUs = 200000;
+    timer.startOnceUs(delayUs, &target, &Target::hit);
+    for (int i = 0; i < 15; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(timer.postponeUs(delayUs));
+    }
+    EXPECT_EQ(target.m_calls.load(), 0);
+    ASSERT_TRUE(waitFor([&] { return target.m_calls.load() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return !timer.isRunning(); }));
+}
+
 // The default slack of 50 us would let every call come that much late.
 TEST(ITimer, CallComesOnAThreadWithoutTimerSlack)
 {

@@ -28,7 +28,9 @@
 #define UARTIX_SERIALPORT_H
 
 #include <functional>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "Uartix/SerialPortBase.h"
 #include "Uartix/SerialPortListener.h"
@@ -73,6 +75,8 @@ public:
 
     int readData(void* data, int size);
     int readAllData(void* data);
+    /// Always -1 (with NotOpenError on a closed port), as it always was:
+    /// readLine() below is the line read.
     int readLineData(void* data, int size);
     int writeData(const void* data, int size);
 
@@ -229,6 +233,58 @@ public:
     /// within the 2% that open() accepts, it may differ from
     /// getBaudRate(). -1 on failure (NotOpenError on a closed port).
     int getActualBaudRate();
+
+    // The quiet interval in finer units. Each replaces the interval that
+    // setReadIntervalTimeout() gives, and the other way round;
+    // getReadIntervalTimeout() gives it in milliseconds, rounded up.
+
+    /// The read interval in microseconds; 0: readReady at once per chunk.
+    void setReadIntervalTimeoutUs(unsigned int usecs);
+    /// The read interval as @p characters character times: start, data,
+    /// parity and stop bits at the baud rate, worked out from the line
+    /// settings whenever the interval is used (so a later setBaudRate()
+    /// applies too). @p modbusRule: above 19200 baud a character counts
+    /// 500 us, as the Modbus serial line fixes it, so 3.5 characters give
+    /// 1.75 ms there; at 9600 8N1 they give 3646 us either way.
+    void setReadIntervalCharacters(double characters, bool modbusRule = false);
+    /// The read interval in microseconds, at the line settings of now.
+    unsigned long long getReadIntervalTimeoutUs();
+    /// Microseconds of @p characters character times at the line settings
+    /// of now, rounded up: characterTimeUs(1.5, true) is the Modbus limit
+    /// between two characters of a frame (750 us above 19200 baud).
+    unsigned long long characterTimeUs(double characters, bool modbusRule = false);
+
+    // Reads that end where the application wants, in both read modes. Each
+    // waits at most @p msecs milliseconds in all (-1: no limit) and returns
+    // why it stopped, a SerialPortError: NoError when it ended where asked,
+    // BufferFullError when the buffer (or @p maxSize) filled first,
+    // TimeoutError, NotOpenError when the port is closed (close() from
+    // another thread ends the wait), ResourceError when the device is lost.
+    // What it got is handed out in every case and is gone from the read
+    // buffer; a failure is also recorded for getLastError(). Bad arguments
+    // give InvalidParameterError and touch nothing. The std::string forms
+    // replace the string's content.
+
+    /// Reads up to the end of the first @p delimiter (a byte or several);
+    /// what follows it waits for the next read. @p count: on entry what
+    /// @p data already holds from an earlier call (0 for a fresh read; a
+    /// delimiter may begin among those bytes), on return all it holds.
+    int readUntil(void* data, int size, std::string_view delimiter, int msecs, int& count);
+    int readUntil(std::string& text, std::string_view delimiter, int msecs, std::size_t maxSize = 65536);
+    /// readUntil() up to "\n", line end included; with @p crlf up to "\r\n".
+    int readLine(std::string& line, int msecs, bool crlf = false);
+    /// Waits until the read interval ends a frame and hands out exactly that
+    /// frame's bytes (the rest of it, after a read that ended with
+    /// BufferFullError). The frame ends where readReady announces it: the
+    /// line was quiet for the interval. A frame still arriving at the
+    /// deadline stays whole for the next read; on a close or a lost device
+    /// the bytes that came are handed out. Needs a read interval above 0
+    /// (otherwise InvalidParameterError).
+    int readFrame(void* data, int size, int msecs, int& count);
+    /// The std::string form holds a frame of up to getReadBufferSize() bytes.
+    int readFrame(std::string& frame, int msecs);
+    /// writeData() of a whole string (a literal, a std::string, a view).
+    int writeData(std::string_view data);
 
 private:
     /// The timer's call once the read interval has passed without a chunk:

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 
 #include "Uartix/SerialPort_global.h"
 #include "Uartix/SerialPortListener.h"
@@ -121,6 +122,19 @@ public:
     /// see tovenar::Uartix.
     virtual bool getLineErrorCounts(tovenar::LineErrorCounts& counts) = 0;
     virtual int getActualBaudRate() = 0;
+
+    /// The read interval in microseconds, or in character times at the line
+    /// settings of the moment it is used; see tovenar::Uartix.
+    virtual void setReadIntervalTimeoutUs(unsigned int usecs) = 0;
+    virtual void setReadIntervalCharacters(double characters, bool modbusRule) = 0;
+    virtual unsigned long long getReadIntervalTimeoutUs() = 0;
+    virtual unsigned long long characterTimeUs(double characters, bool modbusRule) = 0;
+    /// Reads that end where the caller wants, with one overall deadline.
+    /// @p count holds on entry the bytes already in @p data from an earlier
+    /// call (a delimiter may begin among them), on return all it holds.
+    /// The result says why it stopped; see tovenar::Uartix.
+    virtual int readUntil(void* data, int size, std::string_view delimiter, int msecs, int& count) = 0;
+    virtual int readFrame(void* data, int size, int msecs, int& count) = 0;
 
     /// Registers @p event (not owned), replacing any earlier one. A null
     /// listener gives InvalidParameterError and changes nothing. 0 otherwise.

@@ -47,8 +47,8 @@
  *    and each control request contiguous on the wire; a writer never waits
  *    behind a synchronous read (the line is full duplex). The receive
  *    thread only ever tries it, to send owed answers, and never waits;
- * 4. the readers' wake-up lock (waitForReadyRead()), held while it looks at
- *    the ring and the session;
+ * 4. the readers' wake-up lock (waitForReadyRead(), readUntil(),
+ *    readFrame()), held while they look at the ring and the session;
  * 5. leaves, taken last and never nested in one another: the session list,
  *    the ring buffer, the stored settings, one session's own state (with a
  *    thread record's inside it), the gate that counts the calls under way,
@@ -261,6 +261,26 @@ public:
     bool getLineErrorCounts(tovenar::LineErrorCounts& counts) override;
     /// The rate the device runs at, as its driver reports it.
     int getActualBaudRate() override;
+
+    /// The read interval in microseconds (0: announce every chunk); the
+    /// millisecond getter then gives it rounded up.
+    void setReadIntervalTimeoutUs(unsigned int usecs) override;
+    /// The read interval as @p characters character times (start, data,
+    /// parity and stop bits at the baud rate), worked out afresh from the
+    /// line settings whenever it is used. @p modbusRule: above 19200 baud a
+    /// character counts 500 us, so 3.5 give 1750 us and 1.5 give 750 us.
+    void setReadIntervalCharacters(double characters, bool modbusRule) override;
+    unsigned long long getReadIntervalTimeoutUs() override;
+    /// Microseconds of @p characters character times at the line settings.
+    unsigned long long characterTimeUs(double characters, bool modbusRule) override;
+    unsigned int getReadIntervalTimeout() override;
+    /// See tovenar::Uartix::readUntil(). InvalidParameterError, recorded
+    /// nowhere, for an empty delimiter, a count outside 0..size or a null
+    /// buffer with a size.
+    int readUntil(void* data, int size, std::string_view delimiter, int msecs, int& count) override;
+    /// See tovenar::Uartix::readFrame(). InvalidParameterError, likewise,
+    /// also without a read interval, which is what ends a frame.
+    int readFrame(void* data, int size, int msecs, int& count) override;
 
 protected:
     /// The raw read of the open port: reads at most @p size of the bytes

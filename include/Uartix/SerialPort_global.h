@@ -149,7 +149,10 @@ enum SerialPortError
     UnknownError = 11,
     TimeoutError = 12,
     NotOpenError = 13,
-    InvalidParameterError = 14
+    InvalidParameterError = 14,
+    /// A read that ends at a delimiter or at a frame's end filled the
+    /// caller's buffer first; the rest waits for the next read.
+    BufferFullError = 15
 };
 
 /// Modem control and status lines, as bits of the mask getModemLines() returns.

@@ -122,8 +122,14 @@ public:
     /// that number; @p data is untouched when the ring is empty.
     int read(T* data, unsigned int size) override
     {
-        if (isEmpty())
-            return 0;
+        return discard(static_cast<unsigned int>(peek(data, size)));
+    }
+
+    /// Copies min(@p size, stored) oldest elements into @p data and returns
+    /// that number, leaving them stored: a reader can look for the end of
+    /// what it wants before it takes anything.
+    int peek(T* data, unsigned int size)
+    {
         const unsigned int used = getUsedLen();
         if (size > used)
             size = used;
@@ -131,6 +137,16 @@ public:
         const unsigned int first = size < m_maxBufferSize - slot ? size : m_maxBufferSize - slot;
         std::copy(m_buffer + slot, m_buffer + slot + first, data);
         std::copy(m_buffer, m_buffer + (size - first), data + first);
+        return static_cast<int>(size);
+    }
+
+    /// Drops min(@p size, stored) oldest elements without copying them and
+    /// returns that number.
+    int discard(unsigned int size)
+    {
+        const unsigned int used = getUsedLen();
+        if (size > used)
+            size = used;
         m_head = (m_head + size) & m_maxMirrorBufferIndex;
         return static_cast<int>(size);
     }

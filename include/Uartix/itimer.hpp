@@ -1,8 +1,8 @@
 /**
  * @file itimer.hpp
  * @brief One-shot timer: calls a member function of an object once, on a
- *        short-lived thread of its own, after a delay in milliseconds,
- *        unless it is stopped first.
+ *        short-lived thread of its own, after a delay in milliseconds (or
+ *        microseconds), unless it is stopped first.
  *
  * States of a timer:
  * - idle: no run; isRunning() is false.
@@ -125,15 +125,22 @@ public:
     /// thread cannot be created, the timer stays idle and nothing is called.
     void startOnce(unsigned int timeoutMs, T* pclass, void (T::*pmemfun)())
     {
+        startOnceUs(static_cast<unsigned long long>(timeoutMs) * 1000ULL, pclass, pmemfun);
+    }
+
+    /// startOnce() with the delay in microseconds, for intervals finer than
+    /// a millisecond (the wait itself runs to the nanosecond).
+    void startOnceUs(unsigned long long timeoutUs, T* pclass, void (T::*pmemfun)())
+    {
         if (m_isRunning.load())
             return;
         m_isRunning = true;
-        m_timeoutMs = timeoutMs;
+        m_timeoutMs = static_cast<unsigned int>((timeoutUs + 999ULL) / 1000ULL);
         p_class = pclass;
         p_memfun = pmemfun;
         {
             IAutoLock lock(&m_deadlineMutex);
-            m_deadlineNs = nowNs() + static_cast<long long>(timeoutMs) * 1000000LL;
+            m_deadlineNs = nowNs() + static_cast<long long>(timeoutUs) * 1000LL;
             m_committed = false;
         }
         // The previous run has cleared the running flag, so its thread is
@@ -154,10 +161,16 @@ public:
     /// call has begun (then stop() and startOnce() start a new run).
     bool postpone(unsigned int timeoutMs)
     {
+        return postponeUs(static_cast<unsigned long long>(timeoutMs) * 1000ULL);
+    }
+
+    /// postpone() with the delay in microseconds.
+    bool postponeUs(unsigned long long timeoutUs)
+    {
         IAutoLock lock(&m_deadlineMutex);
         if (!m_isRunning.load() || m_tryStop.load() || m_committed)
             return false;
-        m_deadlineNs = nowNs() + static_cast<long long>(timeoutMs) * 1000000LL;
+        m_deadlineNs = nowNs() + static_cast<long long>(timeoutUs) * 1000LL;
         return true;
     }
 

@@ -1,0 +1,15 @@
+// Sends a command and prints its reply, which ends in "\r\n", waiting at
+// most one second for all of it.   usage: command_reply PORT [COMMAND]
+#include <Uartix/SerialPort.h>
+#include <cstdio>
+#include <string>
+
+int main(int argc, char** argv) {
+    tovenar::Uartix port(argc > 1 ? argv[1] : "/dev/ttyUSB0");
+    if (!port.open()) { std::fprintf(stderr, "open failed: %d\n", port.getLastError()); return 1; }
+    port.writeData(std::string(argc > 2 ? argv[2] : "*IDN?") + "\r\n");
+    std::string reply;
+    if (port.readLine(reply, 1000, true) != tovenar::NoError) { std::fprintf(stderr, "no reply\n"); return 2; }
+    std::printf("%s", reply.c_str());
+    return 0;
+}
