@@ -37,6 +37,16 @@ struct Events : sigslot::has_slots<sigslot::multi_threaded_local>
     void onRestored() { restored.fetch_add(1); }
 };
 
+/// Sets @p port up for @p name with reconnection on, counted in @p events.
+void withReconnection(Uartix& port, const std::string& name, Events& events)
+{
+    port.init(name, 115200, ParityNone, DataBits8, StopOne, FlowNone, 65536);
+    port.setOperateMode(SynchronousOperate);
+    port.setAutoReconnect(true);
+    port.deviceLost.connect(&events, &Events::onLost);
+    port.deviceRestored.connect(&events, &Events::onRestored);
+}
+
 /// Sends @p text from @p from and reads it at @p to; what arrived.
 std::string carried(Uartix& from, Uartix& to, const std::string& text)
 {
@@ -67,12 +77,8 @@ void restoredAfterReplug(const std::string& name, const std::function<bool()>& u
                          const std::string& restoredAs = std::string())
 {
     Uartix port;
-    port.init(name, 115200, ParityNone, DataBits8, StopOne, FlowNone, 65536);
-    port.setOperateMode(SynchronousOperate);
-    port.setAutoReconnect(true);
     Events events;
-    port.deviceLost.connect(&events, &Events::onLost);
-    port.deviceRestored.connect(&events, &Events::onRestored);
+    withReconnection(port, name, events);
     ASSERT_TRUE(port.open()) << port.getLastError();
     ASSERT_TRUE(unplug());
     ASSERT_TRUE(guest::waitFor([&] { return events.lost.load() == 1; }));
@@ -225,12 +231,8 @@ protected:
 int guest::reconnectingPort(const char* path)
 {
     Uartix port;
-    port.init(path, 115200, ParityNone, DataBits8, StopOne, FlowNone, 65536);
-    port.setOperateMode(SynchronousOperate);
-    port.setAutoReconnect(true);
     Events events;
-    port.deviceLost.connect(&events, &Events::onLost);
-    port.deviceRestored.connect(&events, &Events::onRestored);
+    withReconnection(port, path, events);
     const auto say = [](const std::string& text) {
         std::printf("%s\n", text.c_str());
         std::fflush(stdout);
@@ -331,7 +333,7 @@ TEST_F(RealReconnect, ADeviceBackButHeldIsTakenOnceItsHolderLetsGo)
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(port.line(0), "");
     holder.release(); // no event follows the release
-    EXPECT_EQ(port.line(30), "restored " + back);
+    ASSERT_EQ(port.line(30), "restored " + back);
     EXPECT_EQ(port.line(30), "echo held and let go");
     EXPECT_EQ(port.exitStatus(30), 0);
 }
