@@ -4,7 +4,7 @@
 # Installs what it needs (QEMU, busybox, cpio, python3) through deps.sh,
 # builds build/default, fetches Debian's current kernel package into
 # build/default/guest-cache once, and runs the ctest entries labelled
-# "guest". UARTIX_GUEST_RECONNECT=1 adds the RealReconnect cases.
+# "guest".
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

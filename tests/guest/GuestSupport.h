@@ -201,6 +201,12 @@ inline bool replugFtdi(Unplug how = Unplug::HotPlug)
     return waitFor([] { return !ftdiPort().empty(); });
 }
 
+/// The second-process mode --reconnecting PATH: opens PATH with
+/// reconnection on and reports on standard output, a line each, "open",
+/// "lost", "restored NAME" (the port's name then) and "echo TEXT" (what came
+/// back through the far end's echo). Its exit status: 0 once all came.
+int reconnectingPort(const char* path);
+
 /// This process's CPU time in seconds.
 inline double cpuSeconds()
 {

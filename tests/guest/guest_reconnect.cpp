@@ -1,15 +1,23 @@
-// Reconnection on a real re-plug while the port is held lost, in the three
-// ways a user names a port: the adapter's ttyUSB name, a by-id style link
-// (made and re-pointed here, as udev would), and a CDC-ACM board whose
-// gadget is reloaded. Run only when the harness is asked to
-// (UARTIX_GUEST_RECONNECT=1): the kernel keeps a lost descriptor's minor,
-// so these need the lost session to let go of it.
+// Reconnection on a real re-plug while the port is held lost, in the ways a
+// user names a port: the adapter's ttyUSB name, a by-id style link (made
+// and re-pointed here, as udev would), and a CDC-ACM board whose gadget is
+// reloaded; then the adapter coming back under another name, and coming
+// back held by another program for a while.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -29,32 +37,57 @@ struct Events : sigslot::has_slots<sigslot::multi_threaded_local>
     void onRestored() { restored.fetch_add(1); }
 };
 
-/// Opens @p name with reconnection on, has @p unplug and @p replug done,
-/// and checks deviceRestored, then bytes both ways through @p far
-/// (nullptr: the far end echoes).
-void restoredAfterReplug(const std::string& name, const std::function<bool()>& unplug,
-                         const std::function<bool()>& replug, const char* far)
+/// Sets @p port up for @p name with reconnection on, counted in @p events.
+void withReconnection(Uartix& port, const std::string& name, Events& events)
 {
-    Uartix port;
     port.init(name, 115200, ParityNone, DataBits8, StopOne, FlowNone, 65536);
     port.setOperateMode(SynchronousOperate);
     port.setAutoReconnect(true);
-    Events events;
     port.deviceLost.connect(&events, &Events::onLost);
     port.deviceRestored.connect(&events, &Events::onRestored);
+}
+
+/// Sends @p text from @p from and reads it at @p to; what arrived.
+std::string carried(Uartix& from, Uartix& to, const std::string& text)
+{
+    if (from.writeData(text.data(), static_cast<int>(text.size())) != static_cast<int>(text.size()))
+        return "(the write failed)";
+    std::string got;
+    char buf[256];
+    int n;
+    while (got.size() < text.size() && (n = to.readDataWithTimeout(buf, sizeof buf, 10000)) > 0)
+        got.append(buf, static_cast<std::size_t>(n));
+    return got;
+}
+
+std::string portsNow()
+{
+    std::string s;
+    for (const SerialPortInfo& p : UartixInfo::availablePortInfos())
+        s += " " + p.portName;
+    return s;
+}
+
+/// Opens @p name with reconnection on, has @p unplug and @p replug done,
+/// and checks deviceRestored, the name the port has then (@p restoredAs;
+/// empty: @p name), then bytes both ways through @p far (nullptr: the far
+/// end echoes).
+void restoredAfterReplug(const std::string& name, const std::function<bool()>& unplug,
+                         const std::function<bool()>& replug, const char* far,
+                         const std::string& restoredAs = std::string())
+{
+    Uartix port;
+    Events events;
+    withReconnection(port, name, events);
     ASSERT_TRUE(port.open()) << port.getLastError();
     ASSERT_TRUE(unplug());
     ASSERT_TRUE(guest::waitFor([&] { return events.lost.load() == 1; }));
     ASSERT_TRUE(replug());
     const bool restored = guest::waitFor([&] { return events.restored.load() == 1; }, 20);
-    EXPECT_TRUE(restored) << "ports now:" << [] {
-        std::string s;
-        for (const SerialPortInfo& p : UartixInfo::availablePortInfos())
-            s += " " + p.portName;
-        return s;
-    }();
+    EXPECT_TRUE(restored) << "ports now:" << portsNow();
     if (!restored)
         return;
+    EXPECT_EQ(port.getPortName(), restoredAs.empty() ? name : restoredAs);
     Uartix other;
     if (far != nullptr)
     {
@@ -65,18 +98,107 @@ void restoredAfterReplug(const std::string& name, const std::function<bool()>& u
     Uartix& peer = far != nullptr ? other : port;
     for (int direction = 0; direction < (far != nullptr ? 2 : 1); ++direction)
     {
-        Uartix& from = direction == 0 ? port : peer;
-        Uartix& to = direction == 0 ? peer : port;
         const std::string text = direction == 0 ? "down the line" : "up the line";
-        ASSERT_EQ(from.writeData(text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
-        std::string got;
-        char buf[256];
-        int n;
-        while (got.size() < text.size() && (n = to.readDataWithTimeout(buf, sizeof buf, 10000)) > 0)
-            got.append(buf, static_cast<std::size_t>(n));
-        EXPECT_EQ(got, text);
+        EXPECT_EQ(direction == 0 ? carried(port, peer, text) : carried(peer, port, text), text);
     }
 }
+
+/// A descriptor closed when it goes out of scope.
+struct Descriptor
+{
+    int fd;
+    explicit Descriptor(int fd) : fd(fd) {}
+    ~Descriptor() { release(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    void release()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
+/// This program run again as a port with reconnection on, in a process of
+/// its own (guest::reconnectingPort), so that it can be stopped and let go
+/// on; its report lines are read here. Killed if still running at the end.
+class ReconnectingPort
+{
+public:
+    explicit ReconnectingPort(const char* path)
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            ::dup2(ends[1], STDOUT_FILENO);
+            ::execl("/proc/self/exe", "uartix_guest_tests", "--reconnecting", path,
+                    static_cast<char*>(nullptr));
+            ::_exit(3);
+        }
+        ::close(ends[1]);
+        m_lines = ends[0];
+    }
+    ~ReconnectingPort()
+    {
+        if (m_pid > 0)
+        {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_lines >= 0)
+            ::close(m_lines);
+    }
+    ReconnectingPort(const ReconnectingPort&) = delete;
+    ReconnectingPort& operator=(const ReconnectingPort&) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+    /// Its next report line, waited for up to @p seconds; empty if none came.
+    std::string line(double seconds)
+    {
+        std::string text;
+        const bool whole = guest::waitFor(
+            [&] {
+                pollfd p{m_lines, POLLIN, 0};
+                char c;
+                while (::poll(&p, 1, 0) == 1 && ::read(m_lines, &c, 1) == 1)
+                {
+                    if (c == '\n')
+                        return true;
+                    text += c;
+                }
+                return false;
+            },
+            seconds);
+        return whole ? text : std::string();
+    }
+
+    bool stop()
+    {
+        int status = 0;
+        return ::kill(m_pid, SIGSTOP) == 0 && ::waitpid(m_pid, &status, WUNTRACED) == m_pid &&
+               WIFSTOPPED(status);
+    }
+
+    bool resume() { return ::kill(m_pid, SIGCONT) == 0; }
+
+    /// Its exit status once it has ended by itself within @p seconds; -1 otherwise.
+    int exitStatus(double seconds)
+    {
+        int status = 0;
+        if (!guest::waitFor([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, seconds))
+            return -1;
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_lines = -1;
+};
 
 class RealReconnect : public ::testing::Test
 {
@@ -105,6 +227,31 @@ protected:
 };
 
 } // namespace
+
+int guest::reconnectingPort(const char* path)
+{
+    Uartix port;
+    Events events;
+    withReconnection(port, path, events);
+    const auto say = [](const std::string& text) {
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+    };
+    if (!port.open())
+    {
+        say("open failed: error " + std::to_string(port.getLastError()));
+        return 1;
+    }
+    say("open");
+    if (!waitFor([&] { return events.lost.load() == 1; }, 120))
+        return 1;
+    say("lost");
+    if (!waitFor([&] { return events.restored.load() == 1; }, 120))
+        return 1;
+    say("restored " + port.getPortName());
+    say("echo " + carried(port, port, "held and let go")); // the far end echoes
+    return 0;
+}
 
 TEST_F(RealReconnect, TheAdaptersTtyUsbNameComesBack)
 {
@@ -137,4 +284,56 @@ TEST_F(RealReconnect, ACdcAcmBoardWhoseGadgetIsReloaded)
     ASSERT_TRUE(guest::exists("/dev/ttyACM0"));
     restoredAfterReplug("/dev/ttyACM0", [] { return guest::unplugGadget(); },
                         [] { return guest::plugGadget(); }, "/dev/ttyGS0");
+}
+
+TEST_F(RealReconnect, TheAdapterBackUnderAnotherNameIsFoundByItsIdentity)
+{
+    // A descriptor still open on the gone adapter keeps its minor, so the
+    // kernel gives the re-plugged one the next name.
+    Descriptor old(::open(guest::kFtdi, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(old.fd, 0);
+    const std::string other = "/dev/ttyUSB1";
+    restoredAfterReplug(
+        guest::kFtdi, [] { return guest::unplugFtdi(); },
+        [&] {
+            if (!guest::replugFtdi())
+                return false;
+            EXPECT_EQ(guest::ftdiPort(), other) << "the kernel gave the old name again";
+            return guest::ftdiPort() == other;
+        },
+        nullptr, other);
+}
+
+TEST_F(RealReconnect, ADeviceBackButHeldIsTakenOnceItsHolderLetsGo)
+{
+    ReconnectingPort port(guest::kFtdi);
+    ASSERT_GT(port.pid(), 0);
+    ASSERT_EQ(port.line(30), "open");
+    ASSERT_TRUE(guest::unplugFtdi());
+    ASSERT_EQ(port.line(30), "lost");
+    // Stopped over the re-plug, the port first sees the adapter once this
+    // process holds it, as another program that got there first would.
+    ASSERT_TRUE(port.stop());
+    ASSERT_TRUE(guest::replugFtdi());
+    const std::string back = guest::ftdiPort();
+    Descriptor holder(::open(back.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(holder.fd, 0);
+    ASSERT_EQ(::flock(holder.fd, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::ioctl(holder.fd, TIOCEXCL), 0);
+    Descriptor opens(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(::inotify_add_watch(opens.fd, back.c_str(), IN_OPEN), 0);
+    ASSERT_TRUE(port.resume());
+    // The port looks at the device (an open of its node) and finds it held.
+    ASSERT_TRUE(guest::waitFor([&] {
+        char events[4096];
+        return ::read(opens.fd, events, sizeof events) > 0;
+    })) << "the port never looked at " << back;
+    // The holder keeps it a while: the events of the re-plug are all spent
+    // by then, and the port must not have taken it meanwhile.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(port.line(0), "");
+    holder.release(); // no event follows the release
+    ASSERT_EQ(port.line(30), "restored " + back);
+    EXPECT_EQ(port.line(30), "echo held and let go");
+    EXPECT_EQ(port.exitStatus(30), 0);
 }

@@ -26,10 +26,5 @@ if [ -f "$results/manifest" ] && grep -qxF "$case" "$results/manifest"; then
     echo "guest_result.sh: the guest run asked for $case but it has no outcome (see $results/console.log)"
     exit 1
 fi
-case $case in
-    RealReconnect.*)
-        echo "guest_result.sh: not run; the RealReconnect cases run with UARTIX_GUEST_RECONNECT=1"
-        exit 77 ;;
-esac
 echo "guest_result.sh: no guest run has reported $case"
 exit 1

@@ -14,7 +14,7 @@ send XOFF or XON).
 Each guest case's outcome and output are stored under --results, one file
 per case, for the ctest entries that report them (guest_result.sh).
 
-Usage: run_guest.py --binary TESTS --results DIR --cache DIR [--reconnect]
+Usage: run_guest.py --binary TESTS --results DIR --cache DIR [--filter GTEST_FILTER]
 """
 import argparse
 import glob
@@ -404,14 +404,11 @@ def main():
     ap.add_argument("--binary", required=True)
     ap.add_argument("--results", required=True)
     ap.add_argument("--cache", required=True)
-    ap.add_argument("--reconnect", action="store_true",
-                    default=os.environ.get("UARTIX_GUEST_RECONNECT") == "1",
-                    help="also run the RealReconnect cases (or UARTIX_GUEST_RECONNECT=1)")
     ap.add_argument("--filter", default=os.environ.get("UARTIX_GUEST_FILTER", "*"))
     args = ap.parse_args()
 
     started = time.monotonic()
-    gtest_filter = args.filter if args.reconnect else args.filter + ":-RealReconnect.*"
+    gtest_filter = args.filter
     shutil.rmtree(args.results, ignore_errors=True)
     os.makedirs(args.results)
     cases = listed_cases(args.binary, gtest_filter)
