@@ -20,12 +20,14 @@ unsigned int limitFor(unsigned int request, unsigned int capacity)
 
 ReadBuffer::ReadBuffer(RingBuffer<char>*& ring) : p_ring(ring)
 {
+    IAutoLock writer(&m_writerMutex);
     IAutoLock lock(&m_mutex);
     replaceLocked(m_request);
 }
 
 ReadBuffer::~ReadBuffer()
 {
+    IAutoLock writer(&m_writerMutex);
     IAutoLock lock(&m_mutex);
     delete p_ring;
     p_ring = nullptr;
@@ -33,12 +35,14 @@ ReadBuffer::~ReadBuffer()
 
 void ReadBuffer::replace(unsigned int request)
 {
+    IAutoLock writer(&m_writerMutex);
     IAutoLock lock(&m_mutex);
     replaceLocked(request);
 }
 
 void ReadBuffer::prepare(unsigned int request)
 {
+    IAutoLock writer(&m_writerMutex);
     IAutoLock lock(&m_mutex);
     if (p_ring == nullptr || request != m_request)
         replaceLocked(request);
@@ -61,6 +65,7 @@ void ReadBuffer::replaceLocked(unsigned int request)
     }
     m_request = request;
     m_limit = limitFor(request, p_ring->getBufferSize());
+    m_viewed = false;
 }
 
 unsigned int ReadBuffer::roomForPass(bool synchronous)
@@ -68,13 +73,14 @@ unsigned int ReadBuffer::roomForPass(bool synchronous)
     IAutoLock lock(&m_mutex);
     const unsigned int usedNow = p_ring->getUsedLen();
     const unsigned int room = m_limit > usedNow ? m_limit - usedNow : 0;
-    if (room == 0 && !synchronous)
+    if (room == 0 && !synchronous && !m_viewed)
         return m_limit;
     return room;
 }
 
 void ReadBuffer::store(const char* data, unsigned int size)
 {
+    IAutoLock writer(&m_writerMutex);
     IAutoLock lock(&m_mutex);
     RingBuffer<char>& ring = *p_ring;
     const unsigned long long usedNow = ring.getUsedLen();
@@ -104,6 +110,7 @@ void ReadBuffer::countDropped(unsigned long long count)
 unsigned int ReadBuffer::take(char* data, unsigned int size)
 {
     IAutoLock lock(&m_mutex);
+    m_viewed = false;
     const int taken = p_ring->read(data, size);
     return taken > 0 ? static_cast<unsigned int>(taken) : 0u;
 }
@@ -111,19 +118,35 @@ unsigned int ReadBuffer::take(char* data, unsigned int size)
 void ReadBuffer::clear()
 {
     IAutoLock lock(&m_mutex);
+    m_viewed = false;
     dropOldestLocked(p_ring->getUsedLen());
+}
+
+unsigned int ReadBuffer::view(const char*& first, unsigned int& firstSize, const char*& second,
+                              unsigned int& secondSize)
+{
+    IAutoLock lock(&m_mutex);
+    Span head{nullptr, 0};
+    Span tail{nullptr, 0};
+    p_ring->usedSpans(head, tail);
+    first = head.data;
+    firstSize = head.size;
+    second = tail.data;
+    secondSize = tail.size;
+    m_viewed = head.size > 0;
+    return head.size + tail.size;
+}
+
+unsigned int ReadBuffer::consume(unsigned int count)
+{
+    IAutoLock lock(&m_mutex);
+    m_viewed = false;
+    return p_ring->consume(count);
 }
 
 void ReadBuffer::dropOldestLocked(unsigned long long count)
 {
-    char discard[256];
-    while (count > 0)
-    {
-        const unsigned int step =
-            static_cast<unsigned int>(std::min<unsigned long long>(count, sizeof discard));
-        p_ring->read(discard, step);
-        count -= step;
-    }
+    p_ring->consume(static_cast<unsigned int>(std::min<unsigned long long>(count, p_ring->getUsedLen())));
 }
 
 unsigned int ReadBuffer::used()

@@ -35,7 +35,6 @@ long long ReceiveLoop::PartialWait::next(const PortSession& session, unsigned in
 
 void ReceiveLoop::run()
 {
-    std::vector<char> block;
     PartialWait partial;
     // With a minimum of one byte the loop reads without asking the wire how
     // much waits first, and polls only after a read that left it empty: the
@@ -64,27 +63,63 @@ void ReceiveLoop::run()
             continue;
         }
         const unsigned int asked = std::min(room, kMostPerPass);
-        if (block.size() < asked)
-            block.resize(asked);
-        m_session.passUnderWay = true;
-        // With a minimum of 0 and nothing waiting, the pass reads nothing
-        // and still announces.
-        const int length = m_owner.readPass(m_session, block.data(), asked);
+        const int length = readAndAnnounce(asked, minimum);
         if (length < 0)
-        {
-            m_session.passUnderWay = false;
-            reportLost();
             continue;
-        }
         if (m_session.stopping())
             break; // closed during the pass: no announcement after close
         mayBeEmpty = static_cast<unsigned int>(length) < asked;
-        if (length > 0 || minimum == 0)
-            m_owner.passDone(m_session);
-        m_session.passUnderWay = false;
-        if (m_session.announcementOwed.load() && m_session.announcementOwed.exchange(false))
-            m_owner.passDone(m_session);
     }
+}
+
+int ReceiveLoop::passNow()
+{
+    if (m_session.stopping() || m_session.lost())
+        return -1;
+    serveControl();
+    const unsigned int minimum = m_owner.passMinimum();
+    if (minimum != 1)
+    {
+        const int count = m_session.transport().bytesWaiting();
+        if (count < 0 && m_session.transport().hungUp())
+        {
+            reportLost();
+            return -1;
+        }
+        if (count < 0 || static_cast<unsigned int>(count) < minimum)
+        {
+            if (count > 0)
+                m_owner.bytesWaiting(m_session);
+            return 0;
+        }
+    }
+    const unsigned int room = m_buffer.roomForPass(m_owner.synchronousReads());
+    if (room == 0)
+        return 0;
+    const int length = readAndAnnounce(std::min(room, kMostPerPass), minimum);
+    return m_session.stopping() ? -1 : length;
+}
+
+int ReceiveLoop::readAndAnnounce(unsigned int asked, unsigned int minimum)
+{
+    m_session.passUnderWay = true;
+    // With a minimum of 0 and nothing waiting, the pass reads nothing
+    // and still announces.
+    const int length = m_owner.readPass(m_session, m_block, asked);
+    if (length < 0)
+    {
+        m_session.passUnderWay = false;
+        reportLost();
+        return -1;
+    }
+    if (m_session.stopping())
+        return length; // closed during the pass: no announcement after close
+    if (length > 0 || minimum == 0)
+        m_owner.passDone(m_session);
+    m_session.passUnderWay = false;
+    if (m_session.announcementOwed.load() && m_session.announcementOwed.exchange(false))
+        m_owner.passDone(m_session);
+    return length;
 }
 
 void ReceiveLoop::serveControl()

@@ -397,4 +397,35 @@ bool Uartix::isWaitingForDevice() const
     return p_serialPortBase ? p_serialPortBase->isWaitingForDevice() : false;
 }
 
+int Uartix::peekData(ReadView& view)
+{
+    return p_serialPortBase ? p_serialPortBase->peekData(view) : -1;
+}
+
+int Uartix::consumeData(int count)
+{
+    return p_serialPortBase ? p_serialPortBase->consumeData(count) : -1;
+}
+
+void Uartix::setReceiveThreadEnabled(bool enabled)
+{
+    if (p_serialPortBase)
+        p_serialPortBase->setReceiveThreadEnabled(enabled);
+}
+
+bool Uartix::isReceiveThreadEnabled() const
+{
+    return p_serialPortBase ? p_serialPortBase->isReceiveThreadEnabled() : true;
+}
+
+int Uartix::getReceiveDescriptor()
+{
+    return p_serialPortBase ? p_serialPortBase->getReceiveDescriptor() : -1;
+}
+
+int Uartix::runReceivePass()
+{
+    return p_serialPortBase ? p_serialPortBase->runReceivePass() : -1;
+}
+
 } // namespace tovenar

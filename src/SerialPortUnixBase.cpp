@@ -417,6 +417,11 @@ bool UartixUnixBase::isReadyToAnnounce(bool lineQuiet)
 
 bool UartixUnixBase::startThreadMonitor(const std::shared_ptr<PortSession>& session)
 {
+    if (!d->ownThread.load())
+    {
+        session->thread().markThreadless(); // the application runs the passes
+        return true;
+    }
     auto* start = new ThreadStart{this, session};
     const int result = session->thread().start(&UartixUnixBase::commThreadMonitor, start);
     if (result != 0)
@@ -627,4 +632,43 @@ bool UartixUnixBase::setLowLatency(bool on)
 int UartixUnixBase::getLastSystemError() const
 {
     return d->errors.systemError();
+}
+
+int UartixUnixBase::peekData(ReadView& view)
+{
+    Private::Call call(*d);
+    return d->view(view);
+}
+
+int UartixUnixBase::consumeData(int count)
+{
+    Private::Call call(*d);
+    return d->consume(count);
+}
+
+void UartixUnixBase::setReceiveThreadEnabled(bool enabled)
+{
+    d->ownThread = enabled;
+}
+
+bool UartixUnixBase::isReceiveThreadEnabled() const
+{
+    return d->ownThread.load();
+}
+
+int UartixUnixBase::getReceiveDescriptor()
+{
+    const std::shared_ptr<PortSession> session = d->sessions.current();
+    if (!session)
+    {
+        d->errors.record(NotOpenError, 0);
+        return -1;
+    }
+    return session->lost() ? -1 : session->transport().descriptor();
+}
+
+int UartixUnixBase::runReceivePass()
+{
+    Private::Call call(*d);
+    return d->callerPass();
 }

@@ -44,6 +44,9 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner, uartix_detai
     std::atomic<int> wantDtr{-1};
     std::atomic<int> wantRts{-1};
     std::atomic<bool> exclusive{true};
+    // Off: sessions get no receive thread; the application runs the passes.
+    std::atomic<bool> ownThread{true};
+    tovenar::IMutex callerPassLock; // one pass on a caller's thread at a time
 
     std::weak_ptr<uartix_detail::PortSession> restoredSession; // the watcher thread's own
 
@@ -89,10 +92,16 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner, uartix_detai
     /// read-and-store step on its session. -2 when not called so.
     int readInPass(char* block, unsigned int size);
 
+    /// runReceivePass(): one pass of the current session on this thread.
+    int callerPass();
+    /// peekData() and consumeData() on the current session.
+    int view(tovenar::ReadView& view);
+    int consume(int count);
+
     // ReceiveOwner
     unsigned int passMinimum() override;
     bool synchronousReads() override { return calls.synchronous(); }
-    int readPass(uartix_detail::PortSession& session, char* block, unsigned int size) override;
+    int readPass(uartix_detail::PortSession& session, std::vector<char>& block, unsigned int size) override;
     void passDone(uartix_detail::PortSession& session) override;
     void bytesWaiting(uartix_detail::PortSession& session) override;
     void deviceLost(uartix_detail::PortSession& session) override;

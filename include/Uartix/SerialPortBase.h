@@ -118,6 +118,18 @@ public:
     /// whether the line really was quiet.
     virtual bool isReadyToAnnounce(bool lineQuiet) = 0;
 
+    /// Reads without a copy: the stored bytes in place, then how many of
+    /// them were used; see tovenar::Uartix.
+    virtual int peekData(tovenar::ReadView& view) = 0;
+    virtual int consumeData(int count) = 0;
+
+    /// An application's own event loop in place of the receive thread;
+    /// see tovenar::Uartix.
+    virtual void setReceiveThreadEnabled(bool enabled) = 0;
+    virtual bool isReceiveThreadEnabled() const = 0;
+    virtual int getReceiveDescriptor() = 0;
+    virtual int runReceivePass() = 0;
+
     /// Registers @p event (not owned), replacing any earlier one. A null
     /// listener gives InvalidParameterError and changes nothing. 0 otherwise.
     int connectReadEvent(tovenar::UartixListener* event);

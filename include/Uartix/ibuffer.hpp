@@ -151,7 +151,64 @@ public:
 
     unsigned int getBufferSize() override { return m_maxBufferSize; }
 
+    /// A run of contiguous slots: @p data and @p size elements.
+    struct Span
+    {
+        T* data;
+        unsigned int size;
+    };
+
+    /// The stored elements in place, oldest first: @p first, then
+    /// @p second where they wrap around the end of the storage (else of
+    /// size 0). Valid until the next call that changes the ring.
+    void usedSpans(Span& first, Span& second)
+    {
+        spansFrom(m_head, getUsedLen(), first, second);
+    }
+
+    /// The free slots in place, in the order the next elements go to them
+    /// (at most @p most of them): fill them, then commit().
+    void freeSpans(Span& first, Span& second, unsigned int most)
+    {
+        const unsigned int unused = getUnusedLen();
+        spansFrom(m_tail, most < unused ? most : unused, first, second);
+    }
+
+    /// Stores the @p count elements that were written into freeSpans();
+    /// at most getUnusedLen(). Returns the count stored.
+    unsigned int commit(unsigned int count)
+    {
+        const unsigned int unused = getUnusedLen();
+        if (count > unused)
+            count = unused;
+        m_tail = (m_tail + count) & m_maxMirrorBufferIndex;
+        return count;
+    }
+
+    /// Removes the @p count oldest elements without copying them; at most
+    /// getUsedLen(). Returns the count removed.
+    unsigned int consume(unsigned int count)
+    {
+        const unsigned int used = getUsedLen();
+        if (count > used)
+            count = used;
+        m_head = (m_head + count) & m_maxMirrorBufferIndex;
+        return count;
+    }
+
 private:
+    // The @p count slots from mirrored index @p index, split at the end of
+    // the storage.
+    void spansFrom(unsigned int index, unsigned int count, Span& first, Span& second)
+    {
+        const unsigned int slot = index & (m_maxBufferSize - 1);
+        const unsigned int toEnd = m_maxBufferSize - slot;
+        first.data = m_buffer + slot;
+        first.size = count < toEnd ? count : toEnd;
+        second.data = m_buffer;
+        second.size = count - first.size;
+    }
+
     // Copies @p count elements (at most the capacity) to the slots from the
     // one that mirrored index @p index designates, wrapping at the end.
     void copyIn(const T* source, unsigned int index, unsigned int count)
