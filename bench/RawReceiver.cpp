@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,10 @@ void RawReceiver::stop()
 
 void RawReceiver::loop()
 {
+    // A quiet-line deadline kept as closely as the library's timer keeps
+    // it: 1 us of timer slack instead of a thread's default 50 us.
+    if (m_intervalMs > 0)
+        prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
     while (true)
     {

@@ -14,7 +14,18 @@ namespace bench
 
 const char* implName(Impl impl)
 {
-    return impl == Impl::Uartix ? "uartix" : impl == Impl::Raw ? "raw" : "raw_epoll";
+    switch (impl)
+    {
+    case Impl::Uartix:
+        return "uartix";
+    case Impl::Raw:
+        return "raw";
+    case Impl::RawEpoll:
+        return "raw_epoll";
+    case Impl::UartixInPlace:
+        return "uartix_inplace";
+    }
+    return "?";
 }
 
 std::unique_ptr<Receiver> makeReceiver(Impl impl, Behaviour behaviour, unsigned int ringSize)
@@ -26,6 +37,7 @@ std::unique_ptr<Receiver> makeReceiver(Impl impl, Behaviour behaviour, unsigned 
     auto port = std::make_unique<UartixReceiver>(behaviour, ringSize);
     // A sink drains the ring with readAllData(); the buffer is as large as the ring.
     port->setSink(behaviour == Behaviour::Sink);
+    port->setInPlace(impl == Impl::UartixInPlace && behaviour == Behaviour::Sink);
     return port;
 }
 

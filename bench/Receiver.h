@@ -33,7 +33,8 @@ enum class Impl
 {
     Uartix,
     Raw,
-    RawEpoll // many ports only
+    RawEpoll,     // many ports only
+    UartixInPlace // the library, a sink reading in place
 };
 
 const char* implName(Impl impl);

@@ -23,9 +23,12 @@ public:
     void onReadReady();
 
     void setSink(bool sink) { m_sink = sink; }
+    // A sink that reads in place (peekData, consumeData), copying nothing.
+    void setInPlace(bool inPlace) { m_inPlace = inPlace; }
 
 private:
     bool m_sink = false;
+    bool m_inPlace = false;
     tovenar::Uartix m_port; // last: closed and gone before the handler
 };
 
