@@ -65,6 +65,8 @@ public:
             const unsigned int room = m_limit > usedNow ? m_limit - usedNow : 0;
             if (room == 0 || most == 0)
                 return room == 0 ? kNoRoom : 0;
+            // A drained ring takes the next bytes in one read.
+            p_ring->rewindIfEmpty();
             p_ring->freeSpans(first, second, most < room ? most : room);
         }
         const long long got = readSome(first.data, first.size);

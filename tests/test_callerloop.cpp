@@ -186,19 +186,20 @@ TEST_F(CallerLoop, ViewShowsWrappedBytesInPlaceAndConsumeTakesThem)
     ASSERT_EQ(port->peekData(v), 48);
     EXPECT_EQ(v.secondSize, 0);
     EXPECT_EQ(viewed(v), pattern('a', 48));
-    EXPECT_EQ(port->consumeData(48), 48);
+    EXPECT_EQ(port->consumeData(40), 40);
 
     // 40 more: 16 fill the end of the ring, 24 its start.
     ASSERT_TRUE(pty.send(pattern('A', 40)));
     EXPECT_EQ(passWhenReadable(), 40); // in one pass, two reads
-    ASSERT_EQ(port->peekData(v), 40);
-    EXPECT_EQ(v.firstSize, 16);
+    const std::string stored = pattern('a', 48).substr(40) + pattern('A', 40);
+    ASSERT_EQ(port->peekData(v), 48);
+    EXPECT_EQ(v.firstSize, 24);
     EXPECT_EQ(v.secondSize, 24);
-    EXPECT_EQ(viewed(v), pattern('A', 40));
+    EXPECT_EQ(viewed(v), stored);
     EXPECT_EQ(port->consumeData(10), 10);
-    ASSERT_EQ(port->peekData(v), 30);
-    EXPECT_EQ(viewed(v), pattern('A', 40).substr(10));
-    EXPECT_EQ(port->consumeData(100), 30); // no more than is there
+    ASSERT_EQ(port->peekData(v), 38);
+    EXPECT_EQ(viewed(v), stored.substr(10));
+    EXPECT_EQ(port->consumeData(100), 38); // no more than is there
     EXPECT_EQ(port->consumeData(-1), -1);
     EXPECT_EQ(port->getDroppedByteCount(), 0u);
     port->closePort();

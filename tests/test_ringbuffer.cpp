@@ -319,6 +319,8 @@ TEST(RingBuffer, InPlaceSpansMatchTheReference)
                 const unsigned int taken = ring.consume(std::min(n, ring.getUsedLen() + 1));
                 ASSERT_EQ(taken, std::min<unsigned int>(n, static_cast<unsigned int>(expected.size())));
                 model.write(std::vector<int>(expected.begin() + taken, expected.end()));
+                // Only an empty ring starts over at its first slot.
+                ASSERT_EQ(ring.rewindIfEmpty(), model.used() == 0);
             }
             expectState(ring, cap, model.used());
         }

@@ -185,6 +185,16 @@ public:
         return count;
     }
 
+    /// An empty ring starts over at its first slot, so that its free space
+    /// is one span; false, and nothing changes, when it holds elements.
+    bool rewindIfEmpty()
+    {
+        if (m_tail != m_head)
+            return false;
+        m_head = m_tail = 0;
+        return true;
+    }
+
     /// Removes the @p count oldest elements without copying them; at most
     /// getUsedLen(). Returns the count removed.
     unsigned int consume(unsigned int count)
