@@ -79,6 +79,7 @@ struct ManyPortsRun
     double mbPerSecond;
     double cpuPerMb;
     double echoP99;
+    double closeMs; // closing every streaming line, one after another
 };
 
 // One variant's part of a round: its streaming lines, its echo line and
@@ -246,8 +247,10 @@ bool manyPortsRound(int ports, const Options& opt, ManyPortsRun (&out)[3])
         ManyPortsSide& side = sides[v];
         const std::string who = std::string(implName(impls[v])) + " manyports_" + std::to_string(ports);
         side.echo->receiver->stop();
+        const double closeStart = wallSeconds();
         for (Line& line : side.lines)
             line.receiver->stop();
+        out[v].closeMs = (wallSeconds() - closeStart) * 1e3;
         if (side.writersOk.load() != pool)
         {
             fail(who + ": writing to the masters failed or took over 120 s");
@@ -323,6 +326,7 @@ void manyPortsPhase(const Options& opt)
             report(name, prefix + "_cpu_per_mb", medianOf(runs[v], &ManyPortsRun::cpuPerMb),
                    "cpu_s/MB");
             report(name, prefix + "_echo_p99", medianOf(runs[v], &ManyPortsRun::echoP99), "us");
+            report(name, prefix + "_close", medianOf(runs[v], &ManyPortsRun::closeMs), "ms");
         }
         report("uartix", prefix + "_throughput_ratio", median(ratios[0]), "x_raw");
         report("uartix", prefix + "_cpu_per_mb_ratio", median(ratios[1]), "x_raw");
