@@ -24,6 +24,8 @@ const char* implName(Impl impl)
         return "raw_epoll";
     case Impl::UartixInPlace:
         return "uartix_inplace";
+    case Impl::UartixPool:
+        return "uartix_pool";
     }
     return "?";
 }
@@ -38,6 +40,7 @@ std::unique_ptr<Receiver> makeReceiver(Impl impl, Behaviour behaviour, unsigned 
     // A sink drains the ring with readAllData(); the buffer is as large as the ring.
     port->setSink(behaviour == Behaviour::Sink);
     port->setInPlace(impl == Impl::UartixInPlace && behaviour == Behaviour::Sink);
+    port->setShared(impl == Impl::UartixPool);
     return port;
 }
 

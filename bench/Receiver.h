@@ -34,7 +34,8 @@ enum class Impl
     Uartix,
     Raw,
     RawEpoll,     // many ports only
-    UartixInPlace // the library, a sink reading in place
+    UartixInPlace, // the library, a sink reading in place
+    UartixPool     // the library on its shared receive loop
 };
 
 const char* implName(Impl impl);

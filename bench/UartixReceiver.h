@@ -25,6 +25,8 @@ public:
     void setSink(bool sink) { m_sink = sink; }
     // A sink that reads in place (peekData, consumeData), copying nothing.
     void setInPlace(bool inPlace) { m_inPlace = inPlace; }
+    // Served by the library's shared receive loop, not a thread of its own.
+    void setShared(bool shared) { m_port.setSharedReceiveLoop(shared); }
 
 private:
     bool m_sink = false;

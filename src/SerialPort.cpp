@@ -428,4 +428,15 @@ int Uartix::runReceivePass()
     return p_serialPortBase ? p_serialPortBase->runReceivePass() : -1;
 }
 
+void Uartix::setSharedReceiveLoop(bool shared)
+{
+    if (p_serialPortBase)
+        p_serialPortBase->setSharedReceiveLoop(shared);
+}
+
+bool Uartix::isSharedReceiveLoop() const
+{
+    return p_serialPortBase ? p_serialPortBase->isSharedReceiveLoop() : false;
+}
+
 } // namespace tovenar

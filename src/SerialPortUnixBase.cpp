@@ -422,6 +422,8 @@ bool UartixUnixBase::startThreadMonitor(const std::shared_ptr<PortSession>& sess
         session->thread().markThreadless(); // the application runs the passes
         return true;
     }
+    if (d->pooled.load())
+        return d->joinPool(session);
     auto* start = new ThreadStart{this, session};
     const int result = session->thread().start(&UartixUnixBase::commThreadMonitor, start);
     if (result != 0)
@@ -436,6 +438,9 @@ bool UartixUnixBase::startThreadMonitor(const std::shared_ptr<PortSession>& sess
 
 bool UartixUnixBase::stopThreadMonitor(bool mayWait)
 {
+    // Before the session stops, while its descriptor is open; without the
+    // lifecycle lock, which a pass's slot may be waiting for.
+    d->leavePool(mayWait);
     // An open that waits for a network server holds the lifecycle lock:
     // end its wait first.
     d->connect.abort();
@@ -671,4 +676,14 @@ int UartixUnixBase::runReceivePass()
 {
     Private::Call call(*d);
     return d->callerPass();
+}
+
+void UartixUnixBase::setSharedReceiveLoop(bool shared)
+{
+    d->pooled = shared;
+}
+
+bool UartixUnixBase::isSharedReceiveLoop() const
+{
+    return d->pooled.load();
 }

@@ -102,7 +102,12 @@ int UartixUnixBase::Private::callerPass()
         errors.record(NotOpenError, 0);
         return -1;
     }
-    if (session->thread().handle() != i_thread_t())
+    bool inPool;
+    {
+        IAutoLock lock(&poolMutex);
+        inPool = poolSession == session;
+    }
+    if (session->thread().handle() != i_thread_t() || inPool)
     {
         errors.record(InvalidParameterError, 0);
         return -1;
@@ -125,6 +130,61 @@ int UartixUnixBase::Private::callerPass()
     }
     session->leave();
     return length;
+}
+
+bool UartixUnixBase::Private::joinPool(const std::shared_ptr<PortSession>& session)
+{
+    uartix_detail::ReceivePool& pool = uartix_detail::ReceivePool::shared();
+    session->thread().markThreadless(); // the pool's threads run the passes
+    {
+        IAutoLock lock(&poolMutex);
+        poolSession = session;
+    }
+    uartix_detail::ReceivePool::Entry* entry = pool.add(session->transport().descriptor(), *this);
+    IAutoLock lock(&poolMutex);
+    if (entry == nullptr)
+    {
+        poolSession.reset();
+        errno = EMFILE;
+        return false;
+    }
+    poolEntry = entry;
+    return true;
+}
+
+void UartixUnixBase::Private::leavePool(bool mayWait)
+{
+    uartix_detail::ReceivePool::Entry* entry;
+    std::shared_ptr<PortSession> session;
+    {
+        IAutoLock lock(&poolMutex);
+        entry = poolEntry;
+        poolEntry = nullptr;
+        session = poolSession;
+    }
+    if (entry == nullptr)
+        return;
+    // A lost device's descriptor may be closed already; otherwise it is
+    // open until the session is told to stop, which comes after this.
+    uartix_detail::ReceivePool::shared().remove(entry, mayWait, session && session->lost());
+    IAutoLock lock(&poolMutex);
+    if (poolSession == session)
+        poolSession.reset();
+}
+
+bool UartixUnixBase::Private::poolPass()
+{
+    Call call(*this);
+    std::shared_ptr<PortSession> session;
+    {
+        IAutoLock lock(&poolMutex);
+        session = poolSession;
+    }
+    if (!session || !session->enter())
+        return false;
+    const int length = uartix_detail::ReceiveLoop(*session, buffer, *this).passNow();
+    session->leave();
+    return length >= 0;
 }
 
 int UartixUnixBase::Private::view(ReadView& out)

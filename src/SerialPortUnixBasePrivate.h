@@ -20,12 +20,15 @@
 #include "PortSettings.h"
 #include "ReadBuffer.h"
 #include "ReceiveLoop.h"
+#include "ReceivePool.h"
 #include "Reconnector.h"
 #include "RunThread.h"
 #include "SessionCalls.h"
 #include "Uartix/SerialPortUnixBase.h"
 
-struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner, uartix_detail::ReconnectTarget
+struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner,
+                                       uartix_detail::ReconnectTarget,
+                                       uartix_detail::PoolClient
 {
     explicit Private(UartixUnixBase& owner);
 
@@ -47,6 +50,11 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner, uartix_detai
     // Off: sessions get no receive thread; the application runs the passes.
     std::atomic<bool> ownThread{true};
     tovenar::IMutex callerPassLock; // one pass on a caller's thread at a time
+    // On: sessions are served by the shared receive pool.
+    std::atomic<bool> pooled{false};
+    tovenar::IMutex poolMutex; // leaf: the two below
+    std::shared_ptr<uartix_detail::PortSession> poolSession;
+    uartix_detail::ReceivePool::Entry* poolEntry = nullptr;
 
     std::weak_ptr<uartix_detail::PortSession> restoredSession; // the watcher thread's own
 
@@ -94,6 +102,13 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner, uartix_detai
 
     /// runReceivePass(): one pass of the current session on this thread.
     int callerPass();
+    /// Hands @p session's passes to the shared pool; false (SystemError
+    /// recorded) when it has no thread to give.
+    bool joinPool(const std::shared_ptr<uartix_detail::PortSession>& session);
+    /// The pool serves the current session no more; with @p mayWait a
+    /// pass under way has ended.
+    void leavePool(bool mayWait);
+
     /// peekData() and consumeData() on the current session.
     int view(tovenar::ReadView& view);
     int consume(int count);
@@ -106,6 +121,9 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner, uartix_detai
     void bytesWaiting(uartix_detail::PortSession& session) override;
     void deviceLost(uartix_detail::PortSession& session) override;
     ControlState sendOwedControl(uartix_detail::PortSession& session) override;
+
+    // PoolClient
+    bool poolPass() override;
 
     // ReconnectTarget
     std::string reconnectPath() override;

@@ -1,15 +1,20 @@
 // A port without a receive thread, its passes run by the application's own
 // loop; the quiet-line check against bytes a pseudo-terminal still holds;
-// and reading the read buffer in place.
+// reading the read buffer in place; and many ports on the shared receive
+// loop's few threads.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TestSupport.h"
 #include "Uartix/SerialPortUnixBase.h"
@@ -234,4 +239,129 @@ TEST_F(CallerLoop, ViewedBytesAreNeverOverwritten)
     ASSERT_TRUE(passUntil(16));
     EXPECT_EQ(port->getDroppedByteCount(), 16u);
     EXPECT_EQ(readAll(), pattern('a', 64).substr(16) + pattern('A', 16));
+}
+
+namespace
+{
+
+// A pooled port and what its slot saw.
+class PooledPort : public sigslot::has_slots<sigslot::multi_threaded_local>
+{
+public:
+    explicit PooledPort(const std::string& path) : port(path)
+    {
+        port.setSharedReceiveLoop(true);
+        port.readReady.connect(this, &PooledPort::onReady);
+    }
+
+    void onReady()
+    {
+        if (inSlot.exchange(true))
+            overlapped = true;
+        if (std::this_thread::get_id() == testThread)
+            onTestThread = true;
+        char bytes[256];
+        int n;
+        while ((n = port.readData(bytes, sizeof bytes)) > 0)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            got.append(bytes, static_cast<size_t>(n));
+        }
+        if (action)
+            action();
+        inSlot = false;
+    }
+
+    std::string received()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return got;
+    }
+
+    UartixUnixBase port;
+    std::thread::id testThread = std::this_thread::get_id();
+    std::atomic<bool> inSlot{false};
+    std::atomic<bool> overlapped{false};
+    std::atomic<bool> onTestThread{false};
+    std::function<void()> action;
+    std::mutex mutex;
+    std::string got;
+};
+
+} // namespace
+
+TEST(SharedLoop, ManyPortsAreServedByFewThreads)
+{
+    constexpr int kPorts = 48;
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+    std::vector<std::unique_ptr<PooledPort>> ports;
+    const int threadsBefore = testsupport::threadCount();
+    for (int i = 0; i < kPorts; ++i)
+    {
+        ptys.emplace_back(new PtyPair());
+        ASSERT_TRUE(ptys.back()->ok());
+        ports.emplace_back(new PooledPort(ptys.back()->slavePath()));
+        ASSERT_TRUE(ports.back()->port.openPort());
+    }
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_LE(testsupport::threadCount() - threadsBefore, cores);
+
+    for (int round = 0; round < 20; ++round)
+        for (int i = 0; i < kPorts; ++i)
+            ASSERT_TRUE(ptys[i]->send(pattern(static_cast<char>('a' + i % 26), 50)));
+    for (int i = 0; i < kPorts; ++i)
+    {
+        std::string expected;
+        for (int round = 0; round < 20; ++round)
+            expected += pattern(static_cast<char>('a' + i % 26), 50);
+        EXPECT_TRUE(waitFor([&] { return ports[i]->received().size() >= expected.size(); }));
+        EXPECT_EQ(ports[i]->received(), expected) << "port " << i;
+        EXPECT_FALSE(ports[i]->overlapped.load());
+        EXPECT_FALSE(ports[i]->onTestThread.load());
+    }
+    for (auto& p : ports)
+        p->port.closePort();
+}
+
+TEST(SharedLoop, CloseFromASlotAndFromOutsideAndLoss)
+{
+    PtyPair a, b, c;
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    PooledPort first(a.slavePath()), second(b.slavePath()), third(c.slavePath());
+    ASSERT_TRUE(first.port.openPort() && second.port.openPort() && third.port.openPort());
+
+    // From its own slot, on the pool's thread: returns, and no more comes.
+    std::atomic<int> calls{0};
+    first.action = [&] {
+        ++calls;
+        first.port.closePort();
+    };
+    ASSERT_TRUE(a.send("x"));
+    ASSERT_TRUE(waitFor([&] { return calls.load() == 1; }));
+    EXPECT_TRUE(waitFor([&] { return !first.port.isOpened(); }));
+    a.send("y");
+
+    // From outside while bytes stream: once it returns no slot runs.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop.load())
+            b.offer(pattern('a', 64));
+    });
+    ASSERT_TRUE(waitFor([&] { return second.received().size() > 1000; }));
+    second.port.closePort();
+    const size_t atClose = second.received().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(second.received().size(), atClose);
+    stop = true;
+    writer.join();
+
+    // A hang-up is reported once, on the pool's thread.
+    Slot lost;
+    third.port.deviceLost.connect(&lost, &Slot::onSignal);
+    c.closeMaster();
+    EXPECT_TRUE(waitFor([&] { return lost.calls == 1; }));
+    EXPECT_NE(lost.thread, std::this_thread::get_id());
+    third.port.closePort();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(lost.calls, 1);
 }

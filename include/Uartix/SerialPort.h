@@ -241,6 +241,15 @@ public:
     /// thread, or the device is gone.
     int runReceivePass();
 
+    /// Many ports on few threads: with setSharedReceiveLoop(true) before
+    /// open(), the port is served by the library's shared receive loop (one
+    /// thread per core, through epoll) instead of a receive thread of its
+    /// own; readReady comes on one of those threads, one at a time for a
+    /// port. Best with the minimum byte count at 1: a pooled port with
+    /// fewer bytes waiting than a higher minimum is looked at again at once.
+    void setSharedReceiveLoop(bool shared);
+    bool isSharedReceiveLoop() const;
+
 private:
     /// The timer's call once the read interval has passed without a chunk:
     /// announces unless bytes came that the receive thread has not

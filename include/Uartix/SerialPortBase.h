@@ -129,6 +129,9 @@ public:
     virtual bool isReceiveThreadEnabled() const = 0;
     virtual int getReceiveDescriptor() = 0;
     virtual int runReceivePass() = 0;
+    /// Many ports on a few threads; see tovenar::Uartix.
+    virtual void setSharedReceiveLoop(bool shared) = 0;
+    virtual bool isSharedReceiveLoop() const = 0;
 
     /// Registers @p event (not owned), replacing any earlier one. A null
     /// listener gives InvalidParameterError and changes nothing. 0 otherwise.

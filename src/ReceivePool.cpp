@@ -1,0 +1,222 @@
+#include "ReceivePool.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "NotificationThread.h"
+
+namespace uartix_detail
+{
+
+namespace
+{
+
+thread_local bool t_onPoolThread = false;
+
+constexpr int kEventsPerWait = 64;
+
+} // namespace
+
+struct ReceivePool::Entry
+{
+    PoolClient* client;
+    int fd;
+    Worker* worker;
+    bool removed = false; // the worker's mutex
+};
+
+// One pool thread and its epoll set. Each round is one epoll_wait() and
+// the passes it calls for; an entry removed meanwhile is freed only once
+// the round that may still name it is over.
+class ReceivePool::Worker
+{
+public:
+    Worker()
+        : m_epoll(::epoll_create1(EPOLL_CLOEXEC)), m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+        epoll_event wake = {};
+        wake.events = EPOLLIN;
+        wake.data.ptr = nullptr;
+        if (m_epoll < 0 || m_wake < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake) != 0)
+            return;
+        try
+        {
+            // Runs for the life of the process, like the pool.
+            std::thread(&Worker::run, this).detach();
+            m_ok = true;
+        }
+        catch (const std::system_error&)
+        {
+        }
+    }
+
+    ~Worker()
+    {
+        // Only a worker that never started its thread is ever destroyed.
+        if (m_wake >= 0)
+            ::close(m_wake);
+        if (m_epoll >= 0)
+            ::close(m_epoll);
+    }
+
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    bool ok() const { return m_ok; }
+    int ports() const { return m_ports.load(); }
+
+    bool add(Entry* entry)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!arm(entry, EPOLL_CTL_ADD))
+            return false;
+        ++m_ports;
+        return true;
+    }
+
+    void remove(Entry* entry, bool mayWait, bool fdClosed)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        entry->removed = true;
+        if (!fdClosed)
+            ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, entry->fd, nullptr);
+        --m_ports;
+        wakeLocked();
+        if (!mayWait || t_onPoolThread)
+        {
+            m_graveyard.push_back(entry); // the round under way may name it
+            return;
+        }
+        const unsigned long long round = m_rounds;
+        m_changed.wait(lock, [&] { return m_done >= round; });
+        delete entry;
+    }
+
+private:
+    // With m_mutex held. One shot: a port is armed again after its pass.
+    bool arm(Entry* entry, int operation)
+    {
+        epoll_event ready = {};
+        ready.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ready.data.ptr = entry;
+        return ::epoll_ctl(m_epoll, operation, entry->fd, &ready) == 0;
+    }
+
+    void wakeLocked()
+    {
+        const std::uint64_t one = 1;
+        const ssize_t written = ::write(m_wake, &one, sizeof one);
+        (void)written;
+    }
+
+    void run()
+    {
+        t_onPoolThread = true;
+        t_onReceiveThread = true; // slots run here: a close from one never waits
+        epoll_event events[kEventsPerWait];
+        for (;;)
+        {
+            unsigned long long round;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                round = ++m_rounds;
+            }
+            const int count = ::epoll_wait(m_epoll, events, kEventsPerWait, -1);
+            for (int i = 0; i < count; ++i)
+            {
+                auto* entry = static_cast<Entry*>(events[i].data.ptr);
+                if (entry == nullptr)
+                {
+                    std::uint64_t value;
+                    const ssize_t got = ::read(m_wake, &value, sizeof value);
+                    (void)got;
+                    continue;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    if (entry->removed)
+                        continue;
+                }
+                const bool more = entry->client->poolPass();
+                std::lock_guard<std::mutex> lock(m_mutex);
+                // Not removed: its descriptor is still open.
+                if (more && !entry->removed)
+                    arm(entry, EPOLL_CTL_MOD);
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = round;
+            for (Entry* entry : m_graveyard)
+                delete entry;
+            m_graveyard.clear();
+            m_changed.notify_all();
+        }
+    }
+
+    const int m_epoll;
+    const int m_wake;
+    bool m_ok = false;
+    std::atomic<int> m_ports{0};
+    std::mutex m_mutex; // leaf: the rounds, the entries' flags, the graveyard
+    std::condition_variable m_changed;
+    unsigned long long m_rounds = 0;
+    unsigned long long m_done = 0;
+    std::vector<Entry*> m_graveyard;
+};
+
+ReceivePool::ReceivePool()
+{
+    const unsigned int cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned int i = 0; i < cores; ++i)
+    {
+        std::unique_ptr<Worker> worker(new Worker());
+        if (worker->ok())
+            m_workers.push_back(std::move(worker));
+    }
+}
+
+ReceivePool& ReceivePool::shared()
+{
+    // Never destroyed: its threads serve ports until the process ends.
+    static ReceivePool* pool = new ReceivePool();
+    return *pool;
+}
+
+ReceivePool::Entry* ReceivePool::add(int fd, PoolClient& client)
+{
+    if (m_workers.empty())
+        return nullptr;
+    // The least busy of two neighbours: even spread, no scan of them all.
+    const unsigned int first = m_next++ % m_workers.size();
+    const unsigned int second = (first + 1) % m_workers.size();
+    Worker* worker = m_workers[first].get();
+    if (m_workers[second]->ports() < worker->ports())
+        worker = m_workers[second].get();
+    auto* entry = new Entry{&client, fd, worker};
+    if (!worker->add(entry))
+    {
+        delete entry;
+        return nullptr;
+    }
+    return entry;
+}
+
+void ReceivePool::remove(Entry* entry, bool mayWait, bool fdClosed)
+{
+    if (entry != nullptr)
+        entry->worker->remove(entry, mayWait, fdClosed);
+}
+
+bool ReceivePool::onPoolThread()
+{
+    return t_onPoolThread;
+}
+
+} // namespace uartix_detail
