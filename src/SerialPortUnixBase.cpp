@@ -417,13 +417,8 @@ bool UartixUnixBase::isReadyToAnnounce(bool lineQuiet)
 
 bool UartixUnixBase::startThreadMonitor(const std::shared_ptr<PortSession>& session)
 {
-    if (!d->ownThread.load())
-    {
-        session->thread().markThreadless(); // the application runs the passes
-        return true;
-    }
-    if (d->pooled.load())
-        return d->joinPool(session);
+    if (!d->ownThread.load() || d->pooled.load())
+        return d->startWithoutThread(session);
     auto* start = new ThreadStart{this, session};
     const int result = session->thread().start(&UartixUnixBase::commThreadMonitor, start);
     if (result != 0)
@@ -663,13 +658,7 @@ bool UartixUnixBase::isReceiveThreadEnabled() const
 
 int UartixUnixBase::getReceiveDescriptor()
 {
-    const std::shared_ptr<PortSession> session = d->sessions.current();
-    if (!session)
-    {
-        d->errors.record(NotOpenError, 0);
-        return -1;
-    }
-    return session->lost() ? -1 : session->transport().descriptor();
+    return d->receiveDescriptor();
 }
 
 int UartixUnixBase::runReceivePass()

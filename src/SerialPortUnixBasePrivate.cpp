@@ -132,6 +132,25 @@ int UartixUnixBase::Private::callerPass()
     return length;
 }
 
+bool UartixUnixBase::Private::startWithoutThread(const std::shared_ptr<PortSession>& session)
+{
+    if (ownThread.load())
+        return joinPool(session);
+    session->thread().markThreadless(); // the application runs the passes
+    return true;
+}
+
+int UartixUnixBase::Private::receiveDescriptor()
+{
+    const std::shared_ptr<PortSession> session = sessions.current();
+    if (!session)
+    {
+        errors.record(NotOpenError, 0);
+        return -1;
+    }
+    return session->lost() ? -1 : session->transport().descriptor();
+}
+
 bool UartixUnixBase::Private::joinPool(const std::shared_ptr<PortSession>& session)
 {
     uartix_detail::ReceivePool& pool = uartix_detail::ReceivePool::shared();

@@ -102,8 +102,13 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner,
 
     /// runReceivePass(): one pass of the current session on this thread.
     int callerPass();
-    /// Hands @p session's passes to the shared pool; false (SystemError
-    /// recorded) when it has no thread to give.
+    /// A session whose passes the application or the shared pool runs;
+    /// false when the pool has no thread to give (errno set).
+    bool startWithoutThread(const std::shared_ptr<uartix_detail::PortSession>& session);
+    /// getReceiveDescriptor(): the current session's wire, -1 without one.
+    int receiveDescriptor();
+    /// Hands @p session's passes to the shared pool; false when it has no
+    /// thread to give (errno set).
     bool joinPool(const std::shared_ptr<uartix_detail::PortSession>& session);
     /// The pool serves the current session no more; with @p mayWait a
     /// pass under way has ended.

@@ -176,14 +176,7 @@ public:
 
     /// Stores the @p count elements that were written into freeSpans();
     /// at most getUnusedLen(). Returns the count stored.
-    unsigned int commit(unsigned int count)
-    {
-        const unsigned int unused = getUnusedLen();
-        if (count > unused)
-            count = unused;
-        m_tail = (m_tail + count) & m_maxMirrorBufferIndex;
-        return count;
-    }
+    unsigned int commit(unsigned int count) { return advance(m_tail, count, getUnusedLen()); }
 
     /// An empty ring starts over at its first slot, so that its free space
     /// is one span; false, and nothing changes, when it holds elements.
@@ -197,16 +190,18 @@ public:
 
     /// Removes the @p count oldest elements without copying them; at most
     /// getUsedLen(). Returns the count removed.
-    unsigned int consume(unsigned int count)
+    unsigned int consume(unsigned int count) { return advance(m_head, count, getUsedLen()); }
+
+private:
+    // Moves mirrored @p index on by @p count, at most @p most; the count.
+    unsigned int advance(unsigned int& index, unsigned int count, unsigned int most)
     {
-        const unsigned int used = getUsedLen();
-        if (count > used)
-            count = used;
-        m_head = (m_head + count) & m_maxMirrorBufferIndex;
+        if (count > most)
+            count = most;
+        index = (index + count) & m_maxMirrorBufferIndex;
         return count;
     }
 
-private:
     // The @p count slots from mirrored index @p index, split at the end of
     // the storage.
     void spansFrom(unsigned int index, unsigned int count, Span& first, Span& second)
