@@ -336,12 +336,12 @@ private:
 };
 
 // Descriptors one round of @p ports lines needs: each variant's ptys and
-// echo line (two each), the library's wake-up descriptors (two a port, two
-// variants), the raw loops' pipes.
+// echo line (two each), the library's own descriptor and wake-up ones
+// (three a port, two variants), the raw thread's own descriptor and pipe.
 long descriptorsFor(int ports)
 {
     const long lines = static_cast<long>(ports) + 1;
-    return kSides * lines * 2 + 2 * lines * 2 + lines * 2 + 256;
+    return kSides * lines * 2 + 2 * lines * 3 + lines * 3 + 256;
 }
 
 } // namespace

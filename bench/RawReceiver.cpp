@@ -17,6 +17,8 @@ namespace bench
 RawReceiver::~RawReceiver()
 {
     stop();
+    if (m_fd >= 0)
+        ::close(m_fd);
     for (int fd : m_wake)
         if (fd >= 0)
             ::close(fd);
@@ -26,7 +28,11 @@ bool RawReceiver::start(Pty& pty, unsigned int intervalMs, unsigned int ringSize
 {
     if (!makeRaw(pty.slave()) || pipe2(m_wake, O_CLOEXEC) != 0)
         return false;
-    m_fd = pty.slave();
+    // A descriptor of its own, as the library opens one: closing it is
+    // part of stopping, as for the library.
+    m_fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_fd < 0)
+        return false;
     m_intervalMs = intervalMs;
     if (intervalMs > 0)
         m_gathered.resize(ringSize);
@@ -41,6 +47,8 @@ void RawReceiver::stop()
     const char stopByte = 0;
     writeAll(m_wake[1], &stopByte, 1);
     m_thread.join();
+    ::close(m_fd);
+    m_fd = -1;
 }
 
 void RawReceiver::loop()
