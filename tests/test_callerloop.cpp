@@ -29,14 +29,14 @@ namespace
 class Slot : public sigslot::has_slots<sigslot::multi_threaded_local>
 {
 public:
-    int calls = 0;
-    std::thread::id thread;
+    std::atomic<int> calls{0};
+    std::thread::id thread; // written before calls, read after it
     std::function<void()> action;
 
     void onSignal()
     {
-        ++calls;
         thread = std::this_thread::get_id();
+        ++calls;
         if (action)
             action();
     }
@@ -328,14 +328,16 @@ TEST(SharedLoop, CloseFromASlotAndFromOutsideAndLoss)
     PtyPair a, b, c;
     ASSERT_TRUE(a.ok() && b.ok() && c.ok());
     PooledPort first(a.slavePath()), second(b.slavePath()), third(c.slavePath());
-    ASSERT_TRUE(first.port.openPort() && second.port.openPort() && third.port.openPort());
-
-    // From its own slot, on the pool's thread: returns, and no more comes.
     std::atomic<int> calls{0};
     first.action = [&] {
         ++calls;
         first.port.closePort();
     };
+    Slot lost;
+    third.port.deviceLost.connect(&lost, &Slot::onSignal);
+    ASSERT_TRUE(first.port.openPort() && second.port.openPort() && third.port.openPort());
+
+    // From its own slot, on the pool's thread: returns, and no more comes.
     ASSERT_TRUE(a.send("x"));
     ASSERT_TRUE(waitFor([&] { return calls.load() == 1; }));
     EXPECT_TRUE(waitFor([&] { return !first.port.isOpened(); }));
@@ -356,8 +358,6 @@ TEST(SharedLoop, CloseFromASlotAndFromOutsideAndLoss)
     writer.join();
 
     // A hang-up is reported once, on the pool's thread.
-    Slot lost;
-    third.port.deviceLost.connect(&lost, &Slot::onSignal);
     c.closeMaster();
     EXPECT_TRUE(waitFor([&] { return lost.calls == 1; }));
     EXPECT_NE(lost.thread, std::this_thread::get_id());
