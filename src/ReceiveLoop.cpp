@@ -20,6 +20,10 @@ constexpr long long kFaultBackoffNs = 5LL * 1000 * 1000;
 // How long control bytes owed may wait for a writer that holds the wire.
 constexpr int kWriterBusyRetryMs = 10;
 
+// What a terminal's line discipline holds: a read that filled an ask of
+// no more than this has most likely emptied it.
+constexpr unsigned int kTerminalQueueBytes = 4096;
+
 } // namespace
 
 long long ReceiveLoop::PartialWait::next(const PortSession& session, unsigned int count,
@@ -68,7 +72,9 @@ void ReceiveLoop::run()
             continue;
         if (m_session.stopping())
             break; // closed during the pass: no announcement after close
-        mayBeEmpty = static_cast<unsigned int>(length) < asked;
+        // Another read at once only after one that the ask cut short; a
+        // read into empty input costs as much as the poll() it saves.
+        mayBeEmpty = static_cast<unsigned int>(length) < asked || asked <= kTerminalQueueBytes;
     }
 }
 
