@@ -1,5 +1,6 @@
 #include "ReceivePool.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -28,7 +29,7 @@ constexpr int kEventsPerWait = 64;
 struct ReceivePool::Entry
 {
     PoolClient* client;
-    int fd;
+    int fd; // the pool's own duplicate of the port's descriptor, or -1
     Worker* worker;
     bool removed = false; // the worker's mutex
 };
@@ -76,18 +77,20 @@ public:
     bool add(Entry* entry)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!arm(entry, EPOLL_CTL_ADD))
+        epoll_event ready = {};
+        ready.events = EPOLLIN | EPOLLRDHUP;
+        ready.data.ptr = entry;
+        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, entry->fd, &ready) != 0)
             return false;
         ++m_ports;
         return true;
     }
 
-    void remove(Entry* entry, bool mayWait, bool fdClosed)
+    void remove(Entry* entry, bool mayWait)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         entry->removed = true;
-        if (!fdClosed)
-            ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, entry->fd, nullptr);
+        forgetLocked(entry);
         --m_ports;
         wakeLocked();
         if (!mayWait || t_onPoolThread)
@@ -101,13 +104,15 @@ public:
     }
 
 private:
-    // With m_mutex held. One shot: a port is armed again after its pass.
-    bool arm(Entry* entry, int operation)
+    // With m_mutex held: the descriptor leaves the set and is closed, so
+    // that the device is no longer held through it.
+    void forgetLocked(Entry* entry)
     {
-        epoll_event ready = {};
-        ready.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-        ready.data.ptr = entry;
-        return ::epoll_ctl(m_epoll, operation, entry->fd, &ready) == 0;
+        if (entry->fd < 0)
+            return;
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, entry->fd, nullptr);
+        ::close(entry->fd);
+        entry->fd = -1;
     }
 
     void wakeLocked()
@@ -145,11 +150,14 @@ private:
                     if (entry->removed)
                         continue;
                 }
-                const bool more = entry->client->poolPass();
-                std::lock_guard<std::mutex> lock(m_mutex);
-                // Not removed: its descriptor is still open.
-                if (more && !entry->removed)
-                    arm(entry, EPOLL_CTL_MOD);
+                // Level-triggered: input left waiting brings the port back
+                // in the next round; one thread serves it, so its passes
+                // never overlap.
+                if (!entry->client->poolPass())
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    forgetLocked(entry); // a lost device: no more rounds for it
+                }
             }
             std::lock_guard<std::mutex> lock(m_mutex);
             m_done = round;
@@ -199,19 +207,25 @@ ReceivePool::Entry* ReceivePool::add(int fd, PoolClient& client)
     Worker* worker = m_workers[first].get();
     if (m_workers[second]->ports() < worker->ports())
         worker = m_workers[second].get();
-    auto* entry = new Entry{&client, fd, worker};
+    // A descriptor of the pool's own: it leaves the set when the pool says
+    // so, whatever becomes of the port's.
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return nullptr;
+    auto* entry = new Entry{&client, own, worker};
     if (!worker->add(entry))
     {
+        ::close(own);
         delete entry;
         return nullptr;
     }
     return entry;
 }
 
-void ReceivePool::remove(Entry* entry, bool mayWait, bool fdClosed)
+void ReceivePool::remove(Entry* entry, bool mayWait)
 {
     if (entry != nullptr)
-        entry->worker->remove(entry, mayWait, fdClosed);
+        entry->worker->remove(entry, mayWait);
 }
 
 bool ReceivePool::onPoolThread()

@@ -2,9 +2,10 @@
  * @file ReceivePool.h
  * @brief The shared receive loop: a few threads (one per core) that serve
  *        the receive passes of many ports through epoll, in place of a
- *        thread per port. A port is served by one thread, and its
- *        descriptor is armed once at a time, so its passes (and its
- *        announcements) never overlap.
+ *        thread per port. A port is served by one thread, so its
+ *        passes (and its announcements) never overlap. The pool watches a
+ *        duplicate of the port's descriptor, which it closes as soon as
+ *        the port leaves it or its device is lost.
  *
  * Internal header: not installed, not part of the public interface.
  */
@@ -43,9 +44,8 @@ public:
     /// no thread or registration could be had.
     Entry* add(int fd, PoolClient& client);
     /// Stops serving @p entry: no pass starts after this. With @p mayWait
-    /// (never from a pool thread) it also waits for a pass under way. Its
-    /// descriptor must still be open unless @p fdClosed.
-    void remove(Entry* entry, bool mayWait, bool fdClosed);
+    /// (never from a pool thread) it also waits for a pass under way.
+    void remove(Entry* entry, bool mayWait);
 
     /// True on a pool thread.
     static bool onPoolThread();

@@ -183,9 +183,7 @@ void UartixUnixBase::Private::leavePool(bool mayWait)
     }
     if (entry == nullptr)
         return;
-    // A lost device's descriptor may be closed already; otherwise it is
-    // open until the session is told to stop, which comes after this.
-    uartix_detail::ReceivePool::shared().remove(entry, mayWait, session && session->lost());
+    uartix_detail::ReceivePool::shared().remove(entry, mayWait);
     IAutoLock lock(&poolMutex);
     if (poolSession == session)
         poolSession.reset();

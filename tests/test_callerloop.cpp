@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -100,6 +102,23 @@ std::string viewed(const ReadView& v)
 {
     return std::string(v.first, static_cast<size_t>(v.firstSize)) +
            std::string(v.second, static_cast<size_t>(v.secondSize));
+}
+
+// Descriptors of this process open on @p path (which a hung-up pty's
+// links name with " (deleted)" after it).
+int descriptorsOn(const std::string& path)
+{
+    int count = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+    {
+        char link[64];
+        char target[256];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = ::readlink(link, target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).compare(0, path.size(), path) == 0)
+            ++count;
+    }
+    return count;
 }
 
 std::string pattern(char from, size_t count)
@@ -357,10 +376,12 @@ TEST(SharedLoop, CloseFromASlotAndFromOutsideAndLoss)
     stop = true;
     writer.join();
 
-    // A hang-up is reported once, on the pool's thread.
+    // A hang-up is reported once, on the pool's thread, and the device is
+    // let go at once (the pair's own slave descriptor is the one left).
     c.closeMaster();
     EXPECT_TRUE(waitFor([&] { return lost.calls == 1; }));
     EXPECT_NE(lost.thread, std::this_thread::get_id());
+    EXPECT_TRUE(waitFor([&] { return descriptorsOn(c.slavePath()) == 1; }));
     third.port.closePort();
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(lost.calls, 1);
