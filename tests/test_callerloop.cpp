@@ -133,7 +133,7 @@ std::string pattern(char from, size_t count)
 
 TEST_F(CallerLoop, PassesReadAndAnnounceOnTheCallersThread)
 {
-    const int threads = testsupport::threadCount();
+    const int threads = testsupport::threadBaseline();
     ASSERT_TRUE(port->openPort());
     EXPECT_EQ(testsupport::threadCount(), threads); // no receive thread
     EXPECT_GE(port->getReceiveDescriptor(), 0);
@@ -314,7 +314,7 @@ TEST(SharedLoop, ManyPortsAreServedByFewThreads)
     constexpr int kPorts = 48;
     std::vector<std::unique_ptr<PtyPair>> ptys;
     std::vector<std::unique_ptr<PooledPort>> ports;
-    const int threadsBefore = testsupport::threadCount();
+    const int threadsBefore = testsupport::threadBaseline();
     for (int i = 0; i < kPorts; ++i)
     {
         ptys.emplace_back(new PtyPair());
