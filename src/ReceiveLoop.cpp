@@ -20,6 +20,9 @@ constexpr long long kFaultBackoffNs = 5LL * 1000 * 1000;
 // How long control bytes owed may wait for a writer that holds the wire.
 constexpr int kWriterBusyRetryMs = 10;
 
+// How soon a pass that found no room for waiting bytes looks again.
+constexpr long long kNoRoomRetryNs = 1000LL * 1000;
+
 // What a terminal's line discipline holds: a read that filled an ask of
 // no more than this has most likely emptied it.
 constexpr unsigned int kTerminalQueueBytes = 4096;
@@ -80,6 +83,7 @@ void ReceiveLoop::run()
 
 int ReceiveLoop::passNow()
 {
+    m_retryNs = 0;
     if (m_session.stopping() || m_session.lost())
         return -1;
     serveControl();
@@ -95,13 +99,19 @@ int ReceiveLoop::passNow()
         if (count < 0 || static_cast<unsigned int>(count) < minimum)
         {
             if (count > 0)
+            {
                 m_owner.bytesWaiting(m_session);
+                m_retryNs = m_session.lineTimeNs(minimum - static_cast<unsigned int>(count));
+            }
             return 0;
         }
     }
     const unsigned int room = m_buffer.roomForPass(m_owner.synchronousReads());
     if (room == 0)
+    {
+        m_retryNs = kNoRoomRetryNs;
         return 0;
+    }
     const int length = readAndAnnounce(std::min(room, kMostPerPass), minimum);
     return m_session.stopping() ? -1 : length;
 }

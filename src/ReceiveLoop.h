@@ -66,6 +66,9 @@ public:
     /// was nothing to read (fewer than the minimum, or no room), -1 when
     /// the device is gone or the session stops.
     int passNow();
+    /// After a passNow() that left bytes waiting (fewer than the minimum,
+    /// or no room for them): about when to look again, in ns; else 0.
+    long long retryAfterNs() const { return m_retryNs; }
 
 private:
     /// Waits for the rest of a partial chunk for about the time the missing
@@ -104,6 +107,7 @@ private:
     ReceiveOwner& m_owner;
     ReceiveOwner::ControlState m_control = ReceiveOwner::ControlSent;
     std::vector<char> m_block; // only where a pass cannot read into the ring
+    long long m_retryNs = 0;
 };
 
 } // namespace uartix_detail

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <ctime>
 
 #include "NotificationThread.h"
 
@@ -91,6 +92,9 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         entry->removed = true;
         forgetLocked(entry);
+        m_later.erase(std::remove_if(m_later.begin(), m_later.end(),
+                                     [entry](const Later& l) { return l.entry == entry; }),
+                      m_later.end());
         --m_ports;
         wakeLocked();
         if (!mayWait || t_onPoolThread)
@@ -115,6 +119,56 @@ private:
         entry->fd = -1;
     }
 
+    // With m_mutex held: the port is left alone until @p ns from now, so
+    // that input it leaves waiting does not bring it back at once.
+    void deferLocked(Entry* entry, long long ns)
+    {
+        epoll_event none = {};
+        none.data.ptr = entry;
+        if (entry->fd < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, entry->fd, &none) != 0)
+            return;
+        m_later.push_back({entry, nowNs() + ns});
+    }
+
+    // With m_mutex held: the ports whose time has come are watched again.
+    void rearmDueLocked()
+    {
+        const long long now = nowNs();
+        for (auto it = m_later.begin(); it != m_later.end();)
+        {
+            if (it->due > now)
+            {
+                ++it;
+                continue;
+            }
+            epoll_event ready = {};
+            ready.events = EPOLLIN | EPOLLRDHUP;
+            ready.data.ptr = it->entry;
+            if (it->entry->fd >= 0)
+                ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, it->entry->fd, &ready);
+            it = m_later.erase(it);
+        }
+    }
+
+    // With m_mutex held: the wait's time-out, until the next port is due.
+    int timeoutLocked() const
+    {
+        if (m_later.empty())
+            return -1;
+        long long due = m_later.front().due;
+        for (const Later& l : m_later)
+            due = std::min(due, l.due);
+        const long long ms = (due - nowNs() + 999999) / 1000000;
+        return ms <= 0 ? 0 : static_cast<int>(std::min(ms, 1000LL));
+    }
+
+    static long long nowNs()
+    {
+        timespec now;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    }
+
     void wakeLocked()
     {
         const std::uint64_t one = 1;
@@ -130,11 +184,18 @@ private:
         for (;;)
         {
             unsigned long long round;
+            int timeoutMs;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 round = ++m_rounds;
+                timeoutMs = timeoutLocked();
             }
-            const int count = ::epoll_wait(m_epoll, events, kEventsPerWait, -1);
+            const int count = ::epoll_wait(m_epoll, events, kEventsPerWait, timeoutMs);
+            if (timeoutMs >= 0)
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                rearmDueLocked();
+            }
             for (int i = 0; i < count; ++i)
             {
                 auto* entry = static_cast<Entry*>(events[i].data.ptr);
@@ -153,10 +214,14 @@ private:
                 // Level-triggered: input left waiting brings the port back
                 // in the next round; one thread serves it, so its passes
                 // never overlap.
-                if (!entry->client->poolPass())
+                const long long outcome = entry->client->poolPass();
+                if (outcome != 0)
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
-                    forgetLocked(entry); // a lost device: no more rounds for it
+                    if (outcome < 0)
+                        forgetLocked(entry); // a lost device: no more rounds for it
+                    else if (!entry->removed)
+                        deferLocked(entry, outcome);
                 }
             }
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -172,11 +237,17 @@ private:
     const int m_wake;
     bool m_ok = false;
     std::atomic<int> m_ports{0};
-    std::mutex m_mutex; // leaf: the rounds, the entries' flags, the graveyard
+    std::mutex m_mutex; // leaf: the rounds, the entries' flags, the graveyard, m_later
     std::condition_variable m_changed;
     unsigned long long m_rounds = 0;
     unsigned long long m_done = 0;
     std::vector<Entry*> m_graveyard;
+    struct Later
+    {
+        Entry* entry;
+        long long due; // CLOCK_MONOTONIC ns
+    };
+    std::vector<Later> m_later; // ports left alone for a while
 };
 
 ReceivePool::ReceivePool()

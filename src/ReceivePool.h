@@ -23,9 +23,11 @@ namespace uartix_detail
 class PoolClient
 {
 public:
-    /// One receive pass, on a pool thread: false once the port wants no
-    /// more (its device is gone, or it stops).
-    virtual bool poolPass() = 0;
+    /// One receive pass, on a pool thread: 0 to be served again when input
+    /// waits, above 0 to be looked at again only after that many ns (bytes
+    /// wait that the pass left, fewer than its minimum or without room),
+    /// -1 once the port wants no more (its device is gone, or it stops).
+    virtual long long poolPass() = 0;
 
 protected:
     ~PoolClient() = default;

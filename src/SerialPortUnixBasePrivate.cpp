@@ -189,7 +189,7 @@ void UartixUnixBase::Private::leavePool(bool mayWait)
         poolSession.reset();
 }
 
-bool UartixUnixBase::Private::poolPass()
+long long UartixUnixBase::Private::poolPass()
 {
     Call call(*this);
     std::shared_ptr<PortSession> session;
@@ -198,10 +198,11 @@ bool UartixUnixBase::Private::poolPass()
         session = poolSession;
     }
     if (!session || !session->enter())
-        return false;
-    const int length = uartix_detail::ReceiveLoop(*session, buffer, *this).passNow();
+        return -1;
+    uartix_detail::ReceiveLoop pass(*session, buffer, *this);
+    const int length = pass.passNow();
     session->leave();
-    return length >= 0;
+    return length < 0 ? -1 : pass.retryAfterNs();
 }
 
 int UartixUnixBase::Private::view(ReadView& out)

@@ -128,7 +128,7 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner,
     ControlState sendOwedControl(uartix_detail::PortSession& session) override;
 
     // PoolClient
-    bool poolPass() override;
+    long long poolPass() override;
 
     // ReconnectTarget
     std::string reconnectPath() override;

@@ -386,3 +386,32 @@ TEST(SharedLoop, CloseFromASlotAndFromOutsideAndLoss)
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(lost.calls, 1);
 }
+
+// Bytes below the minimum byte count stay on the device without keeping a
+// pool thread busy; once the minimum is there they come in one pass.
+TEST(SharedLoop, BytesBelowTheMinimumNeitherSpinNorStall)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    PooledPort pooled(pty.slavePath());
+    std::atomic<int> announced{0};
+    pooled.action = [&] { ++announced; };
+    pooled.port.setMinByteReadNotify(8);
+    ASSERT_TRUE(pooled.port.openPort());
+    ASSERT_TRUE(pty.send("abcd"));
+
+    const double cpuBefore = testsupport::cpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    // A thread looking again at once would use about the whole wall time.
+    EXPECT_LT(testsupport::cpuSeconds() - cpuBefore, wall * 0.5);
+    EXPECT_EQ(announced.load(), 0);
+
+    ASSERT_TRUE(pty.send("efgh"));
+    EXPECT_TRUE(waitFor([&] { return pooled.received().size() >= 8; }));
+    EXPECT_EQ(pooled.received(), "abcdefgh");
+    EXPECT_EQ(announced.load(), 1);
+    pooled.port.closePort();
+}

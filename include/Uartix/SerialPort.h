@@ -245,8 +245,8 @@ public:
     /// open(), the port is served by the library's shared receive loop (one
     /// thread per core, through epoll) instead of a receive thread of its
     /// own; readReady comes on one of those threads, one at a time for a
-    /// port. Best with the minimum byte count at 1: a pooled port with
-    /// fewer bytes waiting than a higher minimum is looked at again at once.
+    /// port; a port with fewer bytes waiting than its minimum byte count is
+    /// looked at again after about the time the missing bytes take.
     void setSharedReceiveLoop(bool shared);
     bool isSharedReceiveLoop() const;
 
