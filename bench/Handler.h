@@ -74,6 +74,25 @@ public:
         {
             m_check.feed(m_buffer.data(), n);
         }
+        counted(n);
+    }
+
+    // One notification read in place: @p view(check) hands the stored
+    // bytes to check(data, n), a span at a time, and gives their total,
+    // which it then consumes. Sinks only.
+    template <class View>
+    void onReadyInPlace(View view)
+    {
+        noteThread();
+        m_emissions.fetch_add(1, std::memory_order_relaxed);
+        const int n = view([this](const char* data, int count) { m_check.feed(data, count); });
+        if (n > 0)
+            counted(n);
+    }
+
+private:
+    void counted(int n)
+    {
         const std::uint64_t total = m_bytes.fetch_add(static_cast<std::uint64_t>(n)) +
                                     static_cast<std::uint64_t>(n);
         if (total >= m_target.load())
@@ -85,6 +104,7 @@ public:
         }
     }
 
+public:
     // wallSeconds() when the target was reached; 0 before.
     double doneAt();
 

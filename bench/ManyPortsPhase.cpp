@@ -1,15 +1,18 @@
-// Many ports at once: the library, a thread per port and one epoll thread
-// for all, each streaming to its own N lines in the same rounds.
+// Many ports at once: the library (a thread per port, and on its shared
+// receive loop), a raw thread per port and one raw epoll thread for all,
+// each streaming to its own N lines in the same rounds.
 #include "Phases.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -79,6 +82,7 @@ struct ManyPortsRun
     double mbPerSecond;
     double cpuPerMb;
     double echoP99;
+    double closeMs; // closing every streaming line, one after another
 };
 
 // One variant's part of a round: its streaming lines, its echo line and
@@ -158,15 +162,18 @@ bool manyPortsIdle(Impl impl, int ports, const Options& opt, double& idleCpu)
 // of each echoes single bytes, so its round trips always run beside
 // @p ports streams, for one port as well. A variant's CPU per MB counts its
 // own threads: its writers and the threads that received.
-bool manyPortsRound(int ports, const Options& opt, ManyPortsRun (&out)[3])
+constexpr int kSides = 4;
+const Impl kImpls[kSides] = {Impl::Uartix, Impl::Raw, Impl::RawEpoll, Impl::UartixPool};
+
+bool manyPortsRound(int ports, const Options& opt, ManyPortsRun (&out)[kSides])
 {
-    const Impl impls[3] = {Impl::Uartix, Impl::Raw, Impl::RawEpoll};
-    ManyPortsSide sides[3];
+    const Impl (&impls)[kSides] = kImpls;
+    ManyPortsSide sides[kSides];
     // 64 MiB in all (16 MiB for one port) for each; a tenth of that in a quick run.
     const std::uint64_t total = (ports == 1 ? 16ull << 20 : 64ull << 20) / (opt.quick ? 10 : 1);
     const std::uint64_t perLine = total / static_cast<std::uint64_t>(ports);
     const int pool = std::min(ports, 4);
-    for (int v = 0; v < 3; ++v)
+    for (int v = 0; v < kSides; ++v)
     {
         ManyPortsSide& side = sides[v];
         side.impl = impls[v];
@@ -214,10 +221,10 @@ bool manyPortsRound(int ports, const Options& opt, ManyPortsRun (&out)[3])
     }
     // Each side's time ends when its last line has everything.
     bool arrived = true;
-    std::vector<bool> done(3, false);
+    std::vector<bool> done(kSides, false);
     while (arrived && std::find(done.begin(), done.end(), false) != done.end())
     {
-        for (int v = 0; v < 3; ++v)
+        for (int v = 0; v < kSides; ++v)
         {
             if (done[static_cast<std::size_t>(v)])
                 continue;
@@ -233,21 +240,23 @@ bool manyPortsRound(int ports, const Options& opt, ManyPortsRun (&out)[3])
         arrived = wallSeconds() < t0 + 120.0;
         sleepSeconds(0.0005);
     }
-    double rxCpu[3];
-    for (int v = 0; v < 3; ++v)
+    double rxCpu[kSides];
+    for (int v = 0; v < kSides; ++v)
         rxCpu[v] = receiveCpu(sides[v].lines);
     streamed = true;
     for (std::thread& t : threads)
         t.join();
 
     bool ok = true;
-    for (int v = 0; v < 3; ++v)
+    for (int v = 0; v < kSides; ++v)
     {
         ManyPortsSide& side = sides[v];
         const std::string who = std::string(implName(impls[v])) + " manyports_" + std::to_string(ports);
         side.echo->receiver->stop();
+        const double closeStart = wallSeconds();
         for (Line& line : side.lines)
             line.receiver->stop();
+        out[v].closeMs = (wallSeconds() - closeStart) * 1e3;
         if (side.writersOk.load() != pool)
         {
             fail(who + ": writing to the masters failed or took over 120 s");
@@ -282,50 +291,117 @@ bool manyPortsRound(int ports, const Options& opt, ManyPortsRun (&out)[3])
     return ok;
 }
 
+// Raises kernel.pty.max while it lives, where it is too low for the run,
+// and puts it back.
+class PtyMax
+{
+public:
+    explicit PtyMax(long wanted)
+    {
+        m_was = read();
+        if (m_was > 0 && m_was < wanted && write(wanted))
+            m_raised = true;
+    }
+    ~PtyMax()
+    {
+        if (m_raised)
+            write(m_was);
+    }
+    PtyMax(const PtyMax&) = delete;
+    PtyMax& operator=(const PtyMax&) = delete;
+
+private:
+    static constexpr const char* kPath = "/proc/sys/kernel/pty/max";
+    static long read()
+    {
+        long value = -1;
+        if (std::FILE* f = std::fopen(kPath, "r"))
+        {
+            if (std::fscanf(f, "%ld", &value) != 1)
+                value = -1;
+            std::fclose(f);
+        }
+        return value;
+    }
+    static bool write(long value)
+    {
+        std::FILE* f = std::fopen(kPath, "w");
+        if (f == nullptr)
+            return false;
+        const bool ok = std::fprintf(f, "%ld\n", value) > 0;
+        return std::fclose(f) == 0 && ok;
+    }
+    long m_was = -1;
+    bool m_raised = false;
+};
+
+// Descriptors one round of @p ports lines needs: each variant's ptys and
+// echo line (two each), the library's own descriptor and wake-up ones
+// (three a port, two variants), the raw thread's own descriptor and pipe.
+long descriptorsFor(int ports)
+{
+    const long lines = static_cast<long>(ports) + 1;
+    return kSides * lines * 2 + 2 * lines * 3 + lines * 3 + 256;
+}
+
 } // namespace
 
 // 6. Many ports: for each N, the idle cost of each variant alone, then
-// rounds in which the three stream at once. Figures are medians of the
-// rounds, the ratios the medians of the rounds' own ratios.
+// rounds in which the four stream at once. Figures are medians of the
+// rounds, the ratios the medians of the rounds' own ratios (the library's
+// thread per port and its shared loop against the raw thread per port).
 void manyPortsPhase(const Options& opt)
 {
     std::vector<int> counts = {1, 16};
     if (!opt.quick)
-        counts.insert(counts.end(), {64, 256});
-    const Impl impls[3] = {Impl::Uartix, Impl::Raw, Impl::RawEpoll};
+        counts.insert(counts.end(), {64, 256, 1024, 4096});
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const PtyMax ptyMax(static_cast<long>(kSides) * (counts.back() + 1) + 1024);
     for (const int ports : counts)
     {
+        if (descriptorsFor(ports) > static_cast<long>(files.rlim_cur))
+        {
+            std::fprintf(stderr, "note: manyports_%d skipped: it needs about %ld descriptors, the limit is %ld\n",
+                         ports, descriptorsFor(ports), static_cast<long>(files.rlim_cur));
+            continue;
+        }
         const std::string prefix = "manyports_" + std::to_string(ports);
-        for (const Impl impl : impls)
+        for (const Impl impl : kImpls)
         {
             double idle = 0.0;
             if (!manyPortsIdle(impl, ports, opt, idle))
                 return;
             report(implName(impl), prefix + "_idle_cpu", idle, "core");
         }
-        std::vector<ManyPortsRun> runs[3];
-        std::vector<double> ratios[2];
+        std::vector<ManyPortsRun> runs[kSides];
+        std::vector<double> ratios[4];
         for (int round = 0; round < opt.manyPortsRounds; ++round)
         {
-            ManyPortsRun run[3]{};
+            ManyPortsRun run[kSides]{};
             if (!manyPortsRound(ports, opt, run))
                 return;
-            for (int v = 0; v < 3; ++v)
+            for (int v = 0; v < kSides; ++v)
                 runs[v].push_back(run[v]);
             ratios[0].push_back(run[0].mbPerSecond / run[1].mbPerSecond);
             ratios[1].push_back(run[0].cpuPerMb / run[1].cpuPerMb);
+            ratios[2].push_back(run[3].mbPerSecond / run[0].mbPerSecond);
+            ratios[3].push_back(run[3].cpuPerMb / run[0].cpuPerMb);
         }
-        for (int v = 0; v < 3; ++v)
+        for (int v = 0; v < kSides; ++v)
         {
-            const char* name = implName(impls[v]);
+            const char* name = implName(kImpls[v]);
             report(name, prefix + "_throughput", medianOf(runs[v], &ManyPortsRun::mbPerSecond),
                    "MB/s");
             report(name, prefix + "_cpu_per_mb", medianOf(runs[v], &ManyPortsRun::cpuPerMb),
                    "cpu_s/MB");
             report(name, prefix + "_echo_p99", medianOf(runs[v], &ManyPortsRun::echoP99), "us");
+            report(name, prefix + "_close", medianOf(runs[v], &ManyPortsRun::closeMs), "ms");
         }
         report("uartix", prefix + "_throughput_ratio", median(ratios[0]), "x_raw");
         report("uartix", prefix + "_cpu_per_mb_ratio", median(ratios[1]), "x_raw");
+        report("uartix_pool", prefix + "_throughput_ratio", median(ratios[2]), "x_uartix");
+        report("uartix_pool", prefix + "_cpu_per_mb_ratio", median(ratios[3]), "x_uartix");
     }
 }
 

@@ -17,6 +17,8 @@ namespace bench
 RawReceiver::~RawReceiver()
 {
     stop();
+    if (m_fd >= 0)
+        ::close(m_fd);
     for (int fd : m_wake)
         if (fd >= 0)
             ::close(fd);
@@ -24,14 +26,18 @@ RawReceiver::~RawReceiver()
 
 bool RawReceiver::start(Pty& pty, unsigned int intervalMs, unsigned int ringSize)
 {
-    return startFine(pty, intervalMs * 1000u, ringSize, 0);
+    return startFine(pty, intervalMs * 1000u, ringSize, intervalMs > 0 ? 1000UL : 0UL);
 }
 
 bool RawReceiver::startFine(Pty& pty, unsigned int intervalUs, unsigned int ringSize, unsigned long slackNs)
 {
     if (!makeRaw(pty.slave()) || pipe2(m_wake, O_CLOEXEC) != 0)
         return false;
-    m_fd = pty.slave();
+    // A descriptor of its own, as the library opens one: closing it is
+    // part of stopping, as for the library.
+    m_fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_fd < 0)
+        return false;
     m_intervalUs = intervalUs;
     m_slackNs = slackNs;
     if (intervalUs > 0)
@@ -47,10 +53,14 @@ void RawReceiver::stop()
     const char stopByte = 0;
     writeAll(m_wake[1], &stopByte, 1);
     m_thread.join();
+    ::close(m_fd);
+    m_fd = -1;
 }
 
 void RawReceiver::loop()
 {
+    // A quiet-line deadline kept as closely as the library's timer keeps
+    // it: 1 us of timer slack instead of a thread's default 50 us.
     if (m_slackNs > 0)
         prctl(PR_SET_TIMERSLACK, m_slackNs, 0UL, 0UL, 0UL);
     pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};

@@ -14,7 +14,20 @@ namespace bench
 
 const char* implName(Impl impl)
 {
-    return impl == Impl::Uartix ? "uartix" : impl == Impl::Raw ? "raw" : "raw_epoll";
+    switch (impl)
+    {
+    case Impl::Uartix:
+        return "uartix";
+    case Impl::Raw:
+        return "raw";
+    case Impl::RawEpoll:
+        return "raw_epoll";
+    case Impl::UartixInPlace:
+        return "uartix_inplace";
+    case Impl::UartixPool:
+        return "uartix_pool";
+    }
+    return "?";
 }
 
 std::unique_ptr<Receiver> makeReceiver(Impl impl, Behaviour behaviour, unsigned int ringSize)
@@ -26,6 +39,8 @@ std::unique_ptr<Receiver> makeReceiver(Impl impl, Behaviour behaviour, unsigned 
     auto port = std::make_unique<UartixReceiver>(behaviour, ringSize);
     // A sink drains the ring with readAllData(); the buffer is as large as the ring.
     port->setSink(behaviour == Behaviour::Sink);
+    port->setInPlace(impl == Impl::UartixInPlace && behaviour == Behaviour::Sink);
+    port->setShared(impl == Impl::UartixPool);
     return port;
 }
 

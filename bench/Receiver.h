@@ -33,7 +33,9 @@ enum class Impl
 {
     Uartix,
     Raw,
-    RawEpoll // many ports only
+    RawEpoll,     // many ports only
+    UartixInPlace, // the library, a sink reading in place
+    UartixPool     // the library on its shared receive loop
 };
 
 const char* implName(Impl impl);

@@ -56,7 +56,7 @@ void printTable()
 {
     std::vector<std::string> metrics;
     for (const Figure& f : g_figures)
-        if (f.unit != "x_raw" && f.metric.compare(0, 4, "net_") != 0 && std::find(metrics.begin(), metrics.end(), f.metric) == metrics.end())
+        if (f.unit != "x_raw" && f.unit != "x_uartix" && f.metric.compare(0, 4, "net_") != 0 && std::find(metrics.begin(), metrics.end(), f.metric) == metrics.end())
             metrics.push_back(f.metric);
 
     if (metrics.empty())
@@ -66,6 +66,8 @@ void printTable()
     {
         const Figure* ours = findFigure("uartix", m);
         const Figure* raw = findFigure("raw", m);
+        if (ours == nullptr && raw == nullptr)
+            continue; // another variant's alone: in the lines above
         char a[32] = "-", b[32] = "-", r[32] = "-";
         if (ours != nullptr)
             std::snprintf(a, sizeof a, "%.4g", ours->value);

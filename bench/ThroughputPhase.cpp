@@ -25,44 +25,63 @@ struct ThroughputRun
     double emissions;
 };
 
-// 3. Throughput: a writer thread floods each master; the application
-// drains. Both variants stream at the same time, each on its own line with
-// its own writer, so that a noisy moment of this shared machine (whose
-// other tenants take CPU time that the threads are charged with) falls on
-// both alike: the ratios of one round are what holds.
-bool throughputRound(const Options& opt, ThroughputRun (&out)[2])
+// The variants of a round, all streaming at once; the last is the raw loop
+// that the others are measured against. The library reads through
+// readAllData() with the default read buffer and with 1 MiB, and in place.
+struct Variant
 {
-    const Impl impls[2] = {Impl::Uartix, Impl::Raw};
-    Line lines[2];
-    for (int v = 0; v < 2; ++v)
+    Impl impl;
+    unsigned int ring;
+    const char* suffix; // of the library's metrics
+};
+const Variant kVariants[] = {{Impl::Uartix, 4096, ""},
+                             {Impl::Uartix, 1u << 20, "_ring1m"},
+                             {Impl::UartixInPlace, 4096, "_inplace"},
+                             {Impl::Raw, kLargeRing, ""}};
+constexpr int kCount = sizeof kVariants / sizeof kVariants[0];
+constexpr int kRaw = kCount - 1;
+
+// 3. Throughput: a writer thread floods each master; the application
+// drains. Every variant streams at the same time, each on its own line
+// with its own writer, so that a noisy moment of this shared machine (whose
+// other tenants take CPU time that the threads are charged with) falls on
+// all alike: the ratios of one round are what holds. Every variant checks
+// its bytes with the same out-of-line function, on its receive thread.
+bool throughputRound(const Options& opt, ThroughputRun (&out)[kCount])
+{
+    Line lines[kCount];
+    for (int v = 0; v < kCount; ++v)
     {
-        if (!openLine(lines[v], impls[v], Behaviour::Sink, 0, kLargeRing))
+        if (!openLine(lines[v], kVariants[v].impl, Behaviour::Sink, 0, kVariants[v].ring))
         {
-            fail(std::string(implName(impls[v])) + " throughput: cannot open a line");
+            fail(std::string(implName(kVariants[v].impl)) + " throughput: cannot open a line");
             return false;
         }
         lines[v].receiver->handler().expect(opt.throughputBytes);
     }
     sleepSeconds(0.05);
 
-    std::atomic<bool> writeOk[2] = {{true}, {true}};
-    double writerCpu[2] = {0.0, 0.0};
-    double wall[2] = {0.0, 0.0};
+    std::atomic<bool> writeOk[kCount];
+    double writerCpu[kCount] = {};
+    double wall[kCount] = {};
     const double t0 = wallSeconds();
-    std::thread writers[2];
-    for (int v = 0; v < 2; ++v)
+    std::thread writers[kCount];
+    for (int v = 0; v < kCount; ++v)
+    {
+        writeOk[v] = true;
         writers[v] = std::thread(
             [&, v]
             {
                 writeOk[v] = writePattern(lines[v].pty.master(), opt.throughputBytes);
                 writerCpu[v] = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
             });
+    }
     bool arrived = true;
-    for (int v = 0; v < 2; ++v)
+    for (int v = 0; v < kCount; ++v)
     {
         arrived = lines[v].receiver->handler().waitForTarget(std::max(0.0, t0 + 120.0 - wallSeconds())) &&
                   arrived;
-        // Its own end, also when the other variant's line finished later.
+        // Its own end, also when another variant's line finished later.
         wall[v] = lines[v].receiver->handler().doneAt() - t0;
     }
     if (!arrived)
@@ -75,20 +94,21 @@ bool throughputRound(const Options& opt, ThroughputRun (&out)[2])
         std::_Exit(1);
     }
     bool ok = true;
-    for (int v = 0; v < 2; ++v)
+    for (int v = 0; v < kCount; ++v)
     {
         Handler& h = lines[v].receiver->handler();
         double rxCpu = 0.0;
         const bool haveRxCpu = h.receiveThreadCpu(rxCpu);
         lines[v].receiver->stop();
         writers[v].join();
+        const Impl impl = kVariants[v].impl;
         if (!writeOk[v])
         {
-            fail(std::string(implName(impls[v])) + " throughput: writing to the master failed");
+            fail(std::string(implName(impl)) + " throughput: writing to the master failed");
             ok = false;
             continue;
         }
-        ok = sequenceIntact(impls[v], "throughput", h, opt.throughputBytes) && ok;
+        ok = sequenceIntact(impl, "throughput", h, opt.throughputBytes) && ok;
         const double mb = static_cast<double>(opt.throughputBytes) / 1e6;
         // The variant's own threads: its writer and the thread that receives.
         out[v].mbPerSecond = mb / wall[v];
@@ -105,32 +125,39 @@ bool throughputRound(const Options& opt, ThroughputRun (&out)[2])
 // rounds' own ratios.
 void throughputPhase(const Options& opt)
 {
-    const Impl impls[2] = {Impl::Uartix, Impl::Raw};
-    std::vector<ThroughputRun> runs[2];
-    std::vector<double> ratios[3];
+    std::vector<ThroughputRun> runs[kCount];
+    std::vector<double> ratios[kCount][3];
     for (int round = 0; round < opt.throughputRounds; ++round)
     {
-        ThroughputRun run[2]{};
+        ThroughputRun run[kCount]{};
         if (!throughputRound(opt, run))
             return;
-        for (int v = 0; v < 2; ++v)
+        for (int v = 0; v < kCount; ++v)
+        {
             runs[v].push_back(run[v]);
-        ratios[0].push_back(run[0].mbPerSecond / run[1].mbPerSecond);
-        ratios[1].push_back(run[0].cpuPerMb / run[1].cpuPerMb);
-        ratios[2].push_back(run[0].rxCpuPerMb / run[1].rxCpuPerMb);
+            ratios[v][0].push_back(run[v].mbPerSecond / run[kRaw].mbPerSecond);
+            ratios[v][1].push_back(run[v].cpuPerMb / run[kRaw].cpuPerMb);
+            ratios[v][2].push_back(run[v].rxCpuPerMb / run[kRaw].rxCpuPerMb);
+        }
     }
-    report("uartix", "throughput_ratio", median(ratios[0]), "x_raw");
-    report("uartix", "cpu_per_mb_ratio", median(ratios[1]), "x_raw");
-    report("uartix", "rx_thread_cpu_per_mb_ratio", median(ratios[2]), "x_raw");
-    for (int v = 0; v < 2; ++v)
+    for (int v = 0; v < kCount; ++v)
     {
+        const std::string suffix = kVariants[v].suffix;
+        // Every library variant's figures under "uartix", so that the table
+        // sets each beside raw.
+        const char* name = v == kRaw ? "raw" : "uartix";
+        if (v != kRaw)
+        {
+            report(name, "throughput_ratio" + suffix, median(ratios[v][0]), "x_raw");
+            report(name, "cpu_per_mb_ratio" + suffix, median(ratios[v][1]), "x_raw");
+            report(name, "rx_thread_cpu_per_mb_ratio" + suffix, median(ratios[v][2]), "x_raw");
+        }
         auto pick = [&](double ThroughputRun::*field) { return medianOf(runs[v], field); };
-        const char* name = implName(impls[v]);
-        report(name, "throughput", pick(&ThroughputRun::mbPerSecond), "MB/s");
-        report(name, "cpu_per_mb", pick(&ThroughputRun::cpuPerMb), "cpu_s/MB");
+        report(name, "throughput" + suffix, pick(&ThroughputRun::mbPerSecond), "MB/s");
+        report(name, "cpu_per_mb" + suffix, pick(&ThroughputRun::cpuPerMb), "cpu_s/MB");
         if (pick(&ThroughputRun::rxCpuPerMb) >= 0.0)
-            report(name, "rx_thread_cpu_per_mb", pick(&ThroughputRun::rxCpuPerMb), "cpu_s/MB");
-        report(name, "throughput_emissions", pick(&ThroughputRun::emissions), "count");
+            report(name, "rx_thread_cpu_per_mb" + suffix, pick(&ThroughputRun::rxCpuPerMb), "cpu_s/MB");
+        report(name, "throughput_emissions" + suffix, pick(&ThroughputRun::emissions), "count");
     }
 }
 

@@ -22,6 +22,19 @@ bool UartixReceiver::start(Pty& pty, unsigned int intervalMs, unsigned int ringS
 
 void UartixReceiver::onReadReady()
 {
+    if (m_inPlace)
+        return m_handler.onReadyInPlace(
+            [this](auto check)
+            {
+                tovenar::ReadView view;
+                const int n = m_port.peekData(view);
+                if (n <= 0)
+                    return n;
+                check(view.first, view.firstSize);
+                if (view.secondSize > 0)
+                    check(view.second, view.secondSize);
+                return m_port.consumeData(n);
+            });
     m_handler.onReady(
         [this](char* p, int n)
         {

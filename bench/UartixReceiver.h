@@ -29,10 +29,15 @@ public:
     // waiting) instead of all that has gathered: exactly what the quiet
     // line decided, with no byte that came after the decision.
     void setFrameReads(bool frames) { m_frames = frames; }
+    // A sink that reads in place (peekData, consumeData), copying nothing.
+    void setInPlace(bool inPlace) { m_inPlace = inPlace; }
+    // Served by the library's shared receive loop, not a thread of its own.
+    void setShared(bool shared) { m_port.setSharedReceiveLoop(shared); }
 
 private:
     bool m_sink = false;
     bool m_frames = false;
+    bool m_inPlace = false;
     tovenar::Uartix m_port; // last: closed and gone before the handler
 };
 

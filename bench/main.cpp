@@ -7,11 +7,20 @@
 // socket:// ports beside the same kind of pty opened directly, and beside
 // pyserial's rfc2217:// client where a python3 with pyserial exists.
 //
+// The throughput phase streams into four lines at once: the library reading
+// through readAllData() with the default read buffer (4 KiB) and with 1 MiB
+// (metrics with _ring1m), reading in place with peekData() and
+// consumeData() (_inplace), and the raw loop; each with its _ratio to raw.
+//
 // The framegap phase sends Modbus-RTU-like frames (64 bytes, in one write or
-// as two halves 1 ms apart, then a long silence) and measures how long after
-// a frame's last byte the quiet line is announced, with a read interval of
-// 5 ms: framegap_<split|single>_overshoot_p50/_p99/_max (us past the
-// interval), _early, _early_proven, _merged, _lost and _frames (counts).
+// as two halves 1 ms apart, then a long silence) on several lines of each
+// kind at once, beside a flood on two more lines (framegap_flood_beside,
+// MB/s), and measures how long after a frame's last byte the quiet line is
+// announced, with a read interval of 5 ms: framegap_<split|single>_overshoot
+// _p50/_p99/_max (us past the interval), _early, _early_proven, _cut (part
+// of a frame announced when the rest had been written), _merged, _lost and
+// _frames (counts). The raw loop waits for the quiet line with 1 us of
+// timer slack, as the library's timer thread does.
 // framegap_fine does the same at 1.75 ms with frames of four writes 750 us
 // apart, beside a raw loop with 1 us of timer slack: _overshoot_*, _split,
 // _split_tight (the writer left less than the interval between the two
@@ -20,7 +29,8 @@
 // The manyports phase streams to N ports at once (N = 1, 16, 64, 256):
 // manyports_<N>_throughput (MB/s, all lines together), _cpu_per_mb,
 // _echo_p99 (one-byte round trips on one more line meanwhile), medians of
-// three rounds, and _idle_cpu (the N ports open, nothing arriving); beside
+// three rounds, _close (ms to close the N lines one after another) and
+// _idle_cpu (the N ports open, nothing arriving); beside
 // the raw loops (a thread per port) runs raw_epoll, one thread serving
 // every port through epoll.
 //

@@ -25,12 +25,14 @@ unsigned int ReadBuffer::limitFor(unsigned int request)
 
 ReadBuffer::ReadBuffer(RingBuffer<char>*& ring) : p_ring(ring)
 {
+    IAutoLock writer(&m_writerMutex);
     IAutoLock lock(&m_mutex);
     replaceLocked(m_request);
 }
 
 ReadBuffer::~ReadBuffer()
 {
+    IAutoLock writer(&m_writerMutex);
     IAutoLock lock(&m_mutex);
     delete p_ring;
     p_ring = nullptr;
@@ -38,12 +40,14 @@ ReadBuffer::~ReadBuffer()
 
 void ReadBuffer::replace(unsigned int request)
 {
+    IAutoLock writer(&m_writerMutex);
     IAutoLock lock(&m_mutex);
     replaceLocked(request);
 }
 
 void ReadBuffer::prepare(unsigned int request)
 {
+    IAutoLock writer(&m_writerMutex);
     IAutoLock lock(&m_mutex);
     if (p_ring == nullptr || request != m_request)
         replaceLocked(request);
@@ -68,6 +72,7 @@ void ReadBuffer::replaceLocked(unsigned int request)
     m_limit = limitWithin(request, p_ring->getBufferSize());
     m_removed = 0;
     m_frameEnds.clear();
+    m_viewed = false;
 }
 
 unsigned int ReadBuffer::roomForPass(bool synchronous)
@@ -75,13 +80,14 @@ unsigned int ReadBuffer::roomForPass(bool synchronous)
     IAutoLock lock(&m_mutex);
     const unsigned int usedNow = p_ring->getUsedLen();
     const unsigned int room = m_limit > usedNow ? m_limit - usedNow : 0;
-    if (room == 0 && !synchronous)
+    if (room == 0 && !synchronous && !m_viewed)
         return m_limit;
     return room;
 }
 
 void ReadBuffer::store(const char* data, unsigned int size)
 {
+    IAutoLock writer(&m_writerMutex);
     IAutoLock lock(&m_mutex);
     RingBuffer<char>& ring = *p_ring;
     const unsigned long long usedNow = ring.getUsedLen();
@@ -111,6 +117,7 @@ void ReadBuffer::countDropped(unsigned long long count)
 unsigned int ReadBuffer::take(char* data, unsigned int size)
 {
     IAutoLock lock(&m_mutex);
+    m_viewed = false;
     const int taken = p_ring->read(data, size);
     if (taken <= 0)
         return 0;
@@ -121,13 +128,38 @@ unsigned int ReadBuffer::take(char* data, unsigned int size)
 void ReadBuffer::clear()
 {
     IAutoLock lock(&m_mutex);
+    m_viewed = false;
     dropOldestLocked(p_ring->getUsedLen());
+}
+
+unsigned int ReadBuffer::view(const char*& first, unsigned int& firstSize, const char*& second,
+                              unsigned int& secondSize)
+{
+    IAutoLock lock(&m_mutex);
+    Span head{nullptr, 0};
+    Span tail{nullptr, 0};
+    p_ring->usedSpans(head, tail);
+    first = head.data;
+    firstSize = head.size;
+    second = tail.data;
+    secondSize = tail.size;
+    m_viewed = head.size > 0;
+    return head.size + tail.size;
+}
+
+unsigned int ReadBuffer::consume(unsigned int count)
+{
+    IAutoLock lock(&m_mutex);
+    m_viewed = false;
+    const unsigned int consumed = p_ring->consume(count);
+    m_removed += consumed;
+    return consumed;
 }
 
 void ReadBuffer::dropOldestLocked(unsigned long long count)
 {
     const unsigned int step = static_cast<unsigned int>(std::min<unsigned long long>(count, p_ring->getUsedLen()));
-    m_removed += static_cast<unsigned int>(p_ring->discard(step));
+    m_removed += p_ring->consume(step);
 }
 
 unsigned int ReadBuffer::used()
@@ -199,7 +231,7 @@ unsigned int ReadBuffer::takeUntil(char* data, unsigned int count, unsigned int 
         const unsigned int hitEnd = static_cast<unsigned int>(hit - data) + static_cast<unsigned int>(delimiter.size());
         taken = hitEnd > count ? hitEnd - count : 0u;
     }
-    m_removed += static_cast<unsigned int>(p_ring->discard(taken));
+    m_removed += p_ring->consume(taken);
     return count + taken;
 }
 

@@ -20,6 +20,13 @@ constexpr long long kFaultBackoffNs = 5LL * 1000 * 1000;
 // How long control bytes owed may wait for a writer that holds the wire.
 constexpr int kWriterBusyRetryMs = 10;
 
+// How soon a pass that found no room for waiting bytes looks again.
+constexpr long long kNoRoomRetryNs = 1000LL * 1000;
+
+// What a terminal's line discipline holds: a read that filled an ask of
+// no more than this has most likely emptied it.
+constexpr unsigned int kTerminalQueueBytes = 4096;
+
 } // namespace
 
 long long ReceiveLoop::PartialWait::next(const PortSession& session, unsigned int count,
@@ -35,7 +42,6 @@ long long ReceiveLoop::PartialWait::next(const PortSession& session, unsigned in
 
 void ReceiveLoop::run()
 {
-    std::vector<char> block;
     PartialWait partial;
     // With a minimum of one byte the loop reads without asking the wire how
     // much waits first, and polls only after a read that left it empty: the
@@ -64,27 +70,72 @@ void ReceiveLoop::run()
             continue;
         }
         const unsigned int asked = std::min(room, kMostPerPass);
-        if (block.size() < asked)
-            block.resize(asked);
-        m_session.passUnderWay = true;
-        // With a minimum of 0 and nothing waiting, the pass reads nothing
-        // and still announces.
-        const int length = m_owner.readPass(m_session, block.data(), asked);
+        const int length = readAndAnnounce(asked, minimum);
         if (length < 0)
-        {
-            m_session.passUnderWay = false;
-            reportLost();
             continue;
-        }
         if (m_session.stopping())
             break; // closed during the pass: no announcement after close
-        mayBeEmpty = static_cast<unsigned int>(length) < asked;
-        if (length > 0 || minimum == 0)
-            m_owner.passDone(m_session);
-        m_session.passUnderWay = false;
-        if (m_session.announcementOwed.load() && m_session.announcementOwed.exchange(false))
-            m_owner.passDone(m_session);
+        // Another read at once only after one that the ask cut short; a
+        // read into empty input costs as much as the poll() it saves.
+        mayBeEmpty = static_cast<unsigned int>(length) < asked || asked <= kTerminalQueueBytes;
     }
+}
+
+int ReceiveLoop::passNow()
+{
+    m_retryNs = 0;
+    if (m_session.stopping() || m_session.lost())
+        return -1;
+    serveControl();
+    const unsigned int minimum = m_owner.passMinimum();
+    if (minimum != 1)
+    {
+        const int count = m_session.transport().bytesWaiting();
+        if (count < 0 && m_session.transport().hungUp())
+        {
+            reportLost();
+            return -1;
+        }
+        if (count < 0 || static_cast<unsigned int>(count) < minimum)
+        {
+            if (count > 0)
+            {
+                m_owner.bytesWaiting(m_session);
+                m_retryNs = m_session.lineTimeNs(minimum - static_cast<unsigned int>(count));
+            }
+            return 0;
+        }
+    }
+    const unsigned int room = m_buffer.roomForPass(m_owner.synchronousReads());
+    if (room == 0)
+    {
+        m_retryNs = kNoRoomRetryNs;
+        return 0;
+    }
+    const int length = readAndAnnounce(std::min(room, kMostPerPass), minimum);
+    return m_session.stopping() ? -1 : length;
+}
+
+int ReceiveLoop::readAndAnnounce(unsigned int asked, unsigned int minimum)
+{
+    m_session.passUnderWay = true;
+    // With a minimum of 0 and nothing waiting, the pass reads nothing
+    // and still announces.
+    const int length = m_owner.readPass(m_session, m_block, asked);
+    if (length < 0)
+    {
+        m_session.passUnderWay = false;
+        reportLost();
+        return -1;
+    }
+    if (m_session.stopping())
+        return length; // closed during the pass: no announcement after close
+    if (length > 0 || minimum == 0)
+        m_owner.passDone(m_session);
+    m_session.passUnderWay = false;
+    if (m_session.announcementOwed.load() && m_session.announcementOwed.exchange(false))
+        m_owner.passDone(m_session);
+    return length;
 }
 
 void ReceiveLoop::serveControl()

@@ -10,6 +10,8 @@
 #ifndef UARTIX_RECEIVELOOP_H
 #define UARTIX_RECEIVELOOP_H
 
+#include <vector>
+
 #include "PortSession.h"
 #include "ReadBuffer.h"
 
@@ -32,9 +34,10 @@ public:
     /// more than the wire and the read buffer can hold.
     virtual unsigned int passMinimum() = 0;
     virtual bool synchronousReads() = 0;
-    /// One read-and-store step of at most @p size bytes into @p block:
-    /// the count, 0 when nothing came, -1 when the device is gone.
-    virtual int readPass(PortSession& session, char* block, unsigned int size) = 0;
+    /// One read-and-store step of at most @p size bytes, through @p block
+    /// (resized to @p size where a block is wanted): the count, 0 when
+    /// nothing came, -1 when the device is gone.
+    virtual int readPass(PortSession& session, std::vector<char>& block, unsigned int size) = 0;
     /// A pass is done that the application is to be told of.
     virtual void passDone(PortSession& session) = 0;
     /// Bytes wait on the wire that a synchronous read would take now.
@@ -58,6 +61,14 @@ public:
 
     /// Runs until the session stops or its device is lost.
     void run();
+    /// One pass on the caller's thread, for a session without a receive
+    /// thread: never waits. The count read (and announced), 0 when there
+    /// was nothing to read (fewer than the minimum, or no room), -1 when
+    /// the device is gone or the session stops.
+    int passNow();
+    /// After a passNow() that left bytes waiting (fewer than the minimum,
+    /// or no room for them): about when to look again, in ns; else 0.
+    long long retryAfterNs() const { return m_retryNs; }
 
 private:
     /// Waits for the rest of a partial chunk for about the time the missing
@@ -87,11 +98,16 @@ private:
     /// are still read first; with none left the device is reported lost.
     bool faultEndsInput();
     void reportLost();
+    /// Reads at most @p asked bytes and announces the pass: the count, or
+    /// -1 when the device is gone (reported).
+    int readAndAnnounce(unsigned int asked, unsigned int minimum);
 
     PortSession& m_session;
     ReadBuffer& m_buffer;
     ReceiveOwner& m_owner;
     ReceiveOwner::ControlState m_control = ReceiveOwner::ControlSent;
+    std::vector<char> m_block; // only where a pass cannot read into the ring
+    long long m_retryNs = 0;
 };
 
 } // namespace uartix_detail

@@ -493,4 +493,46 @@ int Uartix::writeData(std::string_view data)
     return writeData(data.data(), static_cast<int>(data.size()));
 }
 
+int Uartix::peekData(ReadView& view)
+{
+    return p_serialPortBase ? p_serialPortBase->peekData(view) : -1;
+}
+
+int Uartix::consumeData(int count)
+{
+    return p_serialPortBase ? p_serialPortBase->consumeData(count) : -1;
+}
+
+void Uartix::setReceiveThreadEnabled(bool enabled)
+{
+    if (p_serialPortBase)
+        p_serialPortBase->setReceiveThreadEnabled(enabled);
+}
+
+bool Uartix::isReceiveThreadEnabled() const
+{
+    return p_serialPortBase ? p_serialPortBase->isReceiveThreadEnabled() : true;
+}
+
+int Uartix::getReceiveDescriptor()
+{
+    return p_serialPortBase ? p_serialPortBase->getReceiveDescriptor() : -1;
+}
+
+int Uartix::runReceivePass()
+{
+    return p_serialPortBase ? p_serialPortBase->runReceivePass() : -1;
+}
+
+void Uartix::setSharedReceiveLoop(bool shared)
+{
+    if (p_serialPortBase)
+        p_serialPortBase->setSharedReceiveLoop(shared);
+}
+
+bool Uartix::isSharedReceiveLoop() const
+{
+    return p_serialPortBase ? p_serialPortBase->isSharedReceiveLoop() : false;
+}
+
 } // namespace tovenar

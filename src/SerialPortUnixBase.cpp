@@ -418,6 +418,8 @@ bool UartixUnixBase::isReadyToAnnounce(bool lineQuiet)
 
 bool UartixUnixBase::startThreadMonitor(const std::shared_ptr<PortSession>& session)
 {
+    if (!d->ownThread.load() || d->pooled.load())
+        return d->startWithoutThread(session);
     auto* start = new ThreadStart{this, session};
     const int result = session->thread().start(&UartixUnixBase::commThreadMonitor, start);
     if (result != 0)
@@ -432,6 +434,9 @@ bool UartixUnixBase::startThreadMonitor(const std::shared_ptr<PortSession>& sess
 
 bool UartixUnixBase::stopThreadMonitor(bool mayWait)
 {
+    // Before the session stops, while its descriptor is open; without the
+    // lifecycle lock, which a pass's slot may be waiting for.
+    d->leavePool(mayWait);
     // An open that waits for a network server holds the lifecycle lock:
     // end its wait first.
     d->connect.abort();
@@ -673,4 +678,47 @@ int UartixUnixBase::readUntil(void* data, int size, std::string_view delimiter, 
 int UartixUnixBase::readFrame(void* data, int size, int msecs, int& count)
 {
     return d->readFrame(data, size, msecs, count);
+}
+
+int UartixUnixBase::peekData(ReadView& view)
+{
+    Private::Call call(*d);
+    return d->view(view);
+}
+
+int UartixUnixBase::consumeData(int count)
+{
+    Private::Call call(*d);
+    return d->consume(count);
+}
+
+void UartixUnixBase::setReceiveThreadEnabled(bool enabled)
+{
+    d->ownThread = enabled;
+}
+
+bool UartixUnixBase::isReceiveThreadEnabled() const
+{
+    return d->ownThread.load();
+}
+
+int UartixUnixBase::getReceiveDescriptor()
+{
+    return d->receiveDescriptor();
+}
+
+int UartixUnixBase::runReceivePass()
+{
+    Private::Call call(*d);
+    return d->callerPass();
+}
+
+void UartixUnixBase::setSharedReceiveLoop(bool shared)
+{
+    d->pooled = shared;
+}
+
+bool UartixUnixBase::isSharedReceiveLoop() const
+{
+    return d->pooled.load();
 }

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "LineConfig.h"
 #include "NetworkAddress.h"
+#include "NotificationThread.h"
 #include "TtyTransport.h"
 
 using namespace tovenar;
@@ -92,17 +94,165 @@ int UartixUnixBase::Private::readInPass(char* block, unsigned int size)
     return calls.readAndStore(*t_passSession, block, size);
 }
 
+int UartixUnixBase::Private::callerPass()
+{
+    const std::shared_ptr<PortSession> session = sessions.current();
+    if (!session)
+    {
+        errors.record(NotOpenError, 0);
+        return -1;
+    }
+    bool inPool;
+    {
+        IAutoLock lock(&poolMutex);
+        inPool = poolSession == session;
+    }
+    if (session->thread().handle() != i_thread_t() || inPool)
+    {
+        errors.record(InvalidParameterError, 0);
+        return -1;
+    }
+    if (!session->enter())
+    {
+        calls.recordUnusable(*session);
+        return -1;
+    }
+    int length = 0;
+    // A slot that runs a pass from inside a pass finds nothing to do.
+    if (::pthread_mutex_trylock(&callerPassLock.getLock()) == 0)
+    {
+        // Slots run here: a close from one must not wait for this pass.
+        const bool onReceiveThread = uartix_detail::t_onReceiveThread;
+        uartix_detail::t_onReceiveThread = true;
+        length = uartix_detail::ReceiveLoop(*session, buffer, *this).passNow();
+        uartix_detail::t_onReceiveThread = onReceiveThread;
+        ::pthread_mutex_unlock(&callerPassLock.getLock());
+    }
+    session->leave();
+    return length;
+}
+
+bool UartixUnixBase::Private::startWithoutThread(const std::shared_ptr<PortSession>& session)
+{
+    if (ownThread.load())
+        return joinPool(session);
+    session->thread().markThreadless(); // the application runs the passes
+    return true;
+}
+
+int UartixUnixBase::Private::receiveDescriptor()
+{
+    const std::shared_ptr<PortSession> session = sessions.current();
+    if (!session)
+    {
+        errors.record(NotOpenError, 0);
+        return -1;
+    }
+    return session->lost() ? -1 : session->transport().descriptor();
+}
+
+bool UartixUnixBase::Private::joinPool(const std::shared_ptr<PortSession>& session)
+{
+    uartix_detail::ReceivePool& pool = uartix_detail::ReceivePool::shared();
+    session->thread().markThreadless(); // the pool's threads run the passes
+    {
+        IAutoLock lock(&poolMutex);
+        poolSession = session;
+    }
+    uartix_detail::ReceivePool::Entry* entry = pool.add(session->transport().descriptor(), *this);
+    IAutoLock lock(&poolMutex);
+    if (entry == nullptr)
+    {
+        poolSession.reset();
+        errno = EMFILE;
+        return false;
+    }
+    poolEntry = entry;
+    return true;
+}
+
+void UartixUnixBase::Private::leavePool(bool mayWait)
+{
+    uartix_detail::ReceivePool::Entry* entry;
+    std::shared_ptr<PortSession> session;
+    {
+        IAutoLock lock(&poolMutex);
+        entry = poolEntry;
+        poolEntry = nullptr;
+        session = poolSession;
+    }
+    if (entry == nullptr)
+        return;
+    uartix_detail::ReceivePool::shared().remove(entry, mayWait);
+    IAutoLock lock(&poolMutex);
+    if (poolSession == session)
+        poolSession.reset();
+}
+
+long long UartixUnixBase::Private::poolPass()
+{
+    Call call(*this);
+    std::shared_ptr<PortSession> session;
+    {
+        IAutoLock lock(&poolMutex);
+        session = poolSession;
+    }
+    if (!session || !session->enter())
+        return -1;
+    uartix_detail::ReceiveLoop pass(*session, buffer, *this);
+    const int length = pass.passNow();
+    session->leave();
+    return length < 0 ? -1 : pass.retryAfterNs();
+}
+
+int UartixUnixBase::Private::view(ReadView& out)
+{
+    if (!sessions.current())
+    {
+        errors.record(NotOpenError, 0);
+        return -1;
+    }
+    unsigned int firstSize = 0;
+    unsigned int secondSize = 0;
+    const unsigned int total = calls.viewRing(out.first, firstSize, out.second, secondSize);
+    out.firstSize = static_cast<int>(firstSize);
+    out.secondSize = static_cast<int>(secondSize);
+    return static_cast<int>(total);
+}
+
+int UartixUnixBase::Private::consume(int count)
+{
+    const std::shared_ptr<PortSession> session = sessions.current();
+    if (count < 0 || !session)
+    {
+        if (!session)
+            errors.record(NotOpenError, 0);
+        return -1;
+    }
+    return static_cast<int>(calls.consumeRing(*session, static_cast<unsigned int>(count)));
+}
+
 unsigned int UartixUnixBase::Private::passMinimum()
 {
     return std::min({port.getMinByteReadNotify(), kMostWaitingBytes, buffer.limit()});
 }
 
-int UartixUnixBase::Private::readPass(PortSession& session, char* block, unsigned int size)
+int UartixUnixBase::Private::readPass(PortSession& session, std::vector<char>& block, unsigned int size)
 {
-    // Through the virtual raw read, so that a subclass's own is used.
+    // The backend's own raw read goes straight into the ring: one copy
+    // fewer. Only a subclass can have a raw read of its own, so a pass of
+    // one goes through the virtual call, with a block, as it always did.
+    if (typeid(port) == typeid(UartixUnixBase))
+    {
+        const int length = calls.readIntoRing(session, size);
+        if (length != uartix_detail::SessionCalls::kNoRoom)
+            return length;
+    }
+    if (block.size() < size)
+        block.resize(size);
     t_passPort = this;
     t_passSession = &session;
-    const int length = port.readDataUnix(block, static_cast<int>(size));
+    const int length = port.readDataUnix(block.data(), static_cast<int>(size));
     t_passPort = nullptr;
     t_passSession = nullptr;
     return length;

@@ -21,12 +21,15 @@
 #include "QuietInterval.h"
 #include "ReadBuffer.h"
 #include "ReceiveLoop.h"
+#include "ReceivePool.h"
 #include "Reconnector.h"
 #include "RunThread.h"
 #include "SessionCalls.h"
 #include "Uartix/SerialPortUnixBase.h"
 
-struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner, uartix_detail::ReconnectTarget
+struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner,
+                                       uartix_detail::ReconnectTarget,
+                                       uartix_detail::PoolClient
 {
     explicit Private(UartixUnixBase& owner);
 
@@ -46,6 +49,15 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner, uartix_detai
     std::atomic<int> wantRts{-1};
     std::atomic<bool> exclusive{true};
     uartix_detail::QuietInterval interval;
+
+    // Off: sessions get no receive thread; the application runs the passes.
+    std::atomic<bool> ownThread{true};
+    tovenar::IMutex callerPassLock; // one pass on a caller's thread at a time
+    // On: sessions are served by the shared receive pool.
+    std::atomic<bool> pooled{false};
+    tovenar::IMutex poolMutex; // leaf: the two below
+    std::shared_ptr<uartix_detail::PortSession> poolSession;
+    uartix_detail::ReceivePool::Entry* poolEntry = nullptr;
 
     std::weak_ptr<uartix_detail::PortSession> restoredSession; // the watcher thread's own
 
@@ -100,14 +112,35 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner, uartix_detai
     /// read-and-store step on its session. -2 when not called so.
     int readInPass(char* block, unsigned int size);
 
+    /// runReceivePass(): one pass of the current session on this thread.
+    int callerPass();
+    /// A session whose passes the application or the shared pool runs;
+    /// false when the pool has no thread to give (errno set).
+    bool startWithoutThread(const std::shared_ptr<uartix_detail::PortSession>& session);
+    /// getReceiveDescriptor(): the current session's wire, -1 without one.
+    int receiveDescriptor();
+    /// Hands @p session's passes to the shared pool; false when it has no
+    /// thread to give (errno set).
+    bool joinPool(const std::shared_ptr<uartix_detail::PortSession>& session);
+    /// The pool serves the current session no more; with @p mayWait a
+    /// pass under way has ended.
+    void leavePool(bool mayWait);
+
+    /// peekData() and consumeData() on the current session.
+    int view(tovenar::ReadView& view);
+    int consume(int count);
+
     // ReceiveOwner
     unsigned int passMinimum() override;
     bool synchronousReads() override { return calls.synchronous(); }
-    int readPass(uartix_detail::PortSession& session, char* block, unsigned int size) override;
+    int readPass(uartix_detail::PortSession& session, std::vector<char>& block, unsigned int size) override;
     void passDone(uartix_detail::PortSession& session) override;
     void bytesWaiting(uartix_detail::PortSession& session) override;
     void deviceLost(uartix_detail::PortSession& session) override;
     ControlState sendOwedControl(uartix_detail::PortSession& session) override;
+
+    // PoolClient
+    long long poolPass() override;
 
     // ReconnectTarget
     std::string reconnectPath() override;

@@ -62,8 +62,28 @@ int SessionCalls::readAndStore(PortSession& session, char* block, unsigned int s
         return 0;
     const ssize_t length = session.transport().readSome(block, size);
     if (length > 0)
-    {
         m_buffer.store(block, static_cast<unsigned int>(length));
+    return passResult(session, length, size);
+}
+
+int SessionCalls::readIntoRing(PortSession& session, unsigned int size)
+{
+    IAutoLock lock(&m_portLock);
+    if (session.stopping())
+        return 0;
+    Transport& wire = session.transport();
+    const long long length =
+        m_buffer.fill(size, [&wire](char* place, unsigned int count)
+                      { return static_cast<long long>(wire.readSome(place, count)); });
+    if (length == ReadBuffer::kNoRoom)
+        return kNoRoom;
+    return passResult(session, length, size);
+}
+
+int SessionCalls::passResult(PortSession& session, long long length, unsigned int size)
+{
+    if (length > 0)
+    {
         m_buffer.wakeReaders();
         return static_cast<int>(length);
     }
@@ -72,6 +92,20 @@ int SessionCalls::readAndStore(PortSession& session, char* block, unsigned int s
     if (size == 0 || (length == 0 && !session.transport().hungUp()))
         return 0;
     return -1;
+}
+
+unsigned int SessionCalls::viewRing(const char*& first, unsigned int& firstSize, const char*& second,
+                                    unsigned int& secondSize)
+{
+    return m_buffer.view(first, firstSize, second, secondSize);
+}
+
+unsigned int SessionCalls::consumeRing(PortSession& session, unsigned int count)
+{
+    const unsigned int consumed = m_buffer.consume(count);
+    if (session.wantsRoom.load())
+        session.signalRoom(); // also for 0: a view that ended lets a full ring give way again
+    return consumed;
 }
 
 int SessionCalls::readDevice(PortSession& session, void* data, int size, int timeoutMs)
@@ -195,6 +229,11 @@ bool SessionCalls::holdQuietAnnouncement(const std::shared_ptr<PortSession>& ses
     // called quiet, or came after the wire was seen empty.
     const unsigned long long frameEnd = m_buffer.storedCount();
     bool pending = false;
+    // A terminal counts in FIONREAD only bytes its line discipline already
+    // has; bytes a pseudo-terminal accepted are handed over later, by a
+    // kernel worker that load can hold up for milliseconds. poll() hands
+    // them over first, so a frame's late half is counted, not cut off.
+    session->waitWire(POLLIN, 0);
     const int waiting = session->transport().bytesWaiting();
     if (waiting > 0 && static_cast<unsigned int>(waiting) >= std::max(minimum, 1u) &&
         m_buffer.roomForPass(synchronous()) > 0)

@@ -83,6 +83,18 @@ public:
     /// synchronous reader never sees bytes out of order. Never waits. The
     /// count, 0 when nothing came, -1 when the wire hung up or failed.
     int readAndStore(PortSession& session, char* block, unsigned int size);
+    /// The same, read straight into the ring's free space; kNoRoom when
+    /// the ring is at its limit (then readAndStore() with a block lets the
+    /// newest bytes win where they do).
+    int readIntoRing(PortSession& session, unsigned int size);
+    static constexpr int kNoRoom = -2;
+
+    /// The stored bytes in place (see ReadBuffer::view()); the total.
+    unsigned int viewRing(const char*& first, unsigned int& firstSize, const char*& second,
+                          unsigned int& secondSize);
+    /// Removes up to @p count viewed bytes; a receive thread waiting for
+    /// room has it.
+    unsigned int consumeRing(PortSession& session, unsigned int count);
     /// A synchronous read of the wire, with the port lock held by the
     /// caller: waits for at least one byte, for at most @p timeoutMs (-1: no
     /// limit; then 0 and TimeoutError).
@@ -123,6 +135,9 @@ private:
     template <class Take>
     int readToEnd(const std::shared_ptr<PortSession>& session, unsigned int size, unsigned int& count,
                   int timeoutMs, const Take& take);
+
+    /// What a pass's read of @p size bytes that gave @p length comes to.
+    int passResult(PortSession& session, long long length, unsigned int size);
     void recordRequestFailure(const PortSession& session, int result, int error);
 
     ErrorRecord& m_errors;

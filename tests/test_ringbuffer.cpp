@@ -278,3 +278,54 @@ TEST(RingBuffer, WorksThroughTheInterface)
     EXPECT_EQ(std::string(out, 4), "bcde");
     delete buffer; // virtual destructor frees the storage (checked under ASan)
 }
+
+// Filling free space in place and reading stored elements in place agree
+// with copying writes and reads, across every wrap; neither goes past what
+// there is.
+TEST(RingBuffer, InPlaceSpansMatchTheReference)
+{
+    for (unsigned int cap : {1u, 4u, 64u})
+    {
+        SCOPED_TRACE(::testing::Message() << "capacity " << cap);
+        std::mt19937 rng(cap);
+        std::uniform_int_distribution<unsigned int> len(0, cap + 2);
+        RingBuffer<int> ring(cap);
+        ReferenceRing model(cap);
+        int next = 0;
+        for (int op = 0; op < 400 && !::testing::Test::HasFailure(); ++op)
+        {
+            const unsigned int n = len(rng);
+            RingBuffer<int>::Span first{nullptr, 0}, second{nullptr, 0};
+            if (op % 2 == 0)
+            {
+                ring.freeSpans(first, second, n);
+                const unsigned int offered = first.size + second.size;
+                ASSERT_EQ(offered, std::min(n, cap - model.used()));
+                const std::vector<int> data = sequence(next, static_cast<int>(offered));
+                std::copy(data.begin(), data.begin() + first.size, first.data);
+                std::copy(data.begin() + first.size, data.end(), second.data);
+                ASSERT_EQ(ring.commit(offered), offered);
+                next += static_cast<int>(offered);
+                model.write(data);
+            }
+            else
+            {
+                ring.usedSpans(first, second);
+                std::vector<int> seen(first.data, first.data + first.size);
+                seen.insert(seen.end(), second.data, second.data + second.size);
+                const std::vector<int> expected = model.read(model.used());
+                ASSERT_EQ(seen, expected);
+                // Consume part of it, and give the rest back to the model.
+                const unsigned int taken = ring.consume(std::min(n, ring.getUsedLen() + 1));
+                ASSERT_EQ(taken, std::min<unsigned int>(n, static_cast<unsigned int>(expected.size())));
+                model.write(std::vector<int>(expected.begin() + taken, expected.end()));
+                // Only an empty ring starts over at its first slot.
+                ASSERT_EQ(ring.rewindIfEmpty(), model.used() == 0);
+            }
+            expectState(ring, cap, model.used());
+        }
+        // Committing more than is free stores only what is.
+        EXPECT_EQ(ring.commit(cap + 1), cap - model.used());
+        EXPECT_TRUE(ring.isFull());
+    }
+}

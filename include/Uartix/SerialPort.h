@@ -286,6 +286,41 @@ public:
     /// writeData() of a whole string (a literal, a std::string, a view).
     int writeData(std::string_view data);
 
+    /// Reading without a copy, for a slot that parses in place: @p view
+    /// gets the bytes of the read buffer, oldest first, in one span or two
+    /// where they wrap; then consumeData() says how many were used. The
+    /// total viewed, -1 when the port is not open. The bytes stay put
+    /// until consumeData(), readData() or discardBuffers(); init() replaces
+    /// the buffer. One reader at a time.
+    int peekData(ReadView& view);
+    /// Removes up to @p count of the oldest bytes; the count removed, -1
+    /// for a negative count or a closed port.
+    int consumeData(int count);
+
+    /// Driving the port from the application's own event loop (epoll,
+    /// Boost.Asio, Qt, libuv) instead of its receive thread, which stays
+    /// the default. With setReceiveThreadEnabled(false) before open(), the
+    /// application polls getReceiveDescriptor() for input and calls
+    /// runReceivePass() when it is readable: the bytes are read and
+    /// readReady is emitted (at once, or after the read interval on the
+    /// timer thread) as the receive thread would, on the calling thread.
+    void setReceiveThreadEnabled(bool enabled);
+    bool isReceiveThreadEnabled() const;
+    /// Readable when bytes wait or the device hung up; -1 when not open.
+    int getReceiveDescriptor();
+    /// The bytes read, 0 when none, -1 when not open, driven by a receive
+    /// thread, or the device is gone.
+    int runReceivePass();
+
+    /// Many ports on few threads: with setSharedReceiveLoop(true) before
+    /// open(), the port is served by the library's shared receive loop (one
+    /// thread per core, through epoll) instead of a receive thread of its
+    /// own; readReady comes on one of those threads, one at a time for a
+    /// port; a port with fewer bytes waiting than its minimum byte count is
+    /// looked at again after about the time the missing bytes take.
+    void setSharedReceiveLoop(bool shared);
+    bool isSharedReceiveLoop() const;
+
 private:
     /// The timer's call once the read interval has passed without a chunk:
     /// announces unless bytes came that the receive thread has not

@@ -136,6 +136,21 @@ public:
     virtual int readUntil(void* data, int size, std::string_view delimiter, int msecs, int& count) = 0;
     virtual int readFrame(void* data, int size, int msecs, int& count) = 0;
 
+    /// Reads without a copy: the stored bytes in place, then how many of
+    /// them were used; see tovenar::Uartix.
+    virtual int peekData(tovenar::ReadView& view) = 0;
+    virtual int consumeData(int count) = 0;
+
+    /// An application's own event loop in place of the receive thread;
+    /// see tovenar::Uartix.
+    virtual void setReceiveThreadEnabled(bool enabled) = 0;
+    virtual bool isReceiveThreadEnabled() const = 0;
+    virtual int getReceiveDescriptor() = 0;
+    virtual int runReceivePass() = 0;
+    /// Many ports on a few threads; see tovenar::Uartix.
+    virtual void setSharedReceiveLoop(bool shared) = 0;
+    virtual bool isSharedReceiveLoop() const = 0;
+
     /// Registers @p event (not owned), replacing any earlier one. A null
     /// listener gives InvalidParameterError and changes nothing. 0 otherwise.
     int connectReadEvent(tovenar::UartixListener* event);

@@ -282,6 +282,40 @@ public:
     /// also without a read interval, which is what ends a frame.
     int readFrame(void* data, int size, int msecs, int& count) override;
 
+    /// The stored bytes in place; the total, -1 when the port is not open
+    /// (NotOpenError). Until consumeData(), readData() or a clear, no pass
+    /// overwrites them (a full ring then waits for room); init() replaces
+    /// the buffer and its bytes.
+    int peekData(tovenar::ReadView& view) override;
+    /// Removes up to @p count of the oldest bytes without copying them;
+    /// the count removed, -1 for a negative count or a closed port.
+    int consumeData(int count) override;
+    /// On by default. Off: the next openPort() starts no receive thread;
+    /// the application waits for getReceiveDescriptor() to be readable and
+    /// calls runReceivePass(), which reads, stores and announces on the
+    /// caller's thread. Takes effect at the next open.
+    void setReceiveThreadEnabled(bool enabled) override;
+    bool isReceiveThreadEnabled() const override;
+    /// The open port's descriptor to poll for input (readable when bytes
+    /// wait, or on a hang-up); -1 when not open (NotOpenError). It stays
+    /// the port's: never read, write or close it.
+    int getReceiveDescriptor() override;
+    /// One receive pass on this thread, without waiting: what waits is read
+    /// (up to the room the buffer has), stored and announced through
+    /// readReady here, as the receive thread would. The count read, 0 when
+    /// nothing was read, -1 when the port is not open (NotOpenError), has
+    /// a receive thread (InvalidParameterError), or the device is gone
+    /// (ResourceError; deviceLost is emitted here once).
+    int runReceivePass() override;
+    /// Off by default. On: the next openPort() hands the port's receive
+    /// passes to the process's shared receive loop, a few threads (one per
+    /// core) that serve every such port through epoll, instead of a thread
+    /// of its own. Each port is still served by one thread at a time, its
+    /// slots run there, and a close from a slot never waits. Ignored while
+    /// the receive thread is off.
+    void setSharedReceiveLoop(bool shared) override;
+    bool isSharedReceiveLoop() const override;
+
 protected:
     /// The raw read of the open port: reads at most @p size of the bytes
     /// waiting now (never waits for input) and stores them in the ring

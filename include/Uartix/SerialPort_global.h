@@ -199,6 +199,16 @@ struct LineErrorCounts
                                       ///< its receive buffer was full
 };
 
+/// The bytes of the read buffer in place, oldest first: @c first, then
+/// @c second where they wrap around the end of the buffer (else of size 0).
+struct ReadView
+{
+    const char* first = nullptr;
+    int firstSize = 0;
+    const char* second = nullptr;
+    int secondSize = 0;
+};
+
 } // namespace tovenar
 
 #endif // UARTIX_SERIALPORT_GLOBAL_H

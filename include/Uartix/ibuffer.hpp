@@ -122,7 +122,7 @@ public:
     /// that number; @p data is untouched when the ring is empty.
     int read(T* data, unsigned int size) override
     {
-        return discard(static_cast<unsigned int>(peek(data, size)));
+        return static_cast<int>(consume(static_cast<unsigned int>(peek(data, size))));
     }
 
     /// Copies min(@p size, stored) oldest elements into @p data and returns
@@ -137,17 +137,6 @@ public:
         const unsigned int first = size < m_maxBufferSize - slot ? size : m_maxBufferSize - slot;
         std::copy(m_buffer + slot, m_buffer + slot + first, data);
         std::copy(m_buffer, m_buffer + (size - first), data + first);
-        return static_cast<int>(size);
-    }
-
-    /// Drops min(@p size, stored) oldest elements without copying them and
-    /// returns that number.
-    int discard(unsigned int size)
-    {
-        const unsigned int used = getUsedLen();
-        if (size > used)
-            size = used;
-        m_head = (m_head + size) & m_maxMirrorBufferIndex;
         return static_cast<int>(size);
     }
 
@@ -167,7 +156,69 @@ public:
 
     unsigned int getBufferSize() override { return m_maxBufferSize; }
 
+    /// A run of contiguous slots: @p data and @p size elements.
+    struct Span
+    {
+        T* data;
+        unsigned int size;
+    };
+
+    /// The stored elements in place, oldest first: @p first, then
+    /// @p second where they wrap around the end of the storage (else of
+    /// size 0). Valid until the next call that changes the ring.
+    void usedSpans(Span& first, Span& second)
+    {
+        spansFrom(m_head, getUsedLen(), first, second);
+    }
+
+    /// The free slots in place, in the order the next elements go to them
+    /// (at most @p most of them): fill them, then commit().
+    void freeSpans(Span& first, Span& second, unsigned int most)
+    {
+        const unsigned int unused = getUnusedLen();
+        spansFrom(m_tail, most < unused ? most : unused, first, second);
+    }
+
+    /// Stores the @p count elements that were written into freeSpans();
+    /// at most getUnusedLen(). Returns the count stored.
+    unsigned int commit(unsigned int count) { return advance(m_tail, count, getUnusedLen()); }
+
+    /// An empty ring starts over at its first slot, so that its free space
+    /// is one span; false, and nothing changes, when it holds elements.
+    bool rewindIfEmpty()
+    {
+        if (m_tail != m_head)
+            return false;
+        m_head = m_tail = 0;
+        return true;
+    }
+
+    /// Removes the @p count oldest elements without copying them; at most
+    /// getUsedLen(). Returns the count removed.
+    unsigned int consume(unsigned int count) { return advance(m_head, count, getUsedLen()); }
+
 private:
+    // Moves mirrored @p index on by @p count, at most @p most; the count.
+    unsigned int advance(unsigned int& index, unsigned int count, unsigned int most)
+    {
+        if (count > most)
+            count = most;
+        index = (index + count) & m_maxMirrorBufferIndex;
+        return count;
+    }
+
+    // The @p count slots from mirrored index @p index, split at the end of
+    // the storage.
+    void spansFrom(unsigned int index, unsigned int count, Span& first, Span& second)
+    {
+        const unsigned int slot = index & (m_maxBufferSize - 1);
+        const unsigned int toEnd = m_maxBufferSize - slot;
+        first.data = m_buffer + slot;
+        first.size = count < toEnd ? count : toEnd;
+        second.data = m_buffer;
+        second.size = count - first.size;
+    }
+
     // Copies @p count elements (at most the capacity) to the slots from the
     // one that mirrored index @p index designates, wrapping at the end.
     void copyIn(const T* source, unsigned int index, unsigned int count)

@@ -1,0 +1,307 @@
+#include "ReceivePool.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <ctime>
+
+#include "NotificationThread.h"
+
+namespace uartix_detail
+{
+
+namespace
+{
+
+thread_local bool t_onPoolThread = false;
+
+constexpr int kEventsPerWait = 64;
+
+} // namespace
+
+struct ReceivePool::Entry
+{
+    PoolClient* client;
+    int fd; // the pool's own duplicate of the port's descriptor, or -1
+    Worker* worker;
+    bool removed = false; // the worker's mutex
+};
+
+// One pool thread and its epoll set. Each round is one epoll_wait() and
+// the passes it calls for; an entry removed meanwhile is freed only once
+// the round that may still name it is over.
+class ReceivePool::Worker
+{
+public:
+    Worker()
+        : m_epoll(::epoll_create1(EPOLL_CLOEXEC)), m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+        epoll_event wake = {};
+        wake.events = EPOLLIN;
+        wake.data.ptr = nullptr;
+        if (m_epoll < 0 || m_wake < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake) != 0)
+            return;
+        try
+        {
+            // Runs for the life of the process, like the pool.
+            std::thread(&Worker::run, this).detach();
+            m_ok = true;
+        }
+        catch (const std::system_error&)
+        {
+        }
+    }
+
+    ~Worker()
+    {
+        // Only a worker that never started its thread is ever destroyed.
+        if (m_wake >= 0)
+            ::close(m_wake);
+        if (m_epoll >= 0)
+            ::close(m_epoll);
+    }
+
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    bool ok() const { return m_ok; }
+    int ports() const { return m_ports.load(); }
+
+    bool add(Entry* entry)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        epoll_event ready = {};
+        ready.events = EPOLLIN | EPOLLRDHUP;
+        ready.data.ptr = entry;
+        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, entry->fd, &ready) != 0)
+            return false;
+        ++m_ports;
+        return true;
+    }
+
+    void remove(Entry* entry, bool mayWait)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        entry->removed = true;
+        forgetLocked(entry);
+        m_later.erase(std::remove_if(m_later.begin(), m_later.end(),
+                                     [entry](const Later& l) { return l.entry == entry; }),
+                      m_later.end());
+        --m_ports;
+        wakeLocked();
+        if (!mayWait || t_onPoolThread)
+        {
+            m_graveyard.push_back(entry); // the round under way may name it
+            return;
+        }
+        const unsigned long long round = m_rounds;
+        m_changed.wait(lock, [&] { return m_done >= round; });
+        delete entry;
+    }
+
+private:
+    // With m_mutex held: the descriptor leaves the set and is closed, so
+    // that the device is no longer held through it.
+    void forgetLocked(Entry* entry)
+    {
+        if (entry->fd < 0)
+            return;
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, entry->fd, nullptr);
+        ::close(entry->fd);
+        entry->fd = -1;
+    }
+
+    // With m_mutex held: the port is left alone until @p ns from now, so
+    // that input it leaves waiting does not bring it back at once.
+    void deferLocked(Entry* entry, long long ns)
+    {
+        epoll_event none = {};
+        none.data.ptr = entry;
+        if (entry->fd < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, entry->fd, &none) != 0)
+            return;
+        m_later.push_back({entry, nowNs() + ns});
+    }
+
+    // With m_mutex held: the ports whose time has come are watched again.
+    void rearmDueLocked()
+    {
+        const long long now = nowNs();
+        for (auto it = m_later.begin(); it != m_later.end();)
+        {
+            if (it->due > now)
+            {
+                ++it;
+                continue;
+            }
+            epoll_event ready = {};
+            ready.events = EPOLLIN | EPOLLRDHUP;
+            ready.data.ptr = it->entry;
+            if (it->entry->fd >= 0)
+                ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, it->entry->fd, &ready);
+            it = m_later.erase(it);
+        }
+    }
+
+    // With m_mutex held: the wait's time-out, until the next port is due.
+    int timeoutLocked() const
+    {
+        if (m_later.empty())
+            return -1;
+        long long due = m_later.front().due;
+        for (const Later& l : m_later)
+            due = std::min(due, l.due);
+        const long long ms = (due - nowNs() + 999999) / 1000000;
+        return ms <= 0 ? 0 : static_cast<int>(std::min(ms, 1000LL));
+    }
+
+    static long long nowNs()
+    {
+        timespec now;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    }
+
+    void wakeLocked()
+    {
+        const std::uint64_t one = 1;
+        const ssize_t written = ::write(m_wake, &one, sizeof one);
+        (void)written;
+    }
+
+    void run()
+    {
+        t_onPoolThread = true;
+        t_onReceiveThread = true; // slots run here: a close from one never waits
+        epoll_event events[kEventsPerWait];
+        for (;;)
+        {
+            unsigned long long round;
+            int timeoutMs;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                round = ++m_rounds;
+                timeoutMs = timeoutLocked();
+            }
+            const int count = ::epoll_wait(m_epoll, events, kEventsPerWait, timeoutMs);
+            if (timeoutMs >= 0)
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                rearmDueLocked();
+            }
+            for (int i = 0; i < count; ++i)
+            {
+                auto* entry = static_cast<Entry*>(events[i].data.ptr);
+                if (entry == nullptr)
+                {
+                    std::uint64_t value;
+                    const ssize_t got = ::read(m_wake, &value, sizeof value);
+                    (void)got;
+                    continue;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    if (entry->removed)
+                        continue;
+                }
+                // Level-triggered: input left waiting brings the port back
+                // in the next round; one thread serves it, so its passes
+                // never overlap.
+                const long long outcome = entry->client->poolPass();
+                if (outcome != 0)
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    if (outcome < 0)
+                        forgetLocked(entry); // a lost device: no more rounds for it
+                    else if (!entry->removed)
+                        deferLocked(entry, outcome);
+                }
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = round;
+            for (Entry* entry : m_graveyard)
+                delete entry;
+            m_graveyard.clear();
+            m_changed.notify_all();
+        }
+    }
+
+    const int m_epoll;
+    const int m_wake;
+    bool m_ok = false;
+    std::atomic<int> m_ports{0};
+    std::mutex m_mutex; // leaf: the rounds, the entries' flags, the graveyard, m_later
+    std::condition_variable m_changed;
+    unsigned long long m_rounds = 0;
+    unsigned long long m_done = 0;
+    std::vector<Entry*> m_graveyard;
+    struct Later
+    {
+        Entry* entry;
+        long long due; // CLOCK_MONOTONIC ns
+    };
+    std::vector<Later> m_later; // ports left alone for a while
+};
+
+ReceivePool::ReceivePool()
+{
+    const unsigned int cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned int i = 0; i < cores; ++i)
+    {
+        std::unique_ptr<Worker> worker(new Worker());
+        if (worker->ok())
+            m_workers.push_back(std::move(worker));
+    }
+}
+
+ReceivePool& ReceivePool::shared()
+{
+    // Never destroyed: its threads serve ports until the process ends.
+    static ReceivePool* pool = new ReceivePool();
+    return *pool;
+}
+
+ReceivePool::Entry* ReceivePool::add(int fd, PoolClient& client)
+{
+    if (m_workers.empty())
+        return nullptr;
+    // The least busy of two neighbours: even spread, no scan of them all.
+    const unsigned int first = m_next++ % m_workers.size();
+    const unsigned int second = (first + 1) % m_workers.size();
+    Worker* worker = m_workers[first].get();
+    if (m_workers[second]->ports() < worker->ports())
+        worker = m_workers[second].get();
+    // A descriptor of the pool's own: it leaves the set when the pool says
+    // so, whatever becomes of the port's.
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return nullptr;
+    auto* entry = new Entry{&client, own, worker};
+    if (!worker->add(entry))
+    {
+        ::close(own);
+        delete entry;
+        return nullptr;
+    }
+    return entry;
+}
+
+void ReceivePool::remove(Entry* entry, bool mayWait)
+{
+    if (entry != nullptr)
+        entry->worker->remove(entry, mayWait);
+}
+
+bool ReceivePool::onPoolThread()
+{
+    return t_onPoolThread;
+}
+
+} // namespace uartix_detail

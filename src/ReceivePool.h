@@ -1,0 +1,63 @@
+/**
+ * @file ReceivePool.h
+ * @brief The shared receive loop: a few threads (one per core) that serve
+ *        the receive passes of many ports through epoll, in place of a
+ *        thread per port. A port is served by one thread, so its
+ *        passes (and its announcements) never overlap. The pool watches a
+ *        duplicate of the port's descriptor, which it closes as soon as
+ *        the port leaves it or its device is lost.
+ *
+ * Internal header: not installed, not part of the public interface.
+ */
+#ifndef UARTIX_RECEIVEPOOL_H
+#define UARTIX_RECEIVEPOOL_H
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace uartix_detail
+{
+
+/// A port that the pool serves.
+class PoolClient
+{
+public:
+    /// One receive pass, on a pool thread: 0 to be served again when input
+    /// waits, above 0 to be looked at again only after that many ns (bytes
+    /// wait that the pass left, fewer than its minimum or without room),
+    /// -1 once the port wants no more (its device is gone, or it stops).
+    virtual long long poolPass() = 0;
+
+protected:
+    ~PoolClient() = default;
+};
+
+class ReceivePool
+{
+public:
+    class Worker;
+    struct Entry;
+
+    /// The process's pool; its threads start with the first port.
+    static ReceivePool& shared();
+
+    /// Serves @p fd, readable when bytes wait, for @p client; null when
+    /// no thread or registration could be had.
+    Entry* add(int fd, PoolClient& client);
+    /// Stops serving @p entry: no pass starts after this. With @p mayWait
+    /// (never from a pool thread) it also waits for a pass under way.
+    void remove(Entry* entry, bool mayWait);
+
+    /// True on a pool thread.
+    static bool onPoolThread();
+
+private:
+    ReceivePool();
+    std::vector<std::unique_ptr<Worker>> m_workers;
+    std::atomic<unsigned int> m_next{0};
+};
+
+} // namespace uartix_detail
+
+#endif // UARTIX_RECEIVEPOOL_H
