@@ -174,25 +174,7 @@ bool UartixUnixBase::isOpened()
 
 int UartixUnixBase::readData(void* data, int size)
 {
-    if (size < 0 || (data == nullptr && size > 0))
-        return -1;
-    Private::Call call(*d);
-    IAutoLock lock(p_mutex);
-    std::shared_ptr<PortSession> session = d->sessions.current();
-    if (!session)
-    {
-        d->errors.record(NotOpenError, 0);
-        return -1;
-    }
-
-    // What the receive thread already took is older than anything still on
-    // the device, so it is handed out first in both modes.
-    const int fromRing = static_cast<int>(d->calls.takeFromRing(*session, data, static_cast<unsigned int>(size)));
-    if (!d->calls.synchronous() || fromRing > 0 || size == 0)
-        return fromRing;
-    // The receive thread cannot take bytes meanwhile: it reads under the
-    // port lock that this call holds.
-    return d->calls.readDevice(*session, data, size);
+    return readDataWithTimeout(data, size, -1);
 }
 
 int UartixUnixBase::readAllData(void* data)
@@ -237,26 +219,7 @@ int UartixUnixBase::readDataUnix(void* data, int size)
     if (size < 0 || (data == nullptr && size > 0))
         return -1;
     Private::Call call(*d);
-    char* block = static_cast<char*>(data);
-    // Within a receive pass: that pass's session, whose descriptors its
-    // own thread keeps open.
-    const int inPass = d->readInPass(block, static_cast<unsigned int>(size));
-    if (inPass != -2)
-        return inPass;
-    std::shared_ptr<PortSession> session = d->sessions.current();
-    if (!session)
-    {
-        d->errors.record(NotOpenError, 0);
-        return -1;
-    }
-    if (!session->enter())
-    {
-        d->calls.recordUnusable(*session);
-        return -1;
-    }
-    const int length = d->calls.readAndStore(*session, block, static_cast<unsigned int>(size));
-    session->leave();
-    return length;
+    return d->readRaw(static_cast<char*>(data), static_cast<unsigned int>(size));
 }
 
 void UartixUnixBase::setDebugModel(bool isDebug)
@@ -496,26 +459,8 @@ int UartixUnixBase::readDataWithTimeout(void* data, int size, int msecs)
 {
     if (size < 0 || (data == nullptr && size > 0))
         return -1;
-    if (msecs < 0)
-        return readData(data, size);
     Private::Call call(*d);
-    std::shared_ptr<PortSession> session = d->sessions.current();
-    if (!session)
-    {
-        d->errors.record(NotOpenError, 0);
-        return -1;
-    }
-    if (d->calls.synchronous())
-    {
-        IAutoLock lock(p_mutex);
-        const int fromRing = static_cast<int>(d->calls.takeFromRing(*session, data, static_cast<unsigned int>(size)));
-        if (fromRing > 0 || size == 0)
-            return fromRing;
-        return d->calls.readDevice(*session, data, size, msecs);
-    }
-    if (size > 0 && !d->calls.waitReady(session, msecs))
-        return session->stopping() || session->lost() ? -1 : 0;
-    return readData(data, size);
+    return d->calls.read(d->sessions.current(), data, size, msecs);
 }
 
 int UartixUnixBase::uartSet(int fd, int baudRate, Parity parity, DataBits dataBits,
@@ -562,35 +507,12 @@ bool UartixUnixBase::discardBuffers(BufferDirection direction)
         d->errors.record(InvalidParameterError, 0);
         return false;
     }
-    return d->onDevice([&](PortSession& s) {
-               const int flushed = s.transport().flushQueues(direction);
-               if (flushed < 0)
-                   return flushed;
-               if ((direction & InputBuffer) != 0)
-                   d->calls.clearRing(s);
-               return 0;
-           }) == 0;
+    return d->onDevice([&](PortSession& s) { return d->calls.discard(s, direction); }) == 0;
 }
 
 bool UartixUnixBase::drainOutput()
 {
-    return d->onDevice([](PortSession& s) {
-               Transport& wire = s.transport();
-               for (;;)
-               {
-                   const int queued = wire.outputQueue();
-                   if (queued < 0)
-                       return queued;
-                   // The queue count leaves out the UART's own FIFO and
-                   // shift register; where the driver reports them, they
-                   // count too.
-                   if (queued == 0 && wire.transmitterEmpty())
-                       return 0;
-                   if (s.stopping())
-                       return -1;
-                   s.sleep(s.lineTimeNs(static_cast<unsigned int>(std::max(queued, 1))));
-               }
-           }) == 0;
+    return d->onDevice([&](PortSession& s) { return d->calls.drain(s); }) == 0;
 }
 
 int UartixUnixBase::bytesAvailable()

@@ -87,6 +87,29 @@ void UartixUnixBase::Private::driveLine(ModemLine line, std::atomic<int>& want, 
         onDevice([&](PortSession& s) { return s.transport().setModemLine(line, on); });
 }
 
+int UartixUnixBase::Private::readRaw(char* block, unsigned int size)
+{
+    // Within a receive pass: that pass's session, whose descriptors its
+    // own thread keeps open.
+    const int inPass = readInPass(block, size);
+    if (inPass != -2)
+        return inPass;
+    std::shared_ptr<PortSession> session = sessions.current();
+    if (!session)
+    {
+        errors.record(NotOpenError, 0);
+        return -1;
+    }
+    if (!session->enter())
+    {
+        calls.recordUnusable(*session);
+        return -1;
+    }
+    const int length = calls.readAndStore(*session, block, size);
+    session->leave();
+    return length;
+}
+
 int UartixUnixBase::Private::readInPass(char* block, unsigned int size)
 {
     if (t_passPort != this || t_passSession == nullptr)

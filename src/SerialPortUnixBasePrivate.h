@@ -108,6 +108,10 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner,
     /// when the port is open.
     void driveLine(tovenar::ModemLine line, std::atomic<int>& want, bool on);
 
+    /// The raw read: within a receive pass its session's read-and-store
+    /// step, otherwise the current session's.
+    int readRaw(char* block, unsigned int size);
+
     /// readDataUnix() called from a receive pass of this port: the pass's
     /// read-and-store step on its session. -2 when not called so.
     int readInPass(char* block, unsigned int size);

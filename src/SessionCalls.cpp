@@ -55,6 +55,54 @@ unsigned long long SessionCalls::readableNow(const std::shared_ptr<PortSession>&
     return count;
 }
 
+int SessionCalls::read(const std::shared_ptr<PortSession>& session, void* data, int size, int timeoutMs)
+{
+    if (!session)
+    {
+        m_errors.record(NotOpenError, 0);
+        return -1;
+    }
+    if (!synchronous() && timeoutMs >= 0 && size > 0 && !waitReady(session, timeoutMs))
+        return session->stopping() || session->lost() ? -1 : 0;
+    IAutoLock lock(&m_portLock);
+    // What the receive thread already took is older than anything still on
+    // the device, so it is handed out first in both modes.
+    const int fromRing = static_cast<int>(takeFromRing(*session, data, static_cast<unsigned int>(size)));
+    if (!synchronous() || fromRing > 0 || size == 0)
+        return fromRing;
+    // The receive thread cannot take bytes meanwhile: it reads under the
+    // port lock that this call holds.
+    return readDevice(*session, data, size, timeoutMs);
+}
+
+int SessionCalls::discard(PortSession& session, BufferDirection direction)
+{
+    const int flushed = session.transport().flushQueues(direction);
+    if (flushed < 0)
+        return flushed;
+    if ((direction & InputBuffer) != 0)
+        clearRing(session);
+    return 0;
+}
+
+int SessionCalls::drain(PortSession& session)
+{
+    Transport& wire = session.transport();
+    for (;;)
+    {
+        const int queued = wire.outputQueue();
+        if (queued < 0)
+            return queued;
+        // The queue count leaves out the UART's own FIFO and shift
+        // register; where the driver reports them, they count too.
+        if (queued == 0 && wire.transmitterEmpty())
+            return 0;
+        if (session.stopping())
+            return -1;
+        session.sleep(session.lineTimeNs(static_cast<unsigned int>(std::max(queued, 1))));
+    }
+}
+
 int SessionCalls::readAndStore(PortSession& session, char* block, unsigned int size)
 {
     IAutoLock lock(&m_portLock);

@@ -79,6 +79,18 @@ public:
     /// waits on the wire.
     unsigned long long readableNow(const std::shared_ptr<PortSession>& session);
 
+    /// readData() with a time-out on @p session (-1: none): the ring first,
+    /// oldest first; then, in synchronous mode, the wire, waiting at most
+    /// @p timeoutMs for its first byte. In asynchronous mode a time-out
+    /// waits for the ring to get a byte. -1 with NotOpenError without a
+    /// session; 0 with TimeoutError when nothing came.
+    int read(const std::shared_ptr<PortSession>& session, void* data, int size, int timeoutMs);
+    /// Drops what waits in @p direction: the device's queues and, for
+    /// input, the read buffer.
+    int discard(PortSession& session, tovenar::BufferDirection direction);
+    /// Waits until everything written has left the device (or a stop).
+    static int drain(PortSession& session);
+
     /// The read-and-store step of a pass, under the port lock so that a
     /// synchronous reader never sees bytes out of order. Never waits. The
     /// count, 0 when nothing came, -1 when the wire hung up or failed.
