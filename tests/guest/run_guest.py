@@ -190,7 +190,11 @@ def build_initramfs(binary, kernel_root, work):
         f.write("\n".join(boot) + "\n")
     shutil.copy2(binary, os.path.join(tree, "bin", "uartix_guest_tests"))
     for lib in shared_libraries(binary):
-        dest = os.path.join(tree, lib.lstrip("/"))
+        # The system's libraries where the loader looks; the build's own
+        # (libuartix) in /lib too, since the guest mounts a tmpfs on /tmp
+        # and a checkout may live under it.
+        system = lib.startswith(("/lib/", "/lib64/", "/usr/lib/"))
+        dest = os.path.join(tree, lib.lstrip("/") if system else os.path.join("lib", os.path.basename(lib)))
         os.makedirs(os.path.dirname(dest), exist_ok=True)
         shutil.copy2(os.path.realpath(lib), dest)
     init = os.path.join(tree, "init")
