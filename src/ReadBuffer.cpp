@@ -89,6 +89,11 @@ void ReadBuffer::store(const char* data, unsigned int size)
 {
     IAutoLock writer(&m_writerMutex);
     IAutoLock lock(&m_mutex);
+    storeLocked(data, size);
+}
+
+void ReadBuffer::storeLocked(const char* data, unsigned int size)
+{
     RingBuffer<char>& ring = *p_ring;
     const unsigned long long usedNow = ring.getUsedLen();
     if (usedNow + size > m_limit)
@@ -125,9 +130,24 @@ unsigned int ReadBuffer::take(char* data, unsigned int size)
     return static_cast<unsigned int>(taken);
 }
 
+void ReadBuffer::storeUnlessCleared(const char* data, unsigned int size, unsigned long long clears)
+{
+    IAutoLock writer(&m_writerMutex);
+    IAutoLock lock(&m_mutex);
+    if (m_clears == clears)
+        storeLocked(data, size);
+}
+
+unsigned long long ReadBuffer::clearCount()
+{
+    IAutoLock lock(&m_mutex);
+    return m_clears;
+}
+
 void ReadBuffer::clear()
 {
     IAutoLock lock(&m_mutex);
+    ++m_clears;
     m_viewed = false;
     dropOldestLocked(p_ring->getUsedLen());
 }

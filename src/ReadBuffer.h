@@ -47,6 +47,11 @@ public:
     unsigned int roomForPass(bool synchronous);
     /// Appends @p size bytes, dropping the oldest beyond the limit.
     void store(const char* data, unsigned int size);
+    /// As store(), unless clear() came since clearCount() gave @p clears:
+    /// bytes read before a discard are discarded with it.
+    void storeUnlessCleared(const char* data, unsigned int size, unsigned long long clears);
+    /// How many times clear() has run.
+    unsigned long long clearCount();
 
     /// fill() found no free space: the caller reads into a block and
     /// store()s it, so that the newest bytes win where they do.
@@ -64,8 +69,10 @@ public:
         tovenar::IAutoLock writer(&m_writerMutex);
         Span first{nullptr, 0};
         Span second{nullptr, 0};
+        unsigned long long clears;
         {
             tovenar::IAutoLock lock(&m_mutex);
+            clears = m_clears;
             const unsigned int usedNow = p_ring->getUsedLen();
             const unsigned int room = m_limit > usedNow ? m_limit - usedNow : 0;
             if (room == 0 || most == 0)
@@ -85,6 +92,9 @@ public:
                 total += static_cast<unsigned long long>(more);
         }
         tovenar::IAutoLock lock(&m_mutex);
+        // Bytes read before a discard that came meanwhile go with it.
+        if (m_clears != clears)
+            return 0;
         return p_ring->commit(static_cast<unsigned int>(total));
     }
 
@@ -141,6 +151,7 @@ private:
     // With m_mutex held.
     void replaceLocked(unsigned int request);
     void dropOldestLocked(unsigned long long count);
+    void storeLocked(const char* data, unsigned int size);
     // Frame ends at or before what has left the ring are gone.
     void forgetPastFrameEndsLocked();
 
@@ -159,6 +170,7 @@ private:
     std::deque<unsigned long long> m_frameEnds;
 
     bool m_viewed = false; // the stored bytes are being looked at in place
+    unsigned long long m_clears = 0; // times clear() has run
 
     // Above the ring lock: a reader's check takes it while this is held.
     tovenar::IMutex m_readersMutex;

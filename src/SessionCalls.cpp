@@ -108,9 +108,10 @@ int SessionCalls::readAndStore(PortSession& session, char* block, unsigned int s
     IAutoLock lock(&m_portLock);
     if (session.stopping())
         return 0;
+    const unsigned long long clears = m_buffer.clearCount();
     const ssize_t length = session.transport().readSome(block, size);
     if (length > 0)
-        m_buffer.store(block, static_cast<unsigned int>(length));
+        m_buffer.storeUnlessCleared(block, static_cast<unsigned int>(length), clears);
     return passResult(session, length, size);
 }
 

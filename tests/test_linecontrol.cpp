@@ -12,6 +12,7 @@
 #include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -103,6 +104,34 @@ int standInIoctl(int fd, unsigned long request, void* arg)
 } // namespace
 
 UARTIX_TEST_IOCTL_STAND_IN(standInIoctl)
+
+namespace
+{
+// Reads of one terminal (by device number) that got bytes are held, once
+// armed, until the test lets them go: a receive pass stopped between its
+// read and its store.
+std::atomic<unsigned long> g_heldDevice{0};
+std::atomic<bool> g_readHeld{false};
+std::atomic<bool> g_releaseRead{false};
+} // namespace
+
+extern "C" ssize_t read(int fd, void* data, size_t size)
+{
+    using Real = ssize_t (*)(int, void*, size_t);
+    static const Real real = testsupport::nextSymbol<Real>("read");
+    const ssize_t got = real(fd, data, size);
+    const unsigned long device = g_heldDevice.load();
+    struct stat st;
+    if (got > 0 && device != 0 && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+        static_cast<unsigned long>(st.st_rdev) == device && g_heldDevice.exchange(0) == device)
+    {
+        g_readHeld = true;
+        for (int i = 0; i < 10000 && !g_releaseRead.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        g_readHeld = false;
+    }
+    return got;
+}
 
 namespace
 {
@@ -583,6 +612,33 @@ TEST_F(LineControl, CloseEndsALongBreakAndReleasesIt)
     EXPECT_FALSE(result);
     EXPECT_EQ(port->getLastError(), NotOpenError);
     EXPECT_EQ(seenRequests(TIOCCBRK).size(), 1u);
+}
+
+// A discard that comes while a receive pass has read bytes and not stored
+// them yet drops those bytes too: they were waiting when it was asked.
+TEST_F(LineControl, BytesReadJustBeforeADiscardGoWithIt)
+{
+    openPort();
+    struct stat st;
+    ASSERT_EQ(::fstat(pty.slave(), &st), 0);
+    g_releaseRead = false;
+    g_heldDevice = static_cast<unsigned long>(st.st_rdev);
+    ASSERT_TRUE(pty.send("stale bytes"));
+    ASSERT_TRUE(waitFor([] { return g_readHeld.load(); }));
+    EXPECT_TRUE(port->discardBuffers(InputBuffer));
+    g_releaseRead = true;
+    ASSERT_TRUE(waitFor([] { return !g_readHeld.load(); }));
+    ASSERT_TRUE(pty.send("new"));
+    std::string got;
+    waitFor([&] {
+        char buffer[32];
+        const int n = port->readData(buffer, sizeof buffer);
+        if (n > 0)
+            got.append(buffer, static_cast<size_t>(n));
+        return got.size() >= 3;
+    });
+    EXPECT_EQ(got, "new");
+    g_heldDevice = 0;
 }
 
 TEST_F(LineControl, DiscardingTheInputDropsWhatWaitsInBothModes)
