@@ -244,6 +244,7 @@ class Line(threading.Thread):
         self.sock.setblocking(False)
         self.lock = threading.Lock()
         self.stopped = False
+        self.owed = b""  # echoed bytes QEMU's side has not taken yet
 
     def send(self, data):
         with self.lock:
@@ -253,13 +254,31 @@ class Line(threading.Thread):
         with self.lock:
             self.sock.sendall(b"\xff\xf3")  # Telnet IAC BREAK
 
+    # What the echo may hold back while QEMU's side takes no more: enough
+    # for any one test's burst, bounded for a guest that stopped reading.
+    MOST_OWED = 4 << 20
+
+    def flush(self):
+        with self.lock:
+            while self.owed:
+                try:
+                    n = self.sock.send(self.owed)
+                except BlockingIOError:
+                    return
+                except OSError:
+                    self.owed = b""
+                    return
+                self.owed = self.owed[n:]
+
     def run(self):
         pending = b""
         while not self.stopped:
             try:
-                r, _, _ = select.select([self.sock], [], [], 0.2)
+                r, w, _ = select.select([self.sock], [self.sock] if self.owed else [], [], 0.2)
             except (OSError, ValueError):
                 return
+            if w:
+                self.flush()
             if not r:
                 continue
             try:
@@ -297,11 +316,12 @@ class Line(threading.Thread):
             if self.echo and data:
                 if self.telnet:
                     data = data.replace(b"\xff", b"\xff\xff")
+                # Kept in order until QEMU's side takes it: a partial send
+                # must not drop the middle of a stream.
                 with self.lock:
-                    try:
-                        self.sock.send(data)
-                    except (BlockingIOError, OSError):
-                        pass  # dropped: the guest side is not reading
+                    if len(self.owed) + len(data) <= self.MOST_OWED:
+                        self.owed += data
+                self.flush()
 
 
 class Qmp:
