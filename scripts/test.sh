@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the library and runs every test (the package checks included);
+# Builds the library and runs every test (the package checks and the
+# stage on real drivers in a QEMU machine included);
 # the exit code is the result. Prints a short progress and the summary;
 # the full output only of what fails.
 set -euo pipefail
@@ -24,11 +25,20 @@ run_quietly() { # <title> <command...>
 run_quietly "configuring" cmake --preset default
 run_quietly "building" cmake --build --preset default
 echo "test.sh: testing"
-if ctest --preset default >"$log" 2>&1; then
+if ! ctest --preset default >"$log" 2>&1; then
+    # The failing tests once more, with their whole output.
     sed -n '/tests passed/,$p' "$log"
-    exit 0
+    ctest --preset default --rerun-failed --output-on-failure || true
+    exit 1
 fi
-# The failing tests once more, with their whole output.
 sed -n '/tests passed/,$p' "$log"
-ctest --preset default --rerun-failed --output-on-failure || true
-exit 1
+
+# What a pseudo-terminal cannot show, on real kernel drivers in a QEMU
+# machine (it installs QEMU and fetches the guest's kernel the first time).
+echo "test.sh: testing on real drivers (a QEMU guest)"
+if ! "$repo/scripts/guest-test.sh" >"$log" 2>&1; then
+    cat "$log"
+    echo "test.sh: FAILED: the tests on real drivers" >&2
+    exit 1
+fi
+sed -n '/tests passed/,$p' "$log"
