@@ -36,8 +36,11 @@ public:
         const double perCharacter = modbusRule && line.baudRate > kModbusFixedAbove
                                         ? kModbusCharacterUs
                                         : line.bitsPerCharacter() * 1e6 / line.baudRate;
+        // No longer than the millisecond field can ask for, so the timer's
+        // nanoseconds never overflow.
+        const double most = 4294967295.0 * 1000.0;
         // A hair of slack keeps 3.5 x 500 at 1750 despite binary fractions.
-        return static_cast<unsigned long long>(std::ceil(characters * perCharacter - 1e-6));
+        return static_cast<unsigned long long>(std::ceil(std::min(characters * perCharacter, most) - 1e-6));
     }
 
     /// The interval is the backend's millisecond field again.

@@ -56,6 +56,7 @@ void ReadBuffer::prepare(unsigned int request)
 
 void ReadBuffer::replaceLocked(unsigned int request)
 {
+    const unsigned int discarded = p_ring != nullptr ? p_ring->getUsedLen() : 0u;
     delete p_ring;
     p_ring = nullptr;
     try
@@ -70,7 +71,9 @@ void ReadBuffer::replaceLocked(unsigned int request)
     }
     m_request = request;
     m_limit = limitWithin(request, p_ring->getBufferSize());
-    m_removed = 0;
+    // Stream positions only grow: the bytes the old ring held count as
+    // removed, so a frame end taken before the resize lands on none.
+    m_removed += discarded;
     m_frameEnds.clear();
     m_viewed = false;
 }
@@ -96,6 +99,13 @@ void ReadBuffer::storeLocked(const char* data, unsigned int size)
 {
     RingBuffer<char>& ring = *p_ring;
     const unsigned long long usedNow = ring.getUsedLen();
+    if (m_viewed && usedNow + size > m_limit)
+    {
+        // Bytes looked at in place stay put: what does not fit goes.
+        const unsigned int room = m_limit > usedNow ? static_cast<unsigned int>(m_limit - usedNow) : 0u;
+        m_dropped += size - room;
+        size = room;
+    }
     if (usedNow + size > m_limit)
     {
         unsigned long long excess = usedNow + size - m_limit;

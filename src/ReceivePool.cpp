@@ -207,14 +207,18 @@ private:
                     continue;
                 }
                 {
+                    // The pass is counted before the port may see it gone:
+                    // its destruction then waits for the pass.
                     std::lock_guard<std::mutex> lock(m_mutex);
                     if (entry->removed)
                         continue;
+                    entry->client->enterPass();
                 }
                 // Level-triggered: input left waiting brings the port back
                 // in the next round; one thread serves it, so its passes
                 // never overlap.
                 const long long outcome = entry->client->poolPass();
+                entry->client->leavePass();
                 if (outcome != 0)
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);

@@ -28,6 +28,10 @@ public:
     /// wait that the pass left, fewer than its minimum or without room),
     /// -1 once the port wants no more (its device is gone, or it stops).
     virtual long long poolPass() = 0;
+    /// Counted while the pool still holds the port as served, so that a
+    /// port destroyed meanwhile waits for the pass; leavePass() after it.
+    virtual void enterPass() = 0;
+    virtual void leavePass() = 0;
 
 protected:
     ~PoolClient() = default;

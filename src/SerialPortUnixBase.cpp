@@ -418,6 +418,8 @@ bool UartixUnixBase::stopThreadMonitor(bool mayWait)
         if (mayWait)
             pending = d->sessions.all();
     }
+    // An open that joined the pool while the first look found nothing.
+    d->leavePool(mayWait);
     d->buffer.wakeReaders();
     // Joined without any lock: a thread's last pass, its slots included,
     // may still take the port's locks. A second closer waits here too, for

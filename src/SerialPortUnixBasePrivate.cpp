@@ -38,15 +38,12 @@ UartixUnixBase::Private::Private(UartixUnixBase& owner)
 
 UartixUnixBase::Private::Call::Call(Private& p) : m_p(p)
 {
-    IAutoLock lock(&m_p.gateMutex);
-    ++m_p.callsUnderWay;
+    m_p.enterPass();
 }
 
 UartixUnixBase::Private::Call::~Call()
 {
-    IAutoLock lock(&m_p.gateMutex);
-    if (--m_p.callsUnderWay == 0)
-        m_p.gateIdle.notifyAll();
+    m_p.leavePass();
 }
 
 void UartixUnixBase::Private::waitForCalls()
@@ -212,9 +209,21 @@ void UartixUnixBase::Private::leavePool(bool mayWait)
         poolSession.reset();
 }
 
+void UartixUnixBase::Private::enterPass()
+{
+    IAutoLock lock(&gateMutex);
+    ++callsUnderWay;
+}
+
+void UartixUnixBase::Private::leavePass()
+{
+    IAutoLock lock(&gateMutex);
+    if (--callsUnderWay == 0)
+        gateIdle.notifyAll();
+}
+
 long long UartixUnixBase::Private::poolPass()
 {
-    Call call(*this);
     std::shared_ptr<PortSession> session;
     {
         IAutoLock lock(&poolMutex);

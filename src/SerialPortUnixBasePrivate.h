@@ -145,6 +145,8 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner,
 
     // PoolClient
     long long poolPass() override;
+    void enterPass() override;
+    void leavePass() override;
 
     // ReconnectTarget
     std::string reconnectPath() override;

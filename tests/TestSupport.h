@@ -345,6 +345,22 @@ inline int descriptorsOn(const std::string& path)
     });
 }
 
+/// Reads from @p port (anything with readData(void*, int)) until @p count
+/// bytes came or a generous deadline passed; what came.
+template <class Port>
+std::string readAtLeast(Port& port, size_t count)
+{
+    std::string got;
+    waitFor([&] {
+        char buffer[8192];
+        const int n = port.readData(buffer, sizeof buffer);
+        if (n > 0)
+            got.append(buffer, static_cast<size_t>(n));
+        return got.size() >= count;
+    });
+    return got;
+}
+
 /// Threads of this process, the calling one included.
 inline int threadCount()
 {

@@ -629,15 +629,7 @@ TEST_F(LineControl, BytesReadJustBeforeADiscardGoWithIt)
     g_releaseRead = true;
     ASSERT_TRUE(waitFor([] { return !g_readHeld.load(); }));
     ASSERT_TRUE(pty.send("new"));
-    std::string got;
-    waitFor([&] {
-        char buffer[32];
-        const int n = port->readData(buffer, sizeof buffer);
-        if (n > 0)
-            got.append(buffer, static_cast<size_t>(n));
-        return got.size() >= 3;
-    });
-    EXPECT_EQ(got, "new");
+    EXPECT_EQ(testsupport::readAtLeast(*port, 3), "new");
     g_heldDevice = 0;
 }
 
@@ -655,15 +647,7 @@ TEST_F(LineControl, DiscardingTheInputDropsWhatWaitsInBothModes)
 
         // What comes afterwards comes through, and nothing of before.
         ASSERT_TRUE(pty.send("new"));
-        std::string got;
-        waitFor([&] {
-            char buffer[32];
-            const int n = port->readData(buffer, sizeof buffer);
-            if (n > 0)
-                got.append(buffer, static_cast<size_t>(n));
-            return got.size() >= 3;
-        });
-        EXPECT_EQ(got, "new");
+        EXPECT_EQ(testsupport::readAtLeast(*port, 3), "new");
         EXPECT_TRUE(port->discardBuffers(OutputBuffer));
         EXPECT_TRUE(port->discardBuffers(AllBuffers));
         port->closePort();

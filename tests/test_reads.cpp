@@ -76,7 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
         IntervalCase{"Modbus19200", 19200, ParityNone, StopOne, 3.5, true, 0, 1823, 2},
         IntervalCase{"Modbus38400", 38400, ParityNone, StopOne, 3.5, true, 0, 1750, 2},
         IntervalCase{"Plain38400", 38400, ParityNone, StopOne, 3.5, false, 0, 912, 1},
-        IntervalCase{"ModbusInterCharacter", 115200, ParityEven, StopOne, 1.5, true, 0, 750, 1}),
+        IntervalCase{"ModbusInterCharacter", 115200, ParityEven, StopOne, 1.5, true, 0, 750, 1},
+        // More character times than the millisecond field can hold: at most what it can.
+        IntervalCase{"HugeCharacters", 300, ParityNone, StopOne, 1e15, false, 0, 4294967295000ULL, 4294967295u}),
     [](const ::testing::TestParamInfo<IntervalCase>& info) { return std::string(info.param.title); });
 
 TEST(IntervalUnitsFollow, TheLineSettingsAndTheMillisecondSetter)

@@ -156,18 +156,7 @@ protected:
     }
 
     /// Reads everything the ring holds until @p count bytes came.
-    std::string drain(size_t count)
-    {
-        std::string got;
-        waitFor([&] {
-            char buffer[8192];
-            const int n = port->readData(buffer, sizeof buffer);
-            if (n > 0)
-                got.append(buffer, static_cast<size_t>(n));
-            return got.size() >= count;
-        });
-        return got;
-    }
+    std::string drain(size_t count) { return testsupport::readAtLeast(*port, count); }
 
     PtyPair pty;
     Counter counter;
