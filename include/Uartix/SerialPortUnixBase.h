@@ -48,7 +48,9 @@
  *    behind a synchronous read (the line is full duplex). The receive
  *    thread only ever tries it, to send owed answers, and never waits;
  * 4. the readers' wake-up lock (waitForReadyRead(), readUntil(),
- *    readFrame()), held while they look at the ring and the session;
+ *    readFrame()), held while they look at the ring and the session; and
+ *    the read buffer's writer lock (a pass's store, a new ring), held
+ *    while the ring lock is taken;
  * 5. leaves, taken last and never nested in one another: the session list,
  *    the ring buffer, the stored settings, one session's own state (with a
  *    thread record's inside it), the gate that counts the calls under way,
