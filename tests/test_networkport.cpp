@@ -791,7 +791,8 @@ TEST(NetworkHostileServer, FloodOfRequestsLeftUnreadStopsNoData)
     Uartix port(server.url("rfc2217"));
     ASSERT_TRUE(port.open());
     PortReader reader(port);
-    EXPECT_TRUE(waitFor([&] { return reader.size() >= data.size(); }, 30.0))
+    // 64 MiB of requests to decode: generous, for the sanitizer builds.
+    EXPECT_TRUE(waitFor([&] { return reader.size() >= data.size(); }, 90.0))
         << "received " << reader.size() << " of " << data.size() << " data bytes";
     EXPECT_TRUE(reader.keepsReturning(10, 5.0)) << "readData() does not return";
     EXPECT_TRUE(reader.received() == data);
