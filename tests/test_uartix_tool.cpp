@@ -4,13 +4,16 @@
 // send-keys and read back with capture-pane, as a person would use it.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -132,6 +135,36 @@ std::unique_ptr<ToolProcess> startRecv(const testsupport::PtyPair& line,
     std::vector<std::string> args = {"recv", line.slavePath()};
     args.insert(args.end(), options.begin(), options.end());
     return std::unique_ptr<ToolProcess>(new ToolProcess(args));
+}
+
+/// A thread of @p pid, not its main thread, that takes @p signal (a
+/// sanitizer's own threads block it); 0 if there is none yet.
+pid_t someOtherThreadOf(pid_t pid, int signal)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr)
+        return 0;
+    pid_t found = 0;
+    while (const dirent* entry = ::readdir(dir))
+    {
+        const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (tid <= 0 || tid == pid)
+            continue;
+        std::ifstream status(path + "/" + entry->d_name + "/status");
+        for (std::string field; status >> field;)
+        {
+            if (field != "SigBlk:")
+                continue;
+            unsigned long long blocked = 0;
+            status >> std::hex >> blocked;
+            if ((blocked & (1ULL << (signal - 1))) == 0)
+                found = tid;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
 }
 
 size_t indexOf(const std::vector<std::string>& items, const std::string& item)
@@ -415,6 +448,31 @@ TEST(UartixToolOptions, LineSettingsReachThePort)
         tool.sendSignal(SIGTERM);
         EXPECT_EQ(tool.finish(), 0) << name << tool.err();
     }
+}
+
+// A process-wide signal may be handled on any thread, the port's receive
+// thread among them; the capture must end the same way (and, under the
+// thread sanitizer, without a race between that thread and the main loop).
+TEST(UartixToolOptions, AStopSignalHandledOnALibraryThreadEndsTheCapture)
+{
+    testsupport::PtyPair line;
+    ASSERT_TRUE(line.ok());
+    const std::unique_ptr<ToolProcess> started = startRecv(line, {"-b", "9600"});
+    ToolProcess& tool = *started;
+    ASSERT_TRUE(tool.started());
+    termios attrs{};
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        ::tcgetattr(line.slave(), &attrs);
+        return cfgetospeed(&attrs) == B9600;
+    }, kDeadlineSeconds));
+    // Once the port is open its receive thread runs beside the main one.
+    pid_t other = 0;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        other = someOtherThreadOf(tool.pid(), SIGTERM);
+        return other != 0;
+    }, kDeadlineSeconds));
+    ASSERT_EQ(::syscall(SYS_tgkill, tool.pid(), other, SIGTERM), 0);
+    EXPECT_EQ(tool.finish(), 0) << tool.err();
 }
 
 // ------------------------------------------------------------ send, recv

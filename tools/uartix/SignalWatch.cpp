@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace
@@ -11,19 +12,23 @@ namespace
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// The handler may run on any thread, the library's receive threads too,
+// so what it shares with the main thread is atomic, not merely volatile.
+static_assert(std::atomic<int>::is_always_lock_free,
+              "a signal handler may only touch lock-free atomics");
 int g_pipe[2] = {-1, -1};
-volatile sig_atomic_t g_caught = 0;
+std::atomic<int> g_caught{0};
 int g_terminalFd = -1;
 termios g_terminalSaved;
-volatile sig_atomic_t g_terminalProtected = 0;
+std::atomic<int> g_terminalProtected{0};
 
 void onSignal(int signo)
 {
     // The interrupted code may be about to read errno.
     const int savedErrno = errno;
-    if (g_caught == 0)
-        g_caught = signo;
-    if (g_terminalProtected)
+    int none = 0;
+    g_caught.compare_exchange_strong(none, signo);
+    if (g_terminalProtected.load(std::memory_order_acquire) != 0)
         ::tcsetattr(g_terminalFd, TCSANOW, &g_terminalSaved);
     const char byte = 1;
     const ssize_t n = ::write(g_pipe[1], &byte, 1);
@@ -65,15 +70,15 @@ int SignalWatch::fd() const
 
 int SignalWatch::caught() const
 {
-    return g_caught;
+    return g_caught.load();
 }
 
 void SignalWatch::protectTerminal(int fd, const termios* saved)
 {
-    g_terminalProtected = 0;
+    g_terminalProtected.store(0);
     if (saved == nullptr)
         return;
     g_terminalFd = fd;
     g_terminalSaved = *saved;
-    g_terminalProtected = 1;
+    g_terminalProtected.store(1, std::memory_order_release);
 }
