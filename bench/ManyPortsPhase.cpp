@@ -1,16 +1,16 @@
 // Many ports at once: the library (a thread per port, and on its shared
 // receive loop), a raw thread per port and one raw epoll thread for all,
-// each streaming to its own N lines in the same rounds.
+// each streaming to its own N lines in the same rounds; where the process
+// cannot hold every variant's descriptors, the variants take turns within
+// a round and their writers run in a child process.
 #include "Phases.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -20,6 +20,7 @@
 
 #include "EpollLoop.h"
 #include "EpollReceiver.h"
+#include "MasterProcess.h"
 #include "Results.h"
 #include "Support.h"
 
@@ -28,54 +29,6 @@ namespace bench
 
 namespace
 {
-
-// Streams @p perLine bytes of the pattern into every non-blocking master of
-// @p fds, one 4 KiB write to each that poll() finds writable, round after
-// round. False on an error, or once @p deadline (wallSeconds) has passed.
-bool streamToMasters(const std::vector<int>& fds, std::uint64_t perLine, double deadline)
-{
-    // The pattern repeats every 256 bytes: any stretch of it starts in here.
-    static const std::vector<char> pattern = []
-    {
-        std::vector<char> p(4096 + 256);
-        fillPattern(p.data(), 0, p.size());
-        return p;
-    }();
-    std::vector<std::uint64_t> sent(fds.size(), 0);
-    std::vector<pollfd> waiting;
-    std::vector<std::size_t> index;
-    while (true)
-    {
-        waiting.clear();
-        index.clear();
-        for (std::size_t i = 0; i < fds.size(); ++i)
-            if (sent[i] < perLine)
-            {
-                waiting.push_back({fds[i], POLLOUT, 0});
-                index.push_back(i);
-            }
-        if (waiting.empty())
-            return true;
-        if (wallSeconds() > deadline)
-            return false;
-        if (::poll(waiting.data(), waiting.size(), 100) < 0 && errno != EINTR)
-            return false;
-        for (std::size_t k = 0; k < waiting.size(); ++k)
-        {
-            if ((waiting[k].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-                return false;
-            if ((waiting[k].revents & POLLOUT) == 0)
-                continue;
-            const std::size_t i = index[k];
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(4096, perLine - sent[i]));
-            const ssize_t w = ::write(fds[i], pattern.data() + sent[i] % 256, n);
-            if (w > 0)
-                sent[i] += static_cast<std::uint64_t>(w);
-            else if (w < 0 && errno != EAGAIN && errno != EINTR)
-                return false;
-        }
-    }
-}
 
 struct ManyPortsRun
 {
@@ -93,6 +46,7 @@ struct ManyPortsSide
     std::vector<Line> lines;
     std::unique_ptr<Line> echo;
     std::unique_ptr<EpollLoop> epollLoop; // raw_epoll only; outlives its lines
+    std::unique_ptr<MasterProcess> masters; // the masters kept apart, or none
     std::vector<std::vector<int>> slices; // masters, one slice per writer
     std::atomic<int> writersOk{0};
     std::vector<double> writerCpu;
@@ -107,20 +61,46 @@ struct ManyPortsSide
     }
 };
 
-bool openManyPorts(ManyPortsSide& side, int ports, const std::string& who)
+// Opens @p side's @p ports lines, their masters in slices for at most four
+// writers, each set to stream @p perLine bytes. With @p apart, the masters
+// go to a child process, and the pair's own slave is closed once the
+// receiver has its own descriptor (the epoll loop reads the pair's).
+bool openManyPorts(ManyPortsSide& side, int ports, const std::string& who, bool apart,
+                   std::uint64_t perLine)
 {
     if (side.impl == Impl::RawEpoll)
         g_epollLoop = (side.epollLoop = std::make_unique<EpollLoop>()).get();
     std::vector<Line>(static_cast<std::size_t>(ports)).swap(side.lines);
-    side.echo = std::make_unique<Line>();
+    side.slices.assign(static_cast<std::size_t>(std::min(ports, 4)), {});
+    side.writerCpu.assign(side.slices.size(), 0.0);
     bool ok = true;
-    for (Line& line : side.lines)
-        ok = ok && openLine(line, side.impl, Behaviour::Sink, 0, kSmallRing) &&
+    for (std::size_t i = 0; ok && i < side.lines.size(); ++i)
+    {
+        Line& line = side.lines[i];
+        ok = (apart ? line.pty.open() : openLine(line, side.impl, Behaviour::Sink, 0, kSmallRing)) &&
              ::fcntl(line.pty.master(), F_SETFL, O_NONBLOCK) == 0;
+        side.slices[i % side.slices.size()].push_back(line.pty.master());
+    }
+    if (ok && apart)
+    {
+        side.masters = std::make_unique<MasterProcess>();
+        ok = side.masters->start(side.lines, side.slices, perLine);
+        for (std::size_t i = 0; ok && i < side.lines.size(); ++i)
+        {
+            Line& line = side.lines[i];
+            ok = startLine(line, side.impl, Behaviour::Sink, 0, kSmallRing);
+            if (side.impl != Impl::RawEpoll)
+                line.pty.closeSlave();
+        }
+    }
+    side.echo = std::make_unique<Line>();
     ok = ok && openLine(*side.echo, side.impl, Behaviour::Echo, 0, kSmallRing);
     g_epollLoop = nullptr;
     if (!ok)
         fail(who + ": cannot open a line");
+    for (Line& line : side.lines)
+        if (line.receiver)
+            line.receiver->handler().expect(perLine);
     return ok;
 }
 
@@ -145,57 +125,55 @@ double receiveCpu(const std::vector<Line>& lines)
 
 // Idle: @p ports lines of @p impl open, nothing arriving; process CPU per
 // wall second, so the cost of exactly those ports.
-bool manyPortsIdle(Impl impl, int ports, const Options& opt, double& idleCpu)
+bool manyPortsIdle(Impl impl, int ports, bool apart, const Options& opt, double& idleCpu)
 {
     ManyPortsSide side;
     side.impl = impl;
-    if (!openManyPorts(side, ports, std::string(implName(impl)) + " manyports_" + std::to_string(ports)))
+    if (!openManyPorts(side, ports, std::string(implName(impl)) + " manyports_" + std::to_string(ports),
+                       apart, 0))
         return false;
     side.echo.reset(); // not part of the figure
     idleCpu = idleCpuPerSecond(opt.manyPortsIdleSeconds);
     return true;
 }
 
-// One round: the three variants stream at the same time, each on its own
-// @p ports lines from its own pool of at most four writer threads, so that
-// a noisy moment of the machine falls on all alike. Meanwhile one more line
-// of each echoes single bytes, so its round trips always run beside
-// @p ports streams, for one port as well. A variant's CPU per MB counts its
-// own threads: its writers and the threads that received.
 constexpr int kSides = 4;
 const Impl kImpls[kSides] = {Impl::Uartix, Impl::Raw, Impl::RawEpoll, Impl::UartixPool};
 
-bool manyPortsRound(int ports, const Options& opt, ManyPortsRun (&out)[kSides])
+// One round of the variants in @p which, streaming at the same time, each
+// on its own @p ports lines from its own pool of at most four writer
+// threads, so that a noisy moment of the machine falls on all alike.
+// Meanwhile one more line of each echoes single bytes, so its round trips
+// always run beside @p ports streams, for one port as well. A variant's
+// CPU per MB counts its own threads: its writers and the threads that
+// received. With @p apart, the writers are in a child process per variant.
+bool manyPortsRound(int ports, const Options& opt, const std::vector<int>& which, bool apart,
+                    ManyPortsRun (&out)[kSides])
 {
-    const Impl (&impls)[kSides] = kImpls;
     ManyPortsSide sides[kSides];
     // 64 MiB in all (16 MiB for one port) for each; a tenth of that in a quick run.
     const std::uint64_t total = (ports == 1 ? 16ull << 20 : 64ull << 20) / (opt.quick ? 10 : 1);
     const std::uint64_t perLine = total / static_cast<std::uint64_t>(ports);
-    const int pool = std::min(ports, 4);
-    for (int v = 0; v < kSides; ++v)
+    for (const int v : which)
     {
         ManyPortsSide& side = sides[v];
-        side.impl = impls[v];
-        if (!openManyPorts(side, ports, std::string(implName(impls[v])) + " manyports_" +
-                                            std::to_string(ports)))
+        side.impl = kImpls[v];
+        if (!openManyPorts(side, ports, std::string(implName(kImpls[v])) + " manyports_" +
+                                            std::to_string(ports),
+                           apart, perLine))
             return false;
-        side.slices.resize(static_cast<std::size_t>(pool));
-        side.writerCpu.assign(static_cast<std::size_t>(pool), 0.0);
-        for (std::size_t i = 0; i < side.lines.size(); ++i)
-        {
-            side.lines[i].receiver->handler().expect(perLine);
-            side.slices[i % side.slices.size()].push_back(side.lines[i].pty.master());
-        }
     }
     sleepSeconds(0.05);
 
     std::atomic<bool> streamed{false};
     const double t0 = wallSeconds();
     std::vector<std::thread> threads;
-    for (ManyPortsSide& side : sides)
+    for (const int v : which)
     {
-        for (std::size_t w = 0; w < side.slices.size(); ++w)
+        ManyPortsSide& side = sides[v];
+        if (apart && !side.masters->go())
+            return false;
+        for (std::size_t w = 0; !apart && w < side.slices.size(); ++w)
             threads.emplace_back(
                 [&side, w, perLine, t0]
                 {
@@ -221,51 +199,54 @@ bool manyPortsRound(int ports, const Options& opt, ManyPortsRun (&out)[kSides])
     }
     // Each side's time ends when its last line has everything.
     bool arrived = true;
-    std::vector<bool> done(kSides, false);
-    while (arrived && std::find(done.begin(), done.end(), false) != done.end())
+    std::vector<int> waiting = which;
+    while (arrived && !waiting.empty())
     {
-        for (int v = 0; v < kSides; ++v)
+        for (auto it = waiting.begin(); it != waiting.end();)
         {
-            if (done[static_cast<std::size_t>(v)])
-                continue;
             bool all = true;
-            for (Line& line : sides[v].lines)
+            for (Line& line : sides[*it].lines)
                 all = all && line.receiver->handler().bytes() >= perLine;
-            if (all)
+            if (!all)
             {
-                done[static_cast<std::size_t>(v)] = true;
-                sides[v].wall = wallSeconds() - t0;
+                ++it;
+                continue;
             }
+            sides[*it].wall = wallSeconds() - t0;
+            it = waiting.erase(it);
         }
         arrived = wallSeconds() < t0 + 120.0;
         sleepSeconds(0.0005);
     }
     double rxCpu[kSides];
-    for (int v = 0; v < kSides; ++v)
+    for (const int v : which)
         rxCpu[v] = receiveCpu(sides[v].lines);
     streamed = true;
     for (std::thread& t : threads)
         t.join();
 
     bool ok = true;
-    for (int v = 0; v < kSides; ++v)
+    for (const int v : which)
     {
         ManyPortsSide& side = sides[v];
-        const std::string who = std::string(implName(impls[v])) + " manyports_" + std::to_string(ports);
+        const std::string who = std::string(implName(kImpls[v])) + " manyports_" + std::to_string(ports);
         side.echo->receiver->stop();
         const double closeStart = wallSeconds();
         for (Line& line : side.lines)
             line.receiver->stop();
         out[v].closeMs = (wallSeconds() - closeStart) * 1e3;
-        if (side.writersOk.load() != pool)
+        // Only now may the masters go: the lines were closed while whole.
+        if (apart && side.masters->finish(side.writerCpu[0]))
+            side.writersOk += static_cast<int>(side.slices.size());
+        if (side.writersOk.load() != static_cast<int>(side.slices.size()))
         {
             fail(who + ": writing to the masters failed or took over 120 s");
             ok = false;
             continue;
         }
-        bool intact = done[static_cast<std::size_t>(v)];
+        bool intact = std::find(waiting.begin(), waiting.end(), v) == waiting.end();
         for (Line& line : side.lines)
-            intact = sequenceIntact(impls[v], ("manyports_" + std::to_string(ports)).c_str(),
+            intact = sequenceIntact(kImpls[v], ("manyports_" + std::to_string(ports)).c_str(),
                                     line.receiver->handler(), perLine) &&
                      intact;
         if (!intact)
@@ -344,6 +325,14 @@ long descriptorsFor(int ports)
     return kSides * lines * 2 + 2 * lines * 3 + lines * 3 + 256;
 }
 
+// The same with the variants in turn and the masters apart: at most four a
+// line (the shared loop's port: its descriptor, two wake-ups, the loop's
+// own duplicate).
+long descriptorsInTurnFor(int ports)
+{
+    return (static_cast<long>(ports) + 1) * 4 + 256;
+}
+
 } // namespace
 
 // 6. Many ports: for each N, the idle cost of each variant alone, then
@@ -355,22 +344,32 @@ void manyPortsPhase(const Options& opt)
     std::vector<int> counts = {1, 16};
     if (!opt.quick)
         counts.insert(counts.end(), {64, 256, 1024, 4096});
+    if (opt.manyPortsCount > 0)
+        counts = {opt.manyPortsCount};
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     const PtyMax ptyMax(static_cast<long>(kSides) * (counts.back() + 1) + 1024);
     for (const int ports : counts)
     {
-        if (descriptorsFor(ports) > static_cast<long>(files.rlim_cur))
+        const long limit = static_cast<long>(files.rlim_cur);
+        // Where one process cannot hold the four variants at once, they
+        // take turns within each round, their masters in a child process.
+        const bool apart = descriptorsFor(ports) > limit;
+        if (apart && descriptorsInTurnFor(ports) > limit)
         {
             std::fprintf(stderr, "note: manyports_%d skipped: it needs about %ld descriptors, the limit is %ld\n",
-                         ports, descriptorsFor(ports), static_cast<long>(files.rlim_cur));
+                         ports, descriptorsInTurnFor(ports), limit);
             continue;
         }
+        if (apart)
+            std::fprintf(stderr, "note: manyports_%d: the variants take turns in each round, %ld descriptors "
+                                 "being too few for all at once\n",
+                         ports, limit);
         const std::string prefix = "manyports_" + std::to_string(ports);
         for (const Impl impl : kImpls)
         {
             double idle = 0.0;
-            if (!manyPortsIdle(impl, ports, opt, idle))
+            if (!manyPortsIdle(impl, ports, apart, opt, idle))
                 return;
             report(implName(impl), prefix + "_idle_cpu", idle, "core");
         }
@@ -379,7 +378,13 @@ void manyPortsPhase(const Options& opt)
         for (int round = 0; round < opt.manyPortsRounds; ++round)
         {
             ManyPortsRun run[kSides]{};
-            if (!manyPortsRound(ports, opt, run))
+            if (apart)
+            {
+                for (int v = 0; v < kSides; ++v)
+                    if (!manyPortsRound(ports, opt, {v}, true, run))
+                        return;
+            }
+            else if (!manyPortsRound(ports, opt, {0, 1, 2, 3}, false, run))
                 return;
             for (int v = 0; v < kSides; ++v)
                 runs[v].push_back(run[v]);

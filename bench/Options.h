@@ -20,6 +20,7 @@ struct Options
     double streamSeconds = 3.0;
     double manyPortsIdleSeconds = 2.0;
     int manyPortsRounds = 3;
+    int manyPortsCount = 0; // run the many-ports phase at just this N; 0 for all
 };
 
 constexpr unsigned int kSmallRing = 1u << 16;

@@ -12,10 +12,22 @@ namespace bench
 
 Pty::~Pty()
 {
+    closeMaster();
+    closeSlave();
+}
+
+void Pty::closeMaster()
+{
     if (m_master >= 0)
         ::close(m_master);
+    m_master = -1;
+}
+
+void Pty::closeSlave()
+{
     if (m_slave >= 0)
         ::close(m_slave);
+    m_slave = -1;
 }
 
 bool Pty::open()

@@ -19,6 +19,10 @@ public:
     // would rewrite the bytes that come back (a 0x0A turning into 0x0D 0x0A).
     bool open();
 
+    // Gives up this process's end, where another process holds it.
+    void closeMaster();
+    void closeSlave();
+
     int master() const { return m_master; }
     int slave() const { return m_slave; }
     const std::string& path() const { return m_path; }

@@ -52,6 +52,12 @@ bool openLine(Line& line, Impl impl, Behaviour behaviour, unsigned int intervalM
         std::perror("openpty");
         return false;
     }
+    return startLine(line, impl, behaviour, intervalMs, ringSize);
+}
+
+bool startLine(Line& line, Impl impl, Behaviour behaviour, unsigned int intervalMs,
+               unsigned int ringSize)
+{
     line.receiver = makeReceiver(impl, behaviour, ringSize);
     return line.receiver->start(line.pty, intervalMs, ringSize);
 }

@@ -50,6 +50,9 @@ struct Line
 
 bool openLine(Line& line, Impl impl, Behaviour behaviour, unsigned int intervalMs,
               unsigned int ringSize);
+// The same on a line whose pseudo-terminal is open already.
+bool startLine(Line& line, Impl impl, Behaviour behaviour, unsigned int intervalMs,
+               unsigned int ringSize);
 
 // One echoed byte: master -> application -> master. False after 2 s.
 bool roundTrip(Line& line, char out, double& us);

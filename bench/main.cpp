@@ -26,7 +26,9 @@
 // _split_tight (the writer left less than the interval between the two
 // pieces, though the pty may hand them over later), _early_proven,
 // _merged, _lost, _frames.
-// The manyports phase streams to N ports at once (N = 1, 16, 64, 256):
+// The manyports phase streams to N ports at once (N = 1, 16, 64, 256, 1024,
+// 4096; --ports N for one of them; where the descriptor limit is too low
+// for all variants at once, they take turns within each round):
 // manyports_<N>_throughput (MB/s, all lines together), _cpu_per_mb,
 // _echo_p99 (one-byte round trips on one more line meanwhile), medians of
 // three rounds, _close (ms to close the N lines one after another) and
@@ -43,10 +45,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
 
+#include "MasterProcess.h"
 #include "Options.h"
 #include "Phases.h"
 #include "Results.h"
@@ -63,6 +67,8 @@ const char* const kPhases[] = {"idle",     "latency",   "throughput", "stream",
 
 int run(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--masters-child") == 0)
+        return mastersChild();
     Options opt;
     for (int i = 1; i < argc; ++i)
     {
@@ -84,11 +90,16 @@ int run(int argc, char** argv)
         {
             opt.only = argv[++i];
         }
+        else if (std::strcmp(argv[i], "--ports") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0)
+        {
+            opt.manyPortsCount = std::atoi(argv[++i]);
+        }
         else
         {
             std::fprintf(stderr,
                          "usage: %s [--quick] "
-                         "[--only idle|latency|throughput|stream|framegap|framegap_fine|manyports|network]\n",
+                         "[--only idle|latency|throughput|stream|framegap|framegap_fine|manyports|network] "
+                         "[--ports N]\n",
                          argv[0]);
             return 2;
         }
