@@ -138,6 +138,7 @@ bool manyPortsIdle(Impl impl, int ports, bool apart, const Options& opt, double&
 }
 
 constexpr int kSides = 4;
+constexpr int kInTurnFrom = 1024;
 const Impl kImpls[kSides] = {Impl::Uartix, Impl::Raw, Impl::RawEpoll, Impl::UartixPool};
 
 // One round of the variants in @p which, streaming at the same time, each
@@ -352,9 +353,12 @@ void manyPortsPhase(const Options& opt)
     for (const int ports : counts)
     {
         const long limit = static_cast<long>(files.rlim_cur);
-        // Where one process cannot hold the four variants at once, they
-        // take turns within each round, their masters in a child process.
-        const bool apart = descriptorsFor(ports) > limit;
+        // From 1,024 ports the variants take turns within each round, their
+        // masters in a child process: side by side, the shared loop's few
+        // threads would get a far smaller share of the cores than the
+        // thousands of the others, which says more of the scheduler than
+        // of either design; and the process could not hold 4,096 of each.
+        const bool apart = ports >= kInTurnFrom || descriptorsFor(ports) > limit;
         if (apart && descriptorsInTurnFor(ports) > limit)
         {
             std::fprintf(stderr, "note: manyports_%d skipped: it needs about %ld descriptors, the limit is %ld\n",
@@ -362,9 +366,7 @@ void manyPortsPhase(const Options& opt)
             continue;
         }
         if (apart)
-            std::fprintf(stderr, "note: manyports_%d: the variants take turns in each round, %ld descriptors "
-                                 "being too few for all at once\n",
-                         ports, limit);
+            std::fprintf(stderr, "note: manyports_%d: the variants take turns in each round\n", ports);
         const std::string prefix = "manyports_" + std::to_string(ports);
         for (const Impl impl : kImpls)
         {

@@ -27,8 +27,8 @@
 // pieces, though the pty may hand them over later), _early_proven,
 // _merged, _lost, _frames.
 // The manyports phase streams to N ports at once (N = 1, 16, 64, 256, 1024,
-// 4096; --ports N for one of them; where the descriptor limit is too low
-// for all variants at once, they take turns within each round):
+// 4096; --ports N for one of them; from 1024, or where the descriptor limit
+// is too low for all variants at once, they take turns within each round):
 // manyports_<N>_throughput (MB/s, all lines together), _cpu_per_mb,
 // _echo_p99 (one-byte round trips on one more line meanwhile), medians of
 // three rounds, _close (ms to close the N lines one after another) and
