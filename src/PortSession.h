@@ -75,6 +75,8 @@ public:
     void signalRoom();
     /// Waits until a reader signals room or a stop comes.
     void waitForRoomSignal() const;
+    /// Readable once a reader signalled room; the session's own.
+    int roomDescriptor() const { return m_roomFd; }
     std::atomic<bool> wantsRoom{false};
 
     // Bounds of a wait for bytes still on the line: never a spin, never a

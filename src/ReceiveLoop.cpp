@@ -84,6 +84,7 @@ void ReceiveLoop::run()
 int ReceiveLoop::passNow()
 {
     m_retryNs = 0;
+    m_awaitsRoom = false;
     if (m_session.stopping() || m_session.lost())
         return -1;
     serveControl();
@@ -106,12 +107,22 @@ int ReceiveLoop::passNow()
             return 0;
         }
     }
-    const unsigned int room = m_buffer.roomForPass(m_owner.synchronousReads());
+    const bool synchronous = m_owner.synchronousReads();
+    unsigned int room = m_buffer.roomForPass(synchronous);
     if (room == 0)
     {
-        m_retryNs = kNoRoomRetryNs;
-        return 0;
+        // Asked before looking again, so that a read in between signals.
+        m_session.wantsRoom = true;
+        room = m_buffer.roomForPass(synchronous);
+        if (room == 0)
+        {
+            m_retryNs = kNoRoomRetryNs;
+            m_awaitsRoom = true;
+            return 0;
+        }
     }
+    if (m_session.wantsRoom.load(std::memory_order_relaxed))
+        m_session.wantsRoom = false;
     const int length = readAndAnnounce(std::min(room, kMostPerPass), minimum);
     return m_session.stopping() ? -1 : length;
 }

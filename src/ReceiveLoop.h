@@ -69,6 +69,9 @@ public:
     /// After a passNow() that left bytes waiting (fewer than the minimum,
     /// or no room for them): about when to look again, in ns; else 0.
     long long retryAfterNs() const { return m_retryNs; }
+    /// After a passNow() that found no room in the read buffer: the session
+    /// now wants the room signal, which a read that takes bytes gives.
+    bool awaitsRoom() const { return m_awaitsRoom; }
 
 private:
     /// Waits for the rest of a partial chunk for about the time the missing
@@ -108,6 +111,7 @@ private:
     ReceiveOwner::ControlState m_control = ReceiveOwner::ControlSent;
     std::vector<char> m_block; // only where a pass cannot read into the ring
     long long m_retryNs = 0;
+    bool m_awaitsRoom = false;
 };
 
 } // namespace uartix_detail

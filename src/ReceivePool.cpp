@@ -25,6 +25,10 @@ thread_local bool t_onPoolThread = false;
 
 constexpr int kEventsPerWait = 64;
 
+// How soon a port without room is looked at again where its room signal
+// cannot be watched.
+constexpr long long kNoRoomRetryNs = 1000LL * 1000;
+
 } // namespace
 
 struct ReceivePool::Entry
@@ -33,7 +37,17 @@ struct ReceivePool::Entry
     int fd; // the pool's own duplicate of the port's descriptor, or -1
     Worker* worker;
     bool removed = false; // the worker's mutex
+    int roomFd = -1; // while the port waits for room: the pool's own, watched in place of fd
 };
+
+namespace
+{
+
+// Events on an entry's room descriptor carry its address with the low bit
+// set (an entry is aligned well beyond one byte).
+constexpr std::uintptr_t kRoomTag = 1;
+
+} // namespace
 
 // One pool thread and its epoll set. Each round is one epoll_wait() and
 // the passes it calls for; an entry removed meanwhile is freed only once
@@ -112,6 +126,7 @@ private:
     // that the device is no longer held through it.
     void forgetLocked(Entry* entry)
     {
+        endRoomWaitLocked(entry);
         if (entry->fd < 0)
             return;
         ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, entry->fd, nullptr);
@@ -128,6 +143,46 @@ private:
         if (entry->fd < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, entry->fd, &none) != 0)
             return;
         m_later.push_back({entry, nowNs() + ns});
+    }
+
+    // With m_mutex held: the port's input is left where it is until
+    // @p roomFd (the pool's, taken over here) says a read made room, so
+    // that a full read buffer nobody reads costs no passes.
+    void awaitRoomLocked(Entry* entry, int roomFd)
+    {
+        epoll_event none = {};
+        none.data.ptr = entry;
+        epoll_event room = {};
+        room.events = EPOLLIN;
+        room.data.u64 = reinterpret_cast<std::uintptr_t>(entry) | kRoomTag;
+        if (entry->removed || entry->fd < 0 || entry->roomFd >= 0 ||
+            ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, roomFd, &room) != 0)
+        {
+            ::close(roomFd);
+            deferLocked(entry, kNoRoomRetryNs); // looked at again in a while, as before
+            return;
+        }
+        entry->roomFd = roomFd;
+        ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, entry->fd, &none);
+    }
+
+    // With m_mutex held: the end of a wait for room; the port's input is
+    // watched again.
+    void endRoomWaitLocked(Entry* entry)
+    {
+        if (entry->roomFd < 0)
+            return;
+        std::uint64_t count;
+        const ssize_t got = ::read(entry->roomFd, &count, sizeof count); // the signal is used up
+        (void)got;
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, entry->roomFd, nullptr);
+        ::close(entry->roomFd);
+        entry->roomFd = -1;
+        epoll_event ready = {};
+        ready.events = EPOLLIN | EPOLLRDHUP;
+        ready.data.ptr = entry;
+        if (entry->fd >= 0)
+            ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, entry->fd, &ready);
     }
 
     // With m_mutex held: the ports whose time has come are watched again.
@@ -198,12 +253,21 @@ private:
             }
             for (int i = 0; i < count; ++i)
             {
-                auto* entry = static_cast<Entry*>(events[i].data.ptr);
+                const std::uintptr_t tagged = static_cast<std::uintptr_t>(events[i].data.u64);
+                auto* entry = reinterpret_cast<Entry*>(tagged & ~kRoomTag);
                 if (entry == nullptr)
                 {
                     std::uint64_t value;
                     const ssize_t got = ::read(m_wake, &value, sizeof value);
                     (void)got;
+                    continue;
+                }
+                if ((tagged & kRoomTag) != 0)
+                {
+                    // Room came: the port's input brings it back next round.
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    if (!entry->removed)
+                        endRoomWaitLocked(entry);
                     continue;
                 }
                 {
@@ -217,12 +281,15 @@ private:
                 // Level-triggered: input left waiting brings the port back
                 // in the next round; one thread serves it, so its passes
                 // never overlap.
-                const long long outcome = entry->client->poolPass();
+                int roomFd = -1;
+                const long long outcome = entry->client->poolPass(roomFd);
                 entry->client->leavePass();
                 if (outcome != 0)
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
-                    if (outcome < 0)
+                    if (outcome == PoolClient::kAwaitRoom)
+                        awaitRoomLocked(entry, roomFd);
+                    else if (outcome < 0)
                         forgetLocked(entry); // a lost device: no more rounds for it
                     else if (!entry->removed)
                         deferLocked(entry, outcome);

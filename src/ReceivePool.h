@@ -25,9 +25,12 @@ class PoolClient
 public:
     /// One receive pass, on a pool thread: 0 to be served again when input
     /// waits, above 0 to be looked at again only after that many ns (bytes
-    /// wait that the pass left, fewer than its minimum or without room),
-    /// -1 once the port wants no more (its device is gone, or it stops).
-    virtual long long poolPass() = 0;
+    /// wait that the pass left, fewer than its minimum), -1 once the port
+    /// wants no more (its device is gone, or it stops), kAwaitRoom when the
+    /// read buffer has no room: @p roomFd is then a descriptor of the
+    /// pool's own, readable once a read makes room.
+    virtual long long poolPass(int& roomFd) = 0;
+    static constexpr long long kAwaitRoom = -2;
     /// Counted while the pool still holds the port as served, so that a
     /// port destroyed meanwhile waits for the pass; leavePass() after it.
     virtual void enterPass() = 0;

@@ -222,7 +222,7 @@ void UartixUnixBase::Private::leavePass()
         gateIdle.notifyAll();
 }
 
-long long UartixUnixBase::Private::poolPass()
+long long UartixUnixBase::Private::poolPass(int& roomFd)
 {
     std::shared_ptr<PortSession> session;
     {
@@ -233,8 +233,17 @@ long long UartixUnixBase::Private::poolPass()
         return -1;
     uartix_detail::ReceiveLoop pass(*session, buffer, *this);
     const int length = pass.passNow();
+    long long outcome = length < 0 ? -1 : pass.retryAfterNs();
+    if (length >= 0 && pass.awaitsRoom())
+    {
+        // The pool's own duplicate: the session may close its descriptor
+        // once this pass is over.
+        roomFd = ::fcntl(session->roomDescriptor(), F_DUPFD_CLOEXEC, 0);
+        if (roomFd >= 0)
+            outcome = uartix_detail::PoolClient::kAwaitRoom;
+    }
     session->leave();
-    return length < 0 ? -1 : pass.retryAfterNs();
+    return outcome;
 }
 
 int UartixUnixBase::Private::view(ReadView& out)

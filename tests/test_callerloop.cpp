@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
+#include <dirent.h>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +30,30 @@ using testsupport::waitFor;
 
 namespace
 {
+
+/// The times this process's threads have gone to sleep so far, all of them.
+long long voluntarySwitches()
+{
+    long long total = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr)
+        return -1;
+    while (const dirent* entry = ::readdir(dir))
+    {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+        for (std::string field; status >> field;)
+            if (field == "voluntary_ctxt_switches:")
+            {
+                long long count = 0;
+                status >> count;
+                total += count;
+            }
+    }
+    ::closedir(dir);
+    return total;
+}
 
 class Slot : public sigslot::has_slots<sigslot::multi_threaded_local>
 {
@@ -414,4 +441,54 @@ TEST(SharedLoop, BytesBelowTheMinimumNeitherSpinNorStall)
     EXPECT_EQ(pooled.received(), "abcdefgh");
     EXPECT_EQ(announced.load(), 1);
     pooled.port.closePort();
+}
+
+// Bytes looked at in place and not yet consumed fill the read buffer; the
+// pool then leaves the port alone (no pass looking again and again) until
+// the application consumes, and the rest comes in then, in order.
+TEST(SharedLoop, AFullBufferViewedInPlaceCostsNoPassesUntilItIsConsumed)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    UartixUnixBase port(pty.slavePath());
+    port.setSharedReceiveLoop(true);
+    port.setReadBufferSize(64);
+    // The view starts in the pass's own announcement, before the next pass.
+    Slot slot;
+    slot.action = [&] {
+        ReadView view;
+        port.peekData(view);
+    };
+    port.readReady.connect(&slot, &Slot::onSignal);
+    ASSERT_TRUE(port.openPort());
+    std::string sent;
+    for (int i = 0; i < 200; ++i)
+        sent += static_cast<char>('A' + i % 26);
+    ASSERT_TRUE(pty.send(sent));
+    // The pool took what fits; the rest waits on the device.
+    EXPECT_TRUE(waitFor([&] {
+        int waiting = 0;
+        return ::ioctl(pty.slave(), FIONREAD, &waiting) == 0 && waiting == 200 - 64;
+    }));
+
+    // Idle threads sleep once in a while; a pass a millisecond would sleep
+    // hundreds of times here.
+    const long long before = voluntarySwitches();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(voluntarySwitches() - before, 60);
+
+    std::string got;
+    EXPECT_TRUE(waitFor([&] {
+        ReadView view;
+        const int n = port.peekData(view);
+        if (n > 0)
+        {
+            got.append(view.first, static_cast<size_t>(view.firstSize));
+            got.append(view.second, static_cast<size_t>(view.secondSize));
+            port.consumeData(n);
+        }
+        return got.size() >= sent.size();
+    }));
+    EXPECT_EQ(got, sent);
+    port.closePort();
 }
