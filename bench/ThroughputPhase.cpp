@@ -47,11 +47,15 @@ constexpr int kRaw = kCount - 1;
 // other tenants take CPU time that the threads are charged with) falls on
 // all alike: the ratios of one round are what holds. Every variant checks
 // its bytes with the same out-of-line function, on its receive thread.
-bool throughputRound(const Options& opt, ThroughputRun (&out)[kCount])
+// The order in which the lines open and their writers start turns by one
+// each round (@p turn): the first is measurably cheaper than the last,
+// whatever it runs.
+bool throughputRound(const Options& opt, int turn, ThroughputRun (&out)[kCount])
 {
     Line lines[kCount];
-    for (int v = 0; v < kCount; ++v)
+    for (int k = 0; k < kCount; ++k)
     {
+        const int v = (k + turn) % kCount;
         if (!openLine(lines[v], kVariants[v].impl, Behaviour::Sink, 0, kVariants[v].ring))
         {
             fail(std::string(implName(kVariants[v].impl)) + " throughput: cannot open a line");
@@ -66,8 +70,9 @@ bool throughputRound(const Options& opt, ThroughputRun (&out)[kCount])
     double wall[kCount] = {};
     const double t0 = wallSeconds();
     std::thread writers[kCount];
-    for (int v = 0; v < kCount; ++v)
+    for (int k = 0; k < kCount; ++k)
     {
+        const int v = (k + turn) % kCount;
         writeOk[v] = true;
         writers[v] = std::thread(
             [&, v]
@@ -122,7 +127,7 @@ bool throughputRound(const Options& opt, ThroughputRun (&out)[kCount])
 } // namespace
 
 // Each figure is the median of its rounds, the ratios the median of the
-// rounds' own ratios.
+// rounds' own ratios; the rounds are whole turns of the order.
 void throughputPhase(const Options& opt)
 {
     std::vector<ThroughputRun> runs[kCount];
@@ -130,7 +135,7 @@ void throughputPhase(const Options& opt)
     for (int round = 0; round < opt.throughputRounds; ++round)
     {
         ThroughputRun run[kCount]{};
-        if (!throughputRound(opt, run))
+        if (!throughputRound(opt, round, run))
             return;
         for (int v = 0; v < kCount; ++v)
         {
