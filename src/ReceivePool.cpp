@@ -147,11 +147,11 @@ private:
 
     // With m_mutex held: the port's input is left where it is until
     // @p roomFd (the pool's, taken over here) says a read made room, so
-    // that a full read buffer nobody reads costs no passes.
+    // that a full read buffer nobody reads costs no passes. The port's
+    // descriptor leaves the set meanwhile, since a hang-up would be
+    // reported whatever events it asked for.
     void awaitRoomLocked(Entry* entry, int roomFd)
     {
-        epoll_event none = {};
-        none.data.ptr = entry;
         epoll_event room = {};
         room.events = EPOLLIN;
         room.data.u64 = reinterpret_cast<std::uintptr_t>(entry) | kRoomTag;
@@ -163,7 +163,7 @@ private:
             return;
         }
         entry->roomFd = roomFd;
-        ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, entry->fd, &none);
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, entry->fd, nullptr);
     }
 
     // With m_mutex held: the end of a wait for room; the port's input is
@@ -182,7 +182,7 @@ private:
         ready.events = EPOLLIN | EPOLLRDHUP;
         ready.data.ptr = entry;
         if (entry->fd >= 0)
-            ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, entry->fd, &ready);
+            ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, entry->fd, &ready);
     }
 
     // With m_mutex held: the ports whose time has come are watched again.

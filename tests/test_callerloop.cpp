@@ -444,51 +444,66 @@ TEST(SharedLoop, BytesBelowTheMinimumNeitherSpinNorStall)
 }
 
 // Bytes looked at in place and not yet consumed fill the read buffer; the
-// pool then leaves the port alone (no pass looking again and again) until
-// the application consumes, and the rest comes in then, in order.
+// pool then leaves the port alone (no pass looking again and again, also
+// once the line hangs up meanwhile) until the application consumes. Then
+// the rest comes in, in order, or the loss is reported.
 TEST(SharedLoop, AFullBufferViewedInPlaceCostsNoPassesUntilItIsConsumed)
 {
-    PtyPair pty;
-    ASSERT_TRUE(pty.ok());
-    UartixUnixBase port(pty.slavePath());
-    port.setSharedReceiveLoop(true);
-    port.setReadBufferSize(64);
-    // The view starts in the pass's own announcement, before the next pass.
-    Slot slot;
-    slot.action = [&] {
-        ReadView view;
-        port.peekData(view);
-    };
-    port.readReady.connect(&slot, &Slot::onSignal);
-    ASSERT_TRUE(port.openPort());
-    std::string sent;
-    for (int i = 0; i < 200; ++i)
-        sent += static_cast<char>('A' + i % 26);
-    ASSERT_TRUE(pty.send(sent));
-    // The pool took what fits; the rest waits on the device.
-    EXPECT_TRUE(waitFor([&] {
-        int waiting = 0;
-        return ::ioctl(pty.slave(), FIONREAD, &waiting) == 0 && waiting == 200 - 64;
-    }));
+    for (const bool hangUp : {false, true})
+    {
+        SCOPED_TRACE(hangUp ? "the line hangs up while the buffer is full" : "the line stays");
+        PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        UartixUnixBase port(pty.slavePath());
+        port.setSharedReceiveLoop(true);
+        port.setReadBufferSize(64);
+        // The view starts in the pass's own announcement, before the next pass.
+        Slot slot;
+        slot.action = [&] {
+            ReadView view;
+            port.peekData(view);
+        };
+        port.readReady.connect(&slot, &Slot::onSignal);
+        Slot lost;
+        port.deviceLost.connect(&lost, &Slot::onSignal);
+        ASSERT_TRUE(port.openPort());
+        std::string sent;
+        for (int i = 0; i < 200; ++i)
+            sent += static_cast<char>('A' + i % 26);
+        ASSERT_TRUE(pty.send(sent));
+        // The pool took what fits; the rest waits on the device.
+        EXPECT_TRUE(waitFor([&] {
+            int waiting = 0;
+            return ::ioctl(pty.slave(), FIONREAD, &waiting) == 0 && waiting == 200 - 64;
+        }));
+        if (hangUp)
+            pty.closeMaster();
 
-    // Idle threads sleep once in a while; a pass a millisecond would sleep
-    // hundreds of times here.
-    const long long before = voluntarySwitches();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LT(voluntarySwitches() - before, 60);
+        // Idle threads sleep once in a while and use next to no CPU; a pass
+        // a millisecond would sleep hundreds of times here, and a pass
+        // called back at once by a hang-up would not sleep at all.
+        const long long switchesBefore = voluntarySwitches();
+        const double cpuBefore = testsupport::cpuSeconds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LT(voluntarySwitches() - switchesBefore, 60);
+        EXPECT_LT(testsupport::cpuSeconds() - cpuBefore, 0.1);
 
-    std::string got;
-    EXPECT_TRUE(waitFor([&] {
-        ReadView view;
-        const int n = port.peekData(view);
-        if (n > 0)
-        {
-            got.append(view.first, static_cast<size_t>(view.firstSize));
-            got.append(view.second, static_cast<size_t>(view.secondSize));
-            port.consumeData(n);
-        }
-        return got.size() >= sent.size();
-    }));
-    EXPECT_EQ(got, sent);
-    port.closePort();
+        std::string got;
+        EXPECT_TRUE(waitFor([&] {
+            ReadView view;
+            const int n = port.peekData(view);
+            if (n > 0)
+            {
+                got.append(view.first, static_cast<size_t>(view.firstSize));
+                got.append(view.second, static_cast<size_t>(view.secondSize));
+                port.consumeData(n);
+            }
+            return hangUp ? lost.calls.load() == 1 : got.size() >= sent.size();
+        }));
+        if (hangUp)
+            EXPECT_EQ(got, sent.substr(0, got.size()));
+        else
+            EXPECT_EQ(got, sent);
+        port.closePort();
+    }
 }
