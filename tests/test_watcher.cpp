@@ -290,7 +290,7 @@ public:
     void onRescanned()
     {
         ++count;
-        if (!hold.load())
+        if (!hold.load() || (holdOnlyIf && !holdOnlyIf()))
             return;
         held = true;
         waitFor([&] { return !hold.load(); });
@@ -299,6 +299,8 @@ public:
     std::atomic<int> count{0};
     std::atomic<bool> hold{false};
     std::atomic<bool> held{false};
+    // Set before the watcher starts: a rescan is held only once this is true.
+    std::function<bool()> holdOnlyIf;
 };
 
 TEST(WatcherFolders, AnEntryInAWatchedFolderOrInOneMadeLaterBringsARescan)
@@ -350,8 +352,11 @@ TEST(WatcherFolders, AnEntryRemovedAndMadeAgainBetweenScansIsReportedGoneAndBack
     UartixWatcherUnixBase watcher(tree.path("tty"), tree.path("dev"), tree.path("pts"));
     Recorder record(watcher);
     RescanCounter rescans(watcher);
-    ASSERT_TRUE(watcher.start());
     const std::string port = tree.path("pts") + "/7";
+    // A rescan for some other event (a kernel uevent of another process)
+    // may come first; the one to hold is that of the scan listing the port.
+    rescans.holdOnlyIf = [&] { return record.appeared(port); };
+    ASSERT_TRUE(watcher.start());
 
     rescans.hold = true;
     ASSERT_TRUE(tree.file("pts/7"));
