@@ -725,6 +725,8 @@ TEST(NetworkNegotiation, StreamDuringASlowOneKeepsWhatTheReadBufferHolds)
     port.setReadBufferSize(bufferSize);
     ASSERT_TRUE(port.open());
     EXPECT_TRUE(waitFor([&] { return server.finished(); }));
+    // Sent is not yet received: the tail may still be in the sockets' buffers.
+    EXPECT_TRUE(waitFor([&] { return port.getDroppedByteCount() >= stream.size() - bufferSize; }));
     EXPECT_EQ(port.getDroppedByteCount(), stream.size() - bufferSize);
     PortReader reader(port);
     EXPECT_TRUE(waitFor([&] { return reader.size() >= bufferSize; }));

@@ -336,8 +336,9 @@ TEST(WatcherFolders, AnEntryInAWatchedFolderOrInOneMadeLaterBringsARescan)
         ASSERT_TRUE(step.act()) << step.what;
         EXPECT_TRUE(waitFor([&] { return rescans.count.load() > seen; })) << step.what;
     }
-    // The fake pts entry is a port of the scan.
-    EXPECT_TRUE(contains(watcher.portInfos(), tree.path("pts") + "/7"));
+    // The fake pts entry is a port of the scan (a rescan for another
+    // process's uevent may have been the one counted last).
+    EXPECT_TRUE(waitFor([&] { return contains(watcher.portInfos(), tree.path("pts") + "/7"); }));
 }
 
 // An entry removed and made again under the same name while the watcher's
