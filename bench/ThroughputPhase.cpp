@@ -27,7 +27,9 @@ struct ThroughputRun
 
 // The variants of a round, all streaming at once; the last is the raw loop
 // that the others are measured against. The library reads through
-// readAllData() with the default read buffer and with 1 MiB, and in place.
+// readAllData() with the default read buffer and with 1 MiB, and in place;
+// a second raw loop is the control: how far it lies from the first is how
+// finely a round can tell two receivers apart.
 struct Variant
 {
     Impl impl;
@@ -37,6 +39,7 @@ struct Variant
 const Variant kVariants[] = {{Impl::Uartix, 4096, ""},
                              {Impl::Uartix, 1u << 20, "_ring1m"},
                              {Impl::UartixInPlace, 4096, "_inplace"},
+                             {Impl::Raw, kLargeRing, ""},
                              {Impl::Raw, kLargeRing, ""}};
 constexpr int kCount = sizeof kVariants / sizeof kVariants[0];
 constexpr int kRaw = kCount - 1;
@@ -150,7 +153,7 @@ void throughputPhase(const Options& opt)
         const std::string suffix = kVariants[v].suffix;
         // Every library variant's figures under "uartix", so that the table
         // sets each beside raw.
-        const char* name = v == kRaw ? "raw" : "uartix";
+        const char* name = v == kRaw ? "raw" : kVariants[v].impl == Impl::Raw ? "raw_control" : "uartix";
         if (v != kRaw)
         {
             report(name, "throughput_ratio" + suffix, median(ratios[v][0]), "x_raw");

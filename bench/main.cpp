@@ -7,10 +7,11 @@
 // socket:// ports beside the same kind of pty opened directly, and beside
 // pyserial's rfc2217:// client where a python3 with pyserial exists.
 //
-// The throughput phase streams into four lines at once: the library reading
+// The throughput phase streams into five lines at once: the library reading
 // through readAllData() with the default read buffer (4 KiB) and with 1 MiB
 // (metrics with _ring1m), reading in place with peekData() and
-// consumeData() (_inplace), and the raw loop; each with its _ratio to raw.
+// consumeData() (_inplace), the raw loop, and a second raw loop as a
+// control (impl=raw_control); each with its _ratio to raw.
 //
 // The framegap phase sends Modbus-RTU-like frames (64 bytes, in one write or
 // as two halves 1 ms apart, then a long silence) on several lines of each
