@@ -56,7 +56,8 @@ void printTable()
 {
     std::vector<std::string> metrics;
     for (const Figure& f : g_figures)
-        if (f.unit != "x_raw" && f.unit != "x_uartix" && f.metric.compare(0, 4, "net_") != 0 && std::find(metrics.begin(), metrics.end(), f.metric) == metrics.end())
+        if (f.unit.compare(0, 2, "x_") != 0 && f.metric.compare(0, 4, "net_") != 0 &&
+            std::find(metrics.begin(), metrics.end(), f.metric) == metrics.end())
             metrics.push_back(f.metric);
 
     if (metrics.empty())

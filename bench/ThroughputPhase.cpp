@@ -26,23 +26,30 @@ struct ThroughputRun
 };
 
 // The variants of a round, all streaming at once; the last is the raw loop
-// that the others are measured against. The library reads through
-// readAllData() with the default read buffer and with 1 MiB, and in place;
-// a second raw loop is the control: how far it lies from the first is how
-// finely a round can tell two receivers apart.
+// that the others are measured against, reading into a large buffer. The
+// library reads through readAllData() with the default read buffer and
+// with 1 MiB, and in place. A second raw loop is the control: how far it
+// lies from the first is how finely a round tells two receivers apart. A
+// third asks for 4 KiB a read, as the library does with its default
+// buffer: the kernel hands over more in one read where more is asked for,
+// so the ask alone makes a difference, and the library's 4 KiB variants
+// are also set beside this loop (_vs_raw_4k).
 struct Variant
 {
     Impl impl;
     unsigned int ring;
+    const char* name;   // of the variant's metrics: the table sets "uartix" beside "raw"
     const char* suffix; // of the library's metrics
 };
-const Variant kVariants[] = {{Impl::Uartix, 4096, ""},
-                             {Impl::Uartix, 1u << 20, "_ring1m"},
-                             {Impl::UartixInPlace, 4096, "_inplace"},
-                             {Impl::Raw, kLargeRing, ""},
-                             {Impl::Raw, kLargeRing, ""}};
+const Variant kVariants[] = {{Impl::Uartix, 4096, "uartix", ""},
+                             {Impl::Uartix, 1u << 20, "uartix", "_ring1m"},
+                             {Impl::UartixInPlace, 4096, "uartix", "_inplace"},
+                             {Impl::Raw, 4096, "raw_4k", ""},
+                             {Impl::Raw, kLargeRing, "raw_control", ""},
+                             {Impl::Raw, kLargeRing, "raw", ""}};
 constexpr int kCount = sizeof kVariants / sizeof kVariants[0];
 constexpr int kRaw = kCount - 1;
+constexpr int kRaw4k = 3;
 
 // 3. Throughput: a writer thread floods each master; the application
 // drains. Every variant streams at the same time, each on its own line
@@ -135,6 +142,7 @@ void throughputPhase(const Options& opt)
 {
     std::vector<ThroughputRun> runs[kCount];
     std::vector<double> ratios[kCount][3];
+    std::vector<double> ratios4k[kCount][2];
     for (int round = 0; round < opt.throughputRounds; ++round)
     {
         ThroughputRun run[kCount]{};
@@ -146,19 +154,25 @@ void throughputPhase(const Options& opt)
             ratios[v][0].push_back(run[v].mbPerSecond / run[kRaw].mbPerSecond);
             ratios[v][1].push_back(run[v].cpuPerMb / run[kRaw].cpuPerMb);
             ratios[v][2].push_back(run[v].rxCpuPerMb / run[kRaw].rxCpuPerMb);
+            ratios4k[v][0].push_back(run[v].cpuPerMb / run[kRaw4k].cpuPerMb);
+            ratios4k[v][1].push_back(run[v].rxCpuPerMb / run[kRaw4k].rxCpuPerMb);
         }
     }
     for (int v = 0; v < kCount; ++v)
     {
         const std::string suffix = kVariants[v].suffix;
-        // Every library variant's figures under "uartix", so that the table
-        // sets each beside raw.
-        const char* name = v == kRaw ? "raw" : kVariants[v].impl == Impl::Raw ? "raw_control" : "uartix";
+        const char* name = kVariants[v].name;
         if (v != kRaw)
         {
             report(name, "throughput_ratio" + suffix, median(ratios[v][0]), "x_raw");
             report(name, "cpu_per_mb_ratio" + suffix, median(ratios[v][1]), "x_raw");
             report(name, "rx_thread_cpu_per_mb_ratio" + suffix, median(ratios[v][2]), "x_raw");
+        }
+        if (kVariants[v].impl != Impl::Raw && kVariants[v].ring == kVariants[kRaw4k].ring)
+        {
+            report(name, "cpu_per_mb_ratio" + suffix + "_vs_raw_4k", median(ratios4k[v][0]), "x_raw_4k");
+            report(name, "rx_thread_cpu_per_mb_ratio" + suffix + "_vs_raw_4k", median(ratios4k[v][1]),
+                   "x_raw_4k");
         }
         auto pick = [&](double ThroughputRun::*field) { return medianOf(runs[v], field); };
         report(name, "throughput" + suffix, pick(&ThroughputRun::mbPerSecond), "MB/s");

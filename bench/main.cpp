@@ -7,11 +7,13 @@
 // socket:// ports beside the same kind of pty opened directly, and beside
 // pyserial's rfc2217:// client where a python3 with pyserial exists.
 //
-// The throughput phase streams into five lines at once: the library reading
+// The throughput phase streams into six lines at once: the library reading
 // through readAllData() with the default read buffer (4 KiB) and with 1 MiB
 // (metrics with _ring1m), reading in place with peekData() and
-// consumeData() (_inplace), the raw loop, and a second raw loop as a
-// control (impl=raw_control); each with its _ratio to raw.
+// consumeData() (_inplace), the raw loop, a second raw loop as a control
+// (impl=raw_control), and a raw loop that asks for 4 KiB a read
+// (impl=raw_4k); each with its _ratio to raw, and the library's 4 KiB
+// variants also _vs_raw_4k.
 //
 // The framegap phase sends Modbus-RTU-like frames (64 bytes, in one write or
 // as two halves 1 ms apart, then a long silence) on several lines of each
@@ -38,7 +40,8 @@
 // every port through epoll.
 //
 // Every figure is printed as one machine-readable line
-//   impl=<uartix|raw|raw_epoll|uartix_rfc2217|uartix_socket|pyserial_rfc2217>
+//   impl=<uartix|raw|raw_4k|raw_control|raw_epoll|uartix_pool|uartix_rfc2217|uartix_socket|
+//        pyserial_rfc2217>
 //   metric=<name> value=<number> unit=<unit>
 // followed by a table. A missing ser2net or pyserial skips its rows with a
 // note. The exit status is non-zero when a byte was lost or
