@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "AbortableWait.h"
+
 namespace uartix_detail
 {
 
@@ -122,24 +124,17 @@ int NameLookup::resolve(const std::string& host, const std::string& port, int ab
                 return 0;
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-        {
-            reason = "cannot resolve " + host + ": " + std::strerror(ETIMEDOUT);
-            return ETIMEDOUT;
-        }
-        pollfd fds[2] = {{pending->readyFd, POLLIN, 0}, {abortFd, POLLIN, 0}};
-        if (::poll(fds, 2, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR)
-        {
-            const int error = errno;
-            reason = std::strerror(error);
-            return error;
-        }
-        if (fds[1].revents != 0)
+        const int waited = waitOrAbort(pending->readyFd, POLLIN, abortFd, deadline);
+        if (waited == ECANCELED)
         {
             reason = "closed while connecting";
             return ECANCELED;
+        }
+        if (waited != 0)
+        {
+            reason = waited == ETIMEDOUT ? "cannot resolve " + host + ": " + std::strerror(ETIMEDOUT)
+                                         : std::strerror(waited);
+            return waited;
         }
     }
 }

@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "AbortableWait.h"
 #include "NameLookup.h"
 #include "NetworkAddress.h"
 
@@ -23,27 +23,13 @@ namespace
 /// Waits for the connect on @p fd to finish; 0 or an errno value.
 int finishConnect(int fd, int abortFd, std::chrono::steady_clock::time_point deadline)
 {
-    for (;;)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return ETIMEDOUT;
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {abortFd, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
-        if (ready < 0 && errno != EINTR)
-            return errno;
-        if (fds[1].revents != 0)
-            return ECANCELED;
-        if (fds[0].revents != 0)
-        {
-            int error = 0;
-            socklen_t length = sizeof error;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-                return errno;
-            return error;
-        }
-    }
+    if (const int waited = waitOrAbort(fd, POLLOUT, abortFd, deadline))
+        return waited;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return errno;
+    return error;
 }
 
 } // namespace
