@@ -714,6 +714,12 @@ TEST_F(UartixToolTmux, ReconnectIsOnByDefaultAndWaitsForThePathToComeBack)
     m_line.closeMaster();
     ::unlink(alias.c_str());
     ASSERT_TRUE(m_pane->shows("waiting for it to come back")) << m_pane->screen();
+    // A settings change reopens the port, which would end the wait: refused.
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("s"));
+    ASSERT_TRUE(m_pane->shows("Enter applies")) << m_pane->screen();
+    ASSERT_TRUE(m_pane->type("9600"));
+    ASSERT_TRUE(m_pane->sendKey("Enter"));
+    ASSERT_TRUE(m_pane->shows("settings unchanged: " + alias + " is not back yet")) << m_pane->screen();
 
     testsupport::PtyPair next;
     ASSERT_TRUE(next.ok());

@@ -131,9 +131,18 @@ void unplugWhileOpen(const std::string& path, OperateMode mode, const std::funct
         writerDone = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_FALSE(writerDone.load()) << "the write ended before the unplug; make it longer";
+    EXPECT_FALSE(writerDone.load()) << "the write ended before the unplug; make it longer";
 
-    ASSERT_TRUE(unplug());
+    // The reader and the writer use the port: they are joined on every way out.
+    const bool unplugged = unplug();
+    EXPECT_TRUE(unplugged);
+    if (!unplugged)
+    {
+        port.close(); // ends the read and the write under way
+        reader.join();
+        writer.join();
+        return;
+    }
     EXPECT_TRUE(guest::waitFor([&] { return loss.lost.load() >= 1; }));
     EXPECT_TRUE(guest::waitFor([&] { return readerDone.load() && writerDone.load(); }));
     EXPECT_EQ(lastRead.load(), -1);

@@ -51,6 +51,14 @@ bool PortConnection::open()
     return false;
 }
 
+bool PortConnection::takeRestoreEvent()
+{
+    if (!m_restoreEvent.exchange(false))
+        return false;
+    m_path = m_port.getPortName(); // the name it came back under
+    return true;
+}
+
 void PortConnection::close()
 {
     m_port.close();
@@ -58,7 +66,9 @@ void PortConnection::close()
 
 bool PortConnection::reopen(const LineSettings& settings)
 {
-    // The library applies line settings as it opens the device.
+    // The library applies line settings as it opens the device. The name is
+    // the port's own: a device found again may have come back under another.
+    m_path = m_port.getPortName();
     m_port.close();
     initPort(settings);
     return open();

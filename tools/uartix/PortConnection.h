@@ -42,7 +42,8 @@ public:
     bool lost() const { return m_lost.load(); }
     /// Whether the device was lost, or came back, since the last call.
     bool takeLossEvent() { return m_lossEvent.exchange(false); }
-    bool takeRestoreEvent() { return m_restoreEvent.exchange(false); }
+    /// After a restore, path() is the name the device came back under.
+    bool takeRestoreEvent();
 
     /// The port itself, for the line controls of the terminal.
     tovenar::Uartix& port() { return m_port; }

@@ -144,6 +144,8 @@ int TerminalSession::run()
                 return 0; // end of input ends the session like quit
             if (handleKeys(std::string(buffer, static_cast<size_t>(n))) == Step::Quit)
                 return 0;
+            if (m_portClosed)
+                return 1;
         }
     }
 }
@@ -229,7 +231,7 @@ void TerminalSession::sendTyped(const std::string& keys)
         return;
     }
     if (m_options.localEcho)
-        m_screen.write(ByteRenderer(ByteRenderer::Mode::Text).render(bytes));
+        m_screen.write(m_echoRenderer.render(bytes));
 }
 
 TerminalSession::Step TerminalSession::handleMenu(char key)
@@ -428,13 +430,20 @@ void TerminalSession::applySettings(const std::string& answer)
         status("settings unchanged");
         return;
     }
+    // The change closes and opens the port, and a close would end the
+    // library's wait for the lost device.
+    if (m_waitingForPort)
+    {
+        status("settings unchanged: " + m_connection.path() + " is not back yet");
+        return;
+    }
     if (!m_connection.reopen(next))
     {
         const std::string failure = m_connection.lastFailure();
         const bool back = m_connection.reopen(m_settings);
         status("settings not applied: " + failure + (back ? "; the old settings stay" : "; the port is closed"));
-        if (!back)
-            m_waitingForPort = true;
+        // Nothing would open it again: the session ends.
+        m_portClosed = !back;
         return;
     }
     m_settings = next;

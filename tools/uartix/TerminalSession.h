@@ -70,6 +70,8 @@ private:
     Options m_options;
     PortConnection m_connection;
     ByteRenderer m_renderer;
+    // Its own, so that a character typed across two reads stays whole.
+    ByteRenderer m_echoRenderer{ByteRenderer::Mode::Text};
     LineStamper m_stamper;
     LinePrompt m_prompt;
     FdOutput m_screen;
@@ -79,6 +81,7 @@ private:
     bool m_dtr = true;
     bool m_rts = true;
     bool m_waitingForPort = false;
+    bool m_portClosed = false; // by a settings change that could not open it again
 };
 
 #endif // UARTIX_TOOL_TERMINALSESSION_H
