@@ -92,7 +92,9 @@ int ReceiveLoop::passNow()
     if (minimum != 1)
     {
         const int count = m_session.transport().bytesWaiting();
-        if (count < 0 && m_session.transport().hungUp())
+        // Nothing waits, yet the caller found the wire readable: a hang-up
+        // (or a fault) that no later pass would see otherwise.
+        if (count <= 0 && m_session.transport().hungUp())
         {
             reportLost();
             return -1;

@@ -126,7 +126,7 @@ private:
     // that the device is no longer held through it.
     void forgetLocked(Entry* entry)
     {
-        endRoomWaitLocked(entry);
+        dropRoomFdLocked(entry);
         if (entry->fd < 0)
             return;
         ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, entry->fd, nullptr);
@@ -134,36 +134,51 @@ private:
         entry->fd = -1;
     }
 
+    // With m_mutex held: the port's descriptor leaves the set for a while,
+    // or comes back. Out of the set, not merely masked: a hang-up would be
+    // reported whatever events it asked for.
+    bool unwatchLocked(Entry* entry)
+    {
+        return entry->fd >= 0 && ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, entry->fd, nullptr) == 0;
+    }
+    void watchLocked(Entry* entry)
+    {
+        epoll_event ready = {};
+        ready.events = EPOLLIN | EPOLLRDHUP;
+        ready.data.ptr = entry;
+        if (entry->fd >= 0)
+            ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, entry->fd, &ready);
+    }
+
     // With m_mutex held: the port is left alone until @p ns from now, so
     // that input it leaves waiting does not bring it back at once.
     void deferLocked(Entry* entry, long long ns)
     {
-        epoll_event none = {};
-        none.data.ptr = entry;
-        if (entry->fd < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, entry->fd, &none) != 0)
-            return;
-        m_later.push_back({entry, nowNs() + ns});
+        if (unwatchLocked(entry))
+            m_later.push_back({entry, nowNs() + ns});
     }
 
     // With m_mutex held: the port's input is left where it is until
     // @p roomFd (the pool's, taken over here) says a read made room, so
-    // that a full read buffer nobody reads costs no passes. The port's
-    // descriptor leaves the set meanwhile, since a hang-up would be
-    // reported whatever events it asked for.
+    // that a full read buffer nobody reads costs no passes.
     void awaitRoomLocked(Entry* entry, int roomFd)
     {
+        if (entry->removed || entry->fd < 0)
+        {
+            ::close(roomFd);
+            return;
+        }
         epoll_event room = {};
         room.events = EPOLLIN;
         room.data.u64 = reinterpret_cast<std::uintptr_t>(entry) | kRoomTag;
-        if (entry->removed || entry->fd < 0 || entry->roomFd >= 0 ||
-            ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, roomFd, &room) != 0)
+        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, roomFd, &room) != 0)
         {
             ::close(roomFd);
             deferLocked(entry, kNoRoomRetryNs); // looked at again in a while, as before
             return;
         }
         entry->roomFd = roomFd;
-        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, entry->fd, nullptr);
+        unwatchLocked(entry);
     }
 
     // With m_mutex held: the end of a wait for room; the port's input is
@@ -175,14 +190,17 @@ private:
         std::uint64_t count;
         const ssize_t got = ::read(entry->roomFd, &count, sizeof count); // the signal is used up
         (void)got;
+        dropRoomFdLocked(entry);
+        watchLocked(entry);
+    }
+
+    void dropRoomFdLocked(Entry* entry)
+    {
+        if (entry->roomFd < 0)
+            return;
         ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, entry->roomFd, nullptr);
         ::close(entry->roomFd);
         entry->roomFd = -1;
-        epoll_event ready = {};
-        ready.events = EPOLLIN | EPOLLRDHUP;
-        ready.data.ptr = entry;
-        if (entry->fd >= 0)
-            ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, entry->fd, &ready);
     }
 
     // With m_mutex held: the ports whose time has come are watched again.
@@ -196,11 +214,7 @@ private:
                 ++it;
                 continue;
             }
-            epoll_event ready = {};
-            ready.events = EPOLLIN | EPOLLRDHUP;
-            ready.data.ptr = it->entry;
-            if (it->entry->fd >= 0)
-                ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, it->entry->fd, &ready);
+            watchLocked(it->entry);
             it = m_later.erase(it);
         }
     }

@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "ScriptedServer.h"
 #include "TestSupport.h"
 #include "Uartix/SerialPortUnixBase.h"
 
@@ -441,6 +443,43 @@ TEST(SharedLoop, BytesBelowTheMinimumNeitherSpinNorStall)
     EXPECT_EQ(pooled.received(), "abcdefgh");
     EXPECT_EQ(announced.load(), 1);
     pooled.port.closePort();
+}
+
+// A hang-up with a minimum above one byte: the line is readable for good,
+// yet a socket whose peer closed counts 0 bytes waiting, not an error, so
+// only a pass that asks the wire can tell. It is reported once, and no pool
+// thread keeps coming back to it.
+TEST(SharedLoop, AHangUpBelowTheMinimumIsReportedAndCostsNoPasses)
+{
+    for (const bool socket : {false, true})
+    {
+        SCOPED_TRACE(socket ? "socket:// whose server closes" : "pty whose master closes");
+        PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        std::atomic<bool> hangUp{false};
+        testsupport::ScriptedServer server([&](testsupport::ScriptedServer&, int client) {
+            waitFor([&] { return hangUp.load(); });
+            ::shutdown(client, SHUT_RDWR);
+        });
+        ASSERT_TRUE(server.ok());
+        PooledPort pooled(socket ? server.url("socket") : pty.slavePath());
+        pooled.port.setMinByteReadNotify(8);
+        Slot lost;
+        pooled.port.deviceLost.connect(&lost, &Slot::onSignal);
+        ASSERT_TRUE(pooled.port.openPort());
+        if (socket)
+            hangUp = true; // the server shuts the connection
+        else
+            pty.closeMaster();
+        EXPECT_TRUE(waitFor([&] { return lost.calls.load() == 1; }));
+
+        const double cpuBefore = testsupport::cpuSeconds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LT(testsupport::cpuSeconds() - cpuBefore, 0.1);
+        EXPECT_EQ(lost.calls.load(), 1);
+        hangUp = true;
+        pooled.port.closePort();
+    }
 }
 
 // Bytes looked at in place and not yet consumed fill the read buffer; the
