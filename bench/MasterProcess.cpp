@@ -146,10 +146,13 @@ bool MasterProcess::finish(double& cpu)
     m_go = -1;
     int status = 0;
     rusage usage{};
-    const pid_t pid = m_pid;
+    pid_t waited;
+    while ((waited = ::wait4(m_pid, &status, 0, &usage)) < 0 && errno == EINTR)
+    {
+    }
+    if (waited != m_pid)
+        return false; // the destructor still kills and reaps it
     m_pid = -1;
-    if (::wait4(pid, &status, 0, &usage) != pid)
-        return false;
     cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;

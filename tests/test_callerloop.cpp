@@ -133,23 +133,6 @@ std::string viewed(const ReadView& v)
            std::string(v.second, static_cast<size_t>(v.secondSize));
 }
 
-// Descriptors of this process open on @p path (which a hung-up pty's
-// links name with " (deleted)" after it).
-int descriptorsOn(const std::string& path)
-{
-    int count = 0;
-    for (int fd = 0; fd < 4096; ++fd)
-    {
-        char link[64];
-        char target[256];
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        const ssize_t n = ::readlink(link, target, sizeof target - 1);
-        if (n > 0 && std::string(target, static_cast<size_t>(n)).compare(0, path.size(), path) == 0)
-            ++count;
-    }
-    return count;
-}
-
 std::string pattern(char from, size_t count)
 {
     std::string s;
@@ -410,7 +393,7 @@ TEST(SharedLoop, CloseFromASlotAndFromOutsideAndLoss)
     c.closeMaster();
     EXPECT_TRUE(waitFor([&] { return lost.calls == 1; }));
     EXPECT_NE(lost.thread, std::this_thread::get_id());
-    EXPECT_TRUE(waitFor([&] { return descriptorsOn(c.slavePath()) == 1; }));
+    EXPECT_TRUE(waitFor([&] { return testsupport::descriptorsOn(c.slavePath()) == 1; }));
     third.port.closePort();
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(lost.calls, 1);

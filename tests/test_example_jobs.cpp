@@ -2,6 +2,8 @@
 // pseudo-terminal whose other side plays a scripted device.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <termios.h>
 
 #include <chrono>
@@ -119,9 +121,7 @@ TEST_P(ModbusExample, PrintsOneFramePerLine)
 INSTANTIATE_TEST_SUITE_P(Example, ModbusExample,
                          ::testing::Values(ModbusCase{"At9600", "9600", B9600},
                                            ModbusCase{"At57600", "57600", B57600}),
-                         [](const ::testing::TestParamInfo<ModbusCase>& info) {
-                             return std::string(info.param.title);
-                         });
+                         testsupport::TitleOfParam());
 
 // Sentences cut at random places into writes of 1 to 40 bytes come out
 // whole, one per line.
@@ -157,7 +157,12 @@ TEST(NmeaExample, PrintsEverySentenceWhole)
         at += n;
         pause(1);
     }
-    pause(100);
+    // The hang-up drops what the line still holds: it waits until the
+    // example has taken everything.
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        int waiting = 0;
+        return ::ioctl(pty.slave(), FIONREAD, &waiting) == 0 && waiting == 0;
+    }));
     pty.closeMaster();
     EXPECT_EQ(example.finish(), 0) << example.err();
     EXPECT_EQ(example.out(), expected);
@@ -213,9 +218,11 @@ TEST_P(CommandExample, GetsTheWholeReplyWithinOneSecond)
 
 INSTANTIATE_TEST_SUITE_P(
     Example, CommandExample,
-    ::testing::Values(CommandCase{"AnsweredAfter900ms", 900, {"VERSION 2.1\r\n"}, 0, "VERSION 2.1\r\n"},
-                      CommandCase{"AnsweredAfter1100ms", 1100, {"VERSION 2.1\r\n"}, 2, ""},
+    // The example waits 1 s in all; each side of it by a margin that a
+    // loaded machine keeps.
+    ::testing::Values(CommandCase{"AnsweredAfter400ms", 400, {"VERSION 2.1\r\n"}, 0, "VERSION 2.1\r\n"},
+                      CommandCase{"AnsweredAfter2500ms", 2500, {"VERSION 2.1\r\n"}, 2, ""},
                       CommandCase{"AnsweredInThreePieces", 0, {"VERS", "ION 2.1\r", "\n"}, 0, "VERSION 2.1\r\n"}),
-    [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.title); });
+    testsupport::TitleOfParam());
 
 #endif

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         IntervalCase{"ModbusInterCharacter", 115200, ParityEven, StopOne, 1.5, true, 0, 750, 1},
         // More character times than the millisecond field can hold: at most what it can.
         IntervalCase{"HugeCharacters", 300, ParityNone, StopOne, 1e15, false, 0, 4294967295000ULL, 4294967295u}),
-    [](const ::testing::TestParamInfo<IntervalCase>& info) { return std::string(info.param.title); });
+    testsupport::TitleOfParam());
 
 TEST(IntervalUnitsFollow, TheLineSettingsAndTheMillisecondSetter)
 {
