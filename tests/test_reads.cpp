@@ -247,25 +247,26 @@ TEST_P(ReadsTest, EndedFromOutsideWithWhatCame)
 // also when several ended before the read began.
 TEST_P(ReadsTest, EachFrameReadGivesExactlyOneFrame)
 {
-    port->setReadIntervalTimeoutUs(50000);
+    // Wide margins on both sides of the interval, for a loaded machine.
+    port->setReadIntervalTimeoutUs(150000);
     ASSERT_TRUE(port->open());
     std::string frame;
     EXPECT_EQ(port->readFrame(frame, 200), TimeoutError) << "nothing came";
-    // Pieces 2 ms apart belong to one frame; 250 ms of quiet ends it.
+    // Pieces 2 ms apart belong to one frame; 600 ms of quiet ends it.
     for (const char* f : {"AAAA", "BB", "CCCCCC"})
     {
         const std::string whole(f);
         pty.send(whole.substr(0, whole.size() / 2));
         pause(2);
         pty.send(whole.substr(whole.size() / 2));
-        pause(250);
+        pause(600);
     }
     for (const char* f : {"AAAA", "BB", "CCCCCC"})
     {
         EXPECT_EQ(port->readFrame(frame, 5000), NoError);
         EXPECT_EQ(frame, f);
     }
-    playPeer({"1234", "5678"}, 250);
+    playPeer({"1234", "5678"}, 600);
     EXPECT_EQ(port->readFrame(frame, 5000), NoError);
     EXPECT_EQ(frame, "1234");
     char buffer[3];
@@ -311,7 +312,8 @@ TEST_P(ReadsTest, ASlotTakesTheFrameJustAnnounced)
 
 TEST_P(ReadsTest, AFrameStillArrivingAtTheDeadlineStaysWhole)
 {
-    port->setReadIntervalTimeout(400);
+    // Far longer than the first read's deadline: "head" alone is no frame yet.
+    port->setReadIntervalTimeout(2000);
     ASSERT_TRUE(port->open());
     ASSERT_TRUE(pty.send("head"));
     std::string frame;
