@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 
+#include "AbortableWait.h"
 #include "TcpConnector.h"
 
 using namespace tovenar;
@@ -21,12 +22,6 @@ namespace
 {
 
 using Clock = std::chrono::steady_clock;
-
-int msLeft(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() <= 0 ? 0 : static_cast<int>(left.count()) + 1;
-}
 
 /// Sends all of @p bytes; 0 or an errno value.
 int sendAll(int fd, int abortFd, const std::string& bytes, Clock::time_point deadline)
@@ -42,13 +37,8 @@ int sendAll(int fd, int abortFd, const std::string& bytes, Clock::time_point dea
         }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             return errno;
-        const int wait = msLeft(deadline);
-        if (wait == 0)
-            return ETIMEDOUT;
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {abortFd, POLLIN, 0}};
-        ::poll(fds, 2, wait);
-        if (fds[1].revents != 0)
-            return ECANCELED;
+        if (const int waited = waitOrAbort(fd, POLLOUT, abortFd, deadline))
+            return waited;
     }
     return 0;
 }
@@ -113,16 +103,11 @@ int exchange(int fd, int abortFd, Clock::time_point deadline, TelnetCodec& telne
     char block[512];
     while (!done())
     {
-        const int wait = msLeft(deadline);
-        if (wait == 0)
+        const int waited = waitOrAbort(fd, POLLIN, abortFd, deadline);
+        if (waited == ETIMEDOUT)
             return 0;
-        pollfd fds[2] = {{fd, POLLIN, 0}, {abortFd, POLLIN, 0}};
-        if (::poll(fds, 2, wait) < 0 && errno != EINTR)
-            return errno;
-        if (fds[1].revents != 0)
-            return ECANCELED;
-        if (fds[0].revents == 0)
-            continue;
+        if (waited != 0)
+            return waited;
         const ssize_t n = ::read(fd, block, sizeof block);
         if (n == 0)
             return ECONNRESET; // the server hung up on us

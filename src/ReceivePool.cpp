@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "NotificationThread.h"
+#include "Uartix/itimer.hpp"
 
 namespace uartix_detail
 {
@@ -231,12 +232,7 @@ private:
         return ms <= 0 ? 0 : static_cast<int>(std::min(ms, 1000LL));
     }
 
-    static long long nowNs()
-    {
-        timespec now;
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-    }
+    static long long nowNs() { return tovenar::IMonotonicClock::nowNs(); }
 
     void wakeLocked()
     {

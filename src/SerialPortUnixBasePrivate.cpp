@@ -179,12 +179,14 @@ bool UartixUnixBase::Private::joinPool(const std::shared_ptr<PortSession>& sessi
         IAutoLock lock(&poolMutex);
         poolSession = session;
     }
+    errno = 0;
     uartix_detail::ReceivePool::Entry* entry = pool.add(session->transport().descriptor(), *this);
+    const int error = errno; // what failed in the pool, if anything said
     IAutoLock lock(&poolMutex);
     if (entry == nullptr)
     {
         poolSession.reset();
-        errno = EMFILE;
+        errno = error != 0 ? error : EMFILE;
         return false;
     }
     poolEntry = entry;
