@@ -49,6 +49,7 @@ public:
     ssize_t readSome(char* data, std::size_t size) override;
     int writeAll(const char* data, int size, bool& failed) override;
     bool outputSuspended() const override;
+    bool holdsSenderBack() const override { return true; }
 
     bool controlOwed() const override;
     bool sendOwedControl(bool mayWait) override;

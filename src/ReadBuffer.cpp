@@ -78,12 +78,12 @@ void ReadBuffer::replaceLocked(unsigned int request)
     m_viewed = false;
 }
 
-unsigned int ReadBuffer::roomForPass(bool synchronous)
+unsigned int ReadBuffer::roomForPass(bool holdSender)
 {
     IAutoLock lock(&m_mutex);
     const unsigned int usedNow = p_ring->getUsedLen();
     const unsigned int room = m_limit > usedNow ? m_limit - usedNow : 0;
-    if (room == 0 && !synchronous && !m_viewed)
+    if (room == 0 && !holdSender && !m_viewed)
         return m_limit;
     return room;
 }

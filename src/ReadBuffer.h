@@ -41,10 +41,11 @@ public:
     /// dropped count starts again.
     void prepare(unsigned int request);
 
-    /// Room a pass may fill. Synchronous readers are waited for, never
-    /// overrun; in asynchronous mode a ring that is still full after the
+    /// Room a pass may fill. With @p holdSender (synchronous reads, or a
+    /// wire whose unread bytes make the far end wait) the reader is waited
+    /// for, never overrun; otherwise a ring that is still full after the
     /// application was told gives way to the newest bytes.
-    unsigned int roomForPass(bool synchronous);
+    unsigned int roomForPass(bool holdSender);
     /// Appends @p size bytes, dropping the oldest beyond the limit.
     void store(const char* data, unsigned int size);
     /// As store(), unless clear() came since clearCount() gave @p clears:

@@ -60,7 +60,7 @@ void ReceiveLoop::run()
             continue;
         partial.reset();
 
-        const unsigned int room = m_buffer.roomForPass(m_owner.synchronousReads());
+        const unsigned int room = m_buffer.roomForPass(holdsSender());
         if (room == 0)
         {
             m_session.wantsRoom = true;
@@ -109,13 +109,13 @@ int ReceiveLoop::passNow()
             return 0;
         }
     }
-    const bool synchronous = m_owner.synchronousReads();
-    unsigned int room = m_buffer.roomForPass(synchronous);
+    const bool hold = holdsSender();
+    unsigned int room = m_buffer.roomForPass(hold);
     if (room == 0)
     {
         // Asked before looking again, so that a read in between signals.
         m_session.wantsRoom = true;
-        room = m_buffer.roomForPass(synchronous);
+        room = m_buffer.roomForPass(hold);
         if (room == 0)
         {
             m_retryNs = kNoRoomRetryNs;
@@ -127,6 +127,11 @@ int ReceiveLoop::passNow()
         m_session.wantsRoom = false;
     const int length = readAndAnnounce(std::min(room, kMostPerPass), minimum);
     return m_session.stopping() ? -1 : length;
+}
+
+bool ReceiveLoop::holdsSender()
+{
+    return m_owner.synchronousReads() || m_session.transport().holdsSenderBack();
 }
 
 int ReceiveLoop::readAndAnnounce(unsigned int asked, unsigned int minimum)

@@ -79,6 +79,10 @@ public:
     virtual int bytesWaiting() const;
     /// True when the wire reports hang-up or an error right now.
     bool hungUp() const;
+    /// True when bytes left unread make the far end wait instead of being
+    /// lost: the TCP window, or a line's RTS/CTS or XON/XOFF flow control.
+    /// A full read buffer then stops the reads rather than giving way.
+    virtual bool holdsSenderBack() const { return false; }
 
     // -- Control bytes owed to the far end (protocol answers) --------------
 

@@ -88,6 +88,7 @@ std::unique_ptr<TtyTransport> TtyTransport::open(const PortSettings& settings, b
         return nullptr;
     }
     uartix_detail::lineErrorCounts(fd, tty->m_countsAtOpen);
+    tty->m_flowControlled = settings.flowControl == FlowHardware || settings.flowControl == FlowSoftware;
     return tty;
 }
 

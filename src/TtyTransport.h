@@ -54,6 +54,7 @@ public:
     int setLowLatency(bool on) override;
     int lineErrorCounts(tovenar::LineErrorCounts& counts) override;
     int runningRate() override;
+    bool holdsSenderBack() const override { return m_flowControlled; }
 
 protected:
     ssize_t writeSome(const char* data, std::size_t size) override;
@@ -62,6 +63,7 @@ private:
     TtyTransport(int fd, bool locked) : Transport(fd), m_locked(locked) {}
 
     bool m_locked;    // holds the advisory lock and TIOCEXCL
+    bool m_flowControlled = false; // opened with RTS/CTS or XON/XOFF
     SavedLine m_saved; // the attributes from before the open
     // The driver's counters at the open (they count since boot); zero
     // where it keeps none.

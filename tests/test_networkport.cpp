@@ -1185,7 +1185,13 @@ TEST_P(ThroughSer2Net, StoppedServerIsALostConnectionThatCostsNothing)
     });
     ASSERT_TRUE(waitFor([&] { return port->isReadyToAnnounce(false); }));
     server->stop();
-    EXPECT_TRUE(waitFor([&] { return lost.load() == 1; }));
+    // What the server sent before it went is handed out first: the loss is
+    // reported once the application has read it.
+    EXPECT_TRUE(waitFor([&] {
+        char bytes[4096];
+        port->readData(bytes, sizeof bytes);
+        return lost.load() == 1;
+    }));
     streaming = false;
     feeder.join();
     EXPECT_EQ(port->getLastError(), ResourceError);
