@@ -266,7 +266,7 @@ unsigned int ReadBuffer::takeUntil(char* data, unsigned int count, unsigned int 
 }
 
 unsigned int ReadBuffer::takeFrame(char* data, unsigned int count, unsigned int size, bool unfinishedToo,
-                                   bool& ended)
+                                   bool streamEnded, bool& ended)
 {
     IAutoLock lock(&m_mutex);
     forgetPastFrameEndsLocked();
@@ -277,6 +277,8 @@ unsigned int ReadBuffer::takeFrame(char* data, unsigned int count, unsigned int 
         left = m_frameEnds.front() - m_removed;
         ended = left <= size - count;
     }
+    else if (streamEnded)
+        ended = left + count > 0 && left <= size - count;
     else if (!unfinishedToo)
         return count;
     const unsigned int step = static_cast<unsigned int>(std::min<unsigned long long>(left, size - count));

@@ -135,10 +135,11 @@ public:
                            std::string_view delimiter, bool& found);
     /// Moves the bytes of the oldest frame that has ended into @p data after
     /// its @p count, at most @p size in all, and nothing while no frame has
-    /// ended unless @p unfinishedToo. The new count; @p ended tells whether
-    /// the frame's last byte is in it.
+    /// ended unless @p unfinishedToo. With @p streamEnded no byte follows
+    /// what is stored, which ends the last frame. The new count; @p ended
+    /// tells whether the frame's last byte is in it.
     unsigned int takeFrame(char* data, unsigned int count, unsigned int size, bool unfinishedToo,
-                           bool& ended);
+                           bool streamEnded, bool& ended);
 
     /// Wakes the waiting readers, if there are any, to look again.
     void wakeReaders();

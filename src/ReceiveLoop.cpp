@@ -99,7 +99,8 @@ int ReceiveLoop::passNow()
             reportLost();
             return -1;
         }
-        if (count < 0 || static_cast<unsigned int>(count) < minimum)
+        const bool last = count > 0 && m_session.transport().hungUp();
+        if (count < 0 || (static_cast<unsigned int>(count) < minimum && !last))
         {
             if (count > 0)
             {
@@ -195,6 +196,11 @@ bool ReceiveLoop::enoughWaiting(PartialWait& partial, unsigned int minimum)
         return true;
     if (waiting > 0)
     {
+        // No more will come: what did is read, and the hang-up is seen
+        // once the wire is empty. A socket counts the bytes before its end
+        // whatever follows, so the count alone would wait for ever.
+        if (m_session.transport().hungUp())
+            return true;
         m_owner.bytesWaiting(m_session); // a synchronous read would take these
         m_session.sleep(partial.next(m_session, waiting, minimum));
     }

@@ -366,7 +366,10 @@ int SessionCalls::readFrame(const std::shared_ptr<PortSession>& session, char* d
 {
     return readToEnd(session, size, count, timeoutMs, [&](bool unfinishedToo) {
         bool ended = false;
-        count = m_buffer.takeFrame(data, count, size, unfinishedToo, ended);
+        // A lost device sends nothing more: its last bytes are a whole
+        // frame, and the loss comes with the next read.
+        const bool streamEnded = session->lost() && !session->stopping();
+        count = m_buffer.takeFrame(data, count, size, unfinishedToo, streamEnded, ended);
         return ended;
     });
 }

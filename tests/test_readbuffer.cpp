@@ -49,10 +49,10 @@ TEST(ReadBuffer, AFrameEndFromBeforeANewRingEndsNoFrameInIt)
 
     char data[64];
     bool ended = true;
-    EXPECT_EQ(buffer.takeFrame(data, 0, sizeof data, false, ended), 0u);
+    EXPECT_EQ(buffer.takeFrame(data, 0, sizeof data, false, false, ended), 0u);
     EXPECT_FALSE(ended);
     buffer.markFrameEnd(buffer.storedCount());
-    EXPECT_EQ(buffer.takeFrame(data, 0, sizeof data, false, ended), 12u);
+    EXPECT_EQ(buffer.takeFrame(data, 0, sizeof data, false, false, ended), 12u);
     EXPECT_TRUE(ended);
     EXPECT_EQ(std::string(data, 12), "abcdefghijkl");
 }
