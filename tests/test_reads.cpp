@@ -233,12 +233,20 @@ TEST_P(ReadsTest, EndedFromOutsideWithWhatCame)
             std::string text;
             const int why = read == Read::Line ? uart.readLine(text, -1) : uart.readFrame(text, -1);
             ender.join();
-            EXPECT_EQ(why, end == End::Close ? NotOpenError : ResourceError);
+            // A line without its end is unfinished; a lost device's last
+            // bytes are a whole frame, and the loss comes with the next read.
+            const bool whole = read == Read::Frame && end == End::Unplug;
+            EXPECT_EQ(why, end == End::Close ? NotOpenError : whole ? NoError : ResourceError);
             EXPECT_EQ(text, "abc");
-            EXPECT_EQ(uart.getLastError(), why);
+            EXPECT_EQ(uart.getLastError(), end == End::Close ? NotOpenError : ResourceError);
             if (end == End::Close)
             {
                 EXPECT_EQ(uart.readLine(text, 100), NotOpenError) << "on a closed port";
+            }
+            if (whole)
+            {
+                EXPECT_EQ(uart.readFrame(text, 100), ResourceError);
+                EXPECT_EQ(text, "");
             }
         }
 }
