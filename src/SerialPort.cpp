@@ -293,14 +293,11 @@ void Uartix::onReadReady()
     if (!p_timer)
         return;
     // A stream that never pauses must not overrun the ring while the
-    // countdown waits for a quiet line: announce now, on this thread.
+    // countdown waits for a quiet line: announce now, on this thread. The
+    // countdown goes on, so that a frame longer than half the ring still
+    // gets its end once the line is quiet.
     if (backend->isReadyToAnnounce(false))
-    {
-        if (p_timer->isRunning())
-            p_timer->stop();
         readReady._emit();
-        return;
-    }
     // A countdown still waiting simply starts over: no thread per chunk.
     if (p_timer->postponeUs(interval))
         return;
@@ -481,7 +478,7 @@ int Uartix::readFrame(void* data, int size, int msecs, int& count)
 
 int Uartix::readFrame(std::string& frame, int msecs)
 {
-    return readIntoString(frame, getReadBufferSize(), msecs, [&](char* data, int size, int ms, int& count) {
+    return readIntoString(frame, getReadBufferCapacity(), msecs, [&](char* data, int size, int ms, int& count) {
         return readFrame(data, size, ms, count);
     });
 }
@@ -533,6 +530,11 @@ void Uartix::setSharedReceiveLoop(bool shared)
 bool Uartix::isSharedReceiveLoop() const
 {
     return p_serialPortBase ? p_serialPortBase->isSharedReceiveLoop() : false;
+}
+
+unsigned int Uartix::getReadBufferCapacity() const
+{
+    return p_serialPortBase ? p_serialPortBase->getReadBufferCapacity() : 0u;
 }
 
 } // namespace tovenar

@@ -154,6 +154,9 @@ void UartixUnixBase::closePort()
     // The wait ends first, so that no reopen follows this close.
     d->reconnector.endWait();
     stopThreadMonitor(!uartix_detail::onNotificationThread());
+    // What this open left unread is not the next one's, which may be
+    // another device: the next open starts empty, with no frame end.
+    d->buffer.clear();
     // After the receive threads are joined none can start it again; from a
     // thread that runs slots this does not wait either.
     d->reconnector.stop();
@@ -165,6 +168,7 @@ void UartixUnixBase::closePortNoWait()
     // destructor: stopping it here could mean waiting for its thread.
     d->reconnector.endWait();
     stopThreadMonitor(false);
+    d->buffer.clear();
 }
 
 bool UartixUnixBase::isOpened()
@@ -181,10 +185,9 @@ int UartixUnixBase::readAllData(void* data)
 {
     Private::Call call(*d);
     unsigned long long count = d->calls.readableNow(d->sessions.current());
-    // A buffer of getReadBufferSize() bytes is always enough.
-    const unsigned int size = getReadBufferSize();
-    if (size > 0)
-        count = std::min<unsigned long long>(count, size);
+    // A buffer of getReadBufferCapacity() bytes is always enough, also
+    // where the wire holds more in synchronous mode.
+    count = std::min<unsigned long long>(count, getReadBufferCapacity());
     return readData(data, static_cast<int>(count));
 }
 
@@ -640,6 +643,11 @@ int UartixUnixBase::runReceivePass()
 void UartixUnixBase::setSharedReceiveLoop(bool shared)
 {
     d->pooled = shared;
+}
+
+unsigned int UartixUnixBase::getReadBufferCapacity() const
+{
+    return d->buffer.limit();
 }
 
 bool UartixUnixBase::isSharedReceiveLoop() const

@@ -809,3 +809,74 @@ TEST(ReconnectAlone, TheLinksOwnFolderTellsOfTheReturn)
 }
 
 } // namespace
+
+TEST(FacadeReadBuffer, EachOpenStartsEmptyWithNoFrameEnd)
+{
+    // Bytes and a frame end left unread by one open are not handed out by
+    // the next, of the same device or of another.
+    PtyPair first;
+    PtyPair second;
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(second.ok());
+    for (const bool sameDevice : {true, false})
+    {
+        SCOPED_TRACE(sameDevice ? "same device" : "another device");
+        Uartix port(first.slavePath());
+        port.setReadIntervalTimeout(10);
+        ASSERT_TRUE(port.open());
+        ASSERT_TRUE(first.send("old frame"));
+        ASSERT_TRUE(waitFor([&] { return port.bytesAvailable() == 9; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(60)); // the frame ends
+        port.close();
+        if (!sameDevice)
+            port.setPortName(second.slavePath());
+        ASSERT_TRUE(port.open());
+        EXPECT_EQ(port.bytesAvailable(), 0);
+        std::string frame;
+        EXPECT_EQ(port.readFrame(frame, 100), TimeoutError);
+        EXPECT_EQ(frame, "");
+        ASSERT_TRUE((sameDevice ? first : second).send("new"));
+        EXPECT_EQ(port.readFrame(frame, 5000), NoError);
+        EXPECT_EQ(frame, "new");
+    }
+}
+
+TEST(FacadeReadBuffer, TheCapacityBoundsEveryRead)
+{
+    // Sizes the ring cannot take as they are: 0 (its own 4096) and one
+    // that is no power of two. A buffer of the capacity holds readAllData()
+    // in both modes, and a frame as long as the capacity is read whole.
+    struct Size
+    {
+        unsigned int asked;
+        unsigned int capacity;
+    };
+    for (const Size size : {Size{0, 4096}, Size{1000, 1000}, Size{4096, 4096}})
+        for (const OperateMode mode : {AsynchronousOperate, SynchronousOperate})
+        {
+            SCOPED_TRACE("size " + std::to_string(size.asked) + (mode == SynchronousOperate ? ", sync" : ", async"));
+            PtyPair pty;
+            ASSERT_TRUE(pty.ok());
+            Uartix port;
+            port.init(pty.slavePath(), 115200, ParityNone, DataBits8, StopOne, FlowNone, size.asked);
+            port.setOperateMode(mode);
+            port.setReadIntervalTimeout(20);
+            EXPECT_EQ(port.getReadBufferCapacity(), size.capacity);
+            ASSERT_TRUE(port.open());
+            const std::string frame(size.capacity, 'f');
+            ASSERT_TRUE(pty.send(frame));
+            std::string got;
+            EXPECT_EQ(port.readFrame(got, 5000), NoError);
+            EXPECT_EQ(got.size(), frame.size());
+
+            // More than the capacity waiting, partly still on the device.
+            ASSERT_TRUE(pty.send(std::string(size.capacity + 3000, 'x')));
+            ASSERT_TRUE(waitFor([&] { return port.bytesAvailable() >= static_cast<int>(size.capacity); }));
+            std::vector<char> exact(size.capacity + 64, '\x55');
+            const int n = port.readAllData(exact.data());
+            EXPECT_GT(n, 0);
+            EXPECT_LE(n, static_cast<int>(size.capacity));
+            EXPECT_EQ(std::count(exact.begin() + size.capacity, exact.end(), '\x55'), 64)
+                << "readAllData wrote past the capacity";
+        }
+}

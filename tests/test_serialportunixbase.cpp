@@ -668,11 +668,11 @@ TEST_F(UnixBaseTest, CloseStopsTheThreadAndNothingIsEmittedAfterwards)
     port->closePort(); // a second close does nothing
     EXPECT_FALSE(port->isOpened());
 
-    // The port opens again, with a new receive thread. The ring keeps what
-    // was not read before the close; what came while closed is discarded.
+    // The port opens again, with a new receive thread and an empty ring:
+    // what was not read before the close went with it.
     ASSERT_TRUE(openPort());
     ASSERT_TRUE(pty.send("three"));
-    EXPECT_EQ(drain(8), "onethree");
+    EXPECT_EQ(drain(5), "three");
 }
 
 TEST_F(UnixBaseTest, CloseFromASlotOnTheReceiveThreadReturns)
@@ -697,10 +697,10 @@ TEST_F(UnixBaseTest, CloseFromASlotOnTheReceiveThreadReturns)
     EXPECT_TRUE(waitFor([&] { return threadCount() == threadsBefore; }));
     EXPECT_TRUE(waitFor([&] { return openDescriptors() == descriptorsBefore; }));
 
-    // The next open joins it and works as before.
+    // The next open joins it and works as before, from an empty ring.
     ASSERT_TRUE(openPort());
     ASSERT_TRUE(pty.send("y"));
-    EXPECT_EQ(drain(2), "xy");
+    EXPECT_EQ(drain(1), "y");
     port->closePort();
     EXPECT_TRUE(waitFor([&] { return threadCount() == threadsBefore; }, 2));
     EXPECT_EQ(openDescriptors(), descriptorsBefore);

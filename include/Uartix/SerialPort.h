@@ -321,6 +321,12 @@ public:
     void setSharedReceiveLoop(bool shared);
     bool isSharedReceiveLoop() const;
 
+    /// The most bytes the read buffer holds: getReadBufferSize(), or the
+    /// buffer's own 4096 when that is 0. A buffer of this many bytes is
+    /// always enough for readAllData(); a frame longer than this cannot be
+    /// read whole. 0 without a backend.
+    unsigned int getReadBufferCapacity() const;
+
 private:
     /// The timer's call once the read interval has passed without a chunk:
     /// announces unless bytes came that the receive thread has not

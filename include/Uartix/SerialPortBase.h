@@ -151,6 +151,9 @@ public:
     virtual void setSharedReceiveLoop(bool shared) = 0;
     virtual bool isSharedReceiveLoop() const = 0;
 
+    /// The most bytes the read buffer holds; see tovenar::Uartix.
+    virtual unsigned int getReadBufferCapacity() const = 0;
+
     /// Registers @p event (not owned), replacing any earlier one. A null
     /// listener gives InvalidParameterError and changes nothing. 0 otherwise.
     int connectReadEvent(tovenar::UartixListener* event);

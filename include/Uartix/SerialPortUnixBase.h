@@ -317,6 +317,10 @@ public:
     /// the receive thread is off.
     void setSharedReceiveLoop(bool shared) override;
     bool isSharedReceiveLoop() const override;
+    /// The most bytes the read buffer holds: the size asked for, or the
+    /// ring's own capacity where none was (0 gives 4096). A buffer of this
+    /// many bytes is always enough for readAllData().
+    unsigned int getReadBufferCapacity() const override;
 
 protected:
     /// The raw read of the open port: reads at most @p size of the bytes
