@@ -26,6 +26,7 @@ void fineFrameGapPhase(const Options& opt);
 void manyPortsPhase(const Options& opt);
 // 7. Network ports behind ser2net, and pyserial's client beside them.
 void networkPhase(const Options& opt);
+void slowReaderPhase(const Options& opt);
 
 } // namespace bench
 

@@ -39,6 +39,12 @@
 // the raw loops (a thread per port) runs raw_epoll, one thread serving
 // every port through epoll.
 //
+// The slowreader phase pauses the application 0.7 s after open() while a
+// local TCP sender (socket://) or a pty writer (RTS/CTS flow control) sends
+// 64 MiB as fast as the wire lets it, then reads as fast as it can: every
+// byte checked, slowreader_<socket|pty_rtscts>_received, _dropped (must be
+// 0) and _mbps.
+//
 // Every figure is printed as one machine-readable line
 //   impl=<uartix|raw|raw_4k|raw_control|raw_epoll|uartix_pool|uartix_rfc2217|uartix_socket|
 //        pyserial_rfc2217>
@@ -67,7 +73,8 @@ namespace
 {
 
 const char* const kPhases[] = {"idle",     "latency",   "throughput", "stream",
-                               "framegap", "manyports", "network",    "framegap_fine"};
+                               "framegap", "manyports", "network",    "framegap_fine",
+                               "slowreader"};
 
 int run(int argc, char** argv)
 {
@@ -102,7 +109,7 @@ int run(int argc, char** argv)
         {
             std::fprintf(stderr,
                          "usage: %s [--quick] "
-                         "[--only idle|latency|throughput|stream|framegap|framegap_fine|manyports|network] "
+                         "[--only idle|latency|throughput|stream|framegap|framegap_fine|manyports|network|slowreader] "
                          "[--ports N]\n",
                          argv[0]);
             return 2;
@@ -140,6 +147,8 @@ int run(int argc, char** argv)
         manyPortsPhase(opt);
     if (wanted("network"))
         networkPhase(opt);
+    if (wanted("slowreader"))
+        slowReaderPhase(opt);
 
     for (const char* q : {"p50", "p99"})
     {
