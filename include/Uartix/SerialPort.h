@@ -120,7 +120,9 @@ public:
 
     /// Bytes dropped from the read buffer since the last open(), because
     /// the application fell behind by more than its capacity (the buffer
-    /// keeps the newest bytes). 0 while it keeps up.
+    /// keeps the newest bytes). 0 while it keeps up, and always 0 on a
+    /// network port or a line with RTS/CTS or XON/XOFF flow control, where
+    /// a full buffer holds the sender back instead.
     unsigned long long getDroppedByteCount();
 
     /// Connected to the backend's deviceLost; runs on the receive thread.
