@@ -45,12 +45,19 @@ void ReadBuffer::replace(unsigned int request)
     replaceLocked(request);
 }
 
-void ReadBuffer::prepare(unsigned int request)
+void ReadBuffer::prepare(unsigned int request, bool empty)
 {
     IAutoLock writer(&m_writerMutex);
     IAutoLock lock(&m_mutex);
     if (p_ring == nullptr || request != m_request)
         replaceLocked(request);
+    else if (empty)
+    {
+        ++m_clears; // a pass of the last open still under way stores nothing
+        m_viewed = false;
+        dropOldestLocked(p_ring->getUsedLen());
+        m_frameEnds.clear();
+    }
     m_dropped = 0;
 }
 

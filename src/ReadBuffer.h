@@ -38,8 +38,9 @@ public:
     /// A new, empty ring for @p request bytes (0: the ring's own capacity).
     void replace(unsigned int request);
     /// At open: a size asked for since the ring was made applies now; the
-    /// dropped count starts again.
-    void prepare(unsigned int request);
+    /// dropped count starts again; with @p empty the ring is emptied and
+    /// its frame ends forgotten.
+    void prepare(unsigned int request, bool empty);
 
     /// Room a pass may fill. With @p holdSender (synchronous reads, or a
     /// wire whose unread bytes make the far end wait) the reader is waited

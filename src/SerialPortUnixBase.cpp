@@ -119,7 +119,7 @@ bool UartixUnixBase::openPort()
         std::move(transport), settings.baudRate, settings.bitsPerCharacter(), d->errors);
     if (!session)
         return false;
-    d->buffer.prepare(settings.readBufferSize);
+    d->buffer.prepare(settings.readBufferSize, d->emptyAtOpen.exchange(false));
     d->buffer.countDropped(early.dropped);
     if (!early.bytes.empty())
         d->buffer.store(early.bytes.data(), static_cast<unsigned int>(early.bytes.size()));
@@ -154,9 +154,7 @@ void UartixUnixBase::closePort()
     // The wait ends first, so that no reopen follows this close.
     d->reconnector.endWait();
     stopThreadMonitor(!uartix_detail::onNotificationThread());
-    // What this open left unread is not the next one's, which may be
-    // another device: the next open starts empty, with no frame end.
-    d->buffer.clear();
+    d->emptyAtOpen = true;
     // After the receive threads are joined none can start it again; from a
     // thread that runs slots this does not wait either.
     d->reconnector.stop();
@@ -168,7 +166,7 @@ void UartixUnixBase::closePortNoWait()
     // destructor: stopping it here could mean waiting for its thread.
     d->reconnector.endWait();
     stopThreadMonitor(false);
-    d->buffer.clear();
+    d->emptyAtOpen = true;
 }
 
 bool UartixUnixBase::isOpened()

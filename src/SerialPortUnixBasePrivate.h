@@ -61,6 +61,10 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner,
 
     std::weak_ptr<uartix_detail::PortSession> restoredSession; // the watcher thread's own
 
+    // Set by close(): what that open left unread is not the next one's,
+    // which may be another device. A reconnection's reopen keeps it.
+    std::atomic<bool> emptyAtOpen{false};
+
     tovenar::IMutex gateMutex; // leaf: callsUnderWay
     tovenar::IConditionVariable gateIdle;
     int callsUnderWay = 0;
