@@ -80,15 +80,23 @@ private:
 class ToolProcess : public testsupport::ChildProcess
 {
 public:
-    explicit ToolProcess(const std::vector<std::string>& args)
-        : ChildProcess(withPath(args), options())
+    /// @p environment: env(1)'s words before the tool (NAME=value, -u NAME).
+    explicit ToolProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment = {})
+        : ChildProcess(withPath(args, environment), options())
     {
     }
 
 private:
-    static std::vector<std::string> withPath(const std::vector<std::string>& args)
+    static std::vector<std::string> withPath(const std::vector<std::string>& args,
+                                             const std::vector<std::string>& environment)
     {
-        std::vector<std::string> words = {UARTIX_TOOL_PATH};
+        std::vector<std::string> words;
+        if (!environment.empty())
+        {
+            words.push_back("/usr/bin/env");
+            words.insert(words.end(), environment.begin(), environment.end());
+        }
+        words.push_back(UARTIX_TOOL_PATH);
         words.insert(words.end(), args.begin(), args.end());
         return words;
     }
@@ -110,9 +118,9 @@ struct Finished
     std::string err;
 };
 
-Finished runTool(const std::vector<std::string>& args)
+Finished runTool(const std::vector<std::string>& args, const std::vector<std::string>& environment = {})
 {
-    ToolProcess tool(args);
+    ToolProcess tool(args, environment);
     tool.closeInput();
     const int status = tool.finish();
     return {status, tool.out(), tool.err()};
@@ -560,6 +568,277 @@ TEST(UartixToolTerm, PipedInputGoesToThePortAndItsEndQuits)
     EXPECT_EQ(line.receive(3, kDeadlineSeconds), "AT\r");
     tool.closeInput();
     EXPECT_EQ(tool.finish(), 0) << tool.err();
+}
+
+// ------------------------------------------------------ configuration file
+
+/// The section `board` for @p line, then @p rest.
+std::string boardSection(const testsupport::PtyPair& line, const std::string& rest)
+{
+    return "[board]\nport = " + line.slavePath() + "\n" + rest;
+}
+
+/// How a running `term` shows one of its settings, in words.
+using SettingProbe = std::function<std::string(testsupport::PtyPair&, ToolProcess&)>;
+
+termios attributesOf(const testsupport::PtyPair& line)
+{
+    termios attrs{};
+    ::tcgetattr(line.slave(), &attrs);
+    return attrs;
+}
+
+/// Waits until the tool's standard output or error holds @p text.
+bool outputShows(ToolProcess& tool, const std::string& text, bool standardError = false)
+{
+    return testsupport::waitFor(
+        [&] { return (standardError ? tool.err() : tool.out()).find(text) != std::string::npos; },
+        kDeadlineSeconds);
+}
+
+TEST(UartixToolConfig, TheCommandLineWinsForEveryKey)
+{
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string fileLog = dir.file("file.log");
+    const std::string optionLog = dir.file("option.log");
+    const SettingProbe rate = [](testsupport::PtyPair& line, ToolProcess&) -> std::string {
+        const termios attrs = attributesOf(line);
+        const speed_t speed = cfgetospeed(&attrs);
+        return speed == B9600 ? "9600" : speed == B19200 ? "19200" : "another rate";
+    };
+    // A pty keeps PARODD and CSTOPB, not the data bits nor PARENB.
+    const SettingProbe frame = [](testsupport::PtyPair& line, ToolProcess&) {
+        const tcflag_t flags = attributesOf(line).c_cflag;
+        return std::string((flags & PARODD) ? "odd" : "not odd") + ((flags & CSTOPB) ? ", 2 stop" : ", 1 stop");
+    };
+    const SettingProbe flow = [](testsupport::PtyPair& line, ToolProcess&) -> std::string {
+        const termios attrs = attributesOf(line);
+        if (attrs.c_cflag & CRTSCTS)
+            return "hw";
+        return (attrs.c_iflag & IXON) && (attrs.c_iflag & IXOFF) ? "sw" : "none";
+    };
+    // Enter as the port gets it, up to a marker typed after it.
+    const SettingProbe enter = [](testsupport::PtyPair& line, ToolProcess& tool) {
+        std::string got;
+        if (tool.send("\rX"))
+            testsupport::waitFor([&] {
+                got += line.receive(1, 0.05);
+                return got.find('X') != std::string::npos;
+            }, kDeadlineSeconds);
+        return got;
+    };
+    // What is typed reaches the port before the device's reply is shown,
+    // so the echo, if there is one, is on the screen by then.
+    const SettingProbe echo = [](testsupport::PtyPair& line, ToolProcess& tool) -> std::string {
+        if (!tool.send("typed") || line.receive(5, kDeadlineSeconds) != "typed" || !line.send("reply\r\n") ||
+            !outputShows(tool, "reply"))
+            return "no session";
+        return tool.out().find("typed") != std::string::npos ? "echo" : "no echo";
+    };
+    const SettingProbe stamps = [](testsupport::PtyPair& line, ToolProcess& tool) -> std::string {
+        if (!line.send("a line\r\n") || !outputShows(tool, "a line"))
+            return "no session";
+        return tool.out().find("] a line") != std::string::npos ? "stamped" : "plain";
+    };
+    const SettingProbe view = [](testsupport::PtyPair& line, ToolProcess& tool) -> std::string {
+        if (!line.send("AB") || !testsupport::waitFor([&] {
+                return tool.out().find("41 42") != std::string::npos || tool.out().find("AB") != std::string::npos;
+            }, kDeadlineSeconds))
+            return "no session";
+        return tool.out().find("41 42") != std::string::npos ? "hex" : "text";
+    };
+    // The log is written before the screen.
+    const SettingProbe log = [fileLog, optionLog](testsupport::PtyPair& line, ToolProcess& tool) -> std::string {
+        if (!line.send("logged") || !outputShows(tool, "logged"))
+            return "no session";
+        const auto holds = [](const std::string& path) {
+            std::ifstream in(path);
+            std::string text;
+            std::getline(in, text);
+            return text == "logged";
+        };
+        return std::string(holds(fileLog) ? "file's log" : "") + (holds(optionLog) ? "option's log" : "");
+    };
+    const SettingProbe lost = [](testsupport::PtyPair& line, ToolProcess& tool) -> std::string {
+        line.closeMaster();
+        if (!outputShows(tool, " was lost", true))
+            return "no session";
+        return tool.err().find("waiting for it to come back") != std::string::npos ? "waits" : "ends";
+    };
+
+    struct Case
+    {
+        std::string fileLine;
+        std::vector<std::string> option;
+        const SettingProbe& probe;
+        std::string fromFile;
+        std::string fromOption;
+    };
+    // Every key a section takes but `port`, which no option gives: PORT
+    // names the section.
+    const std::vector<Case> cases = {
+        {"baud = 9600", {"-b", "19200"}, rate, "9600", "19200"},
+        {"baud = 9600", {"--baud", "19200"}, rate, "9600", "19200"},
+        {"frame = 7E2", {"-f", "8O1"}, frame, "not odd, 2 stop", "odd, 1 stop"},
+        {"frame = 8O1", {"--frame", "8N2"}, frame, "odd, 1 stop", "not odd, 2 stop"},
+        {"flow = hw", {"--flow", "sw"}, flow, "hw", "sw"},
+        {"flow = sw", {"--flow", "none"}, flow, "sw", "none"},
+        {"map = OCRNL", {"-m", "OCRCRNL"}, enter, "\nX", "\r\nX"},
+        {"map = OCRCRNL", {"--map", "OCRNL"}, enter, "\r\nX", "\nX"},
+        {"local-echo = no", {"-e"}, echo, "no echo", "echo"},
+        {"timestamp = no", {"-t"}, stamps, "plain", "stamped"},
+        {"hex = no", {"--hex"}, view, "text", "hex"},
+        {"log = " + fileLog, {"--log", optionLog}, log, "file's log", "option's log"},
+        {"reconnect = no", {"--reconnect"}, lost, "ends", "waits"},
+        {"reconnect = yes", {"--no-reconnect"}, lost, "waits", "ends"},
+    };
+    for (const Case& c : cases)
+    {
+        for (const bool withOption : {false, true})
+        {
+            const std::string name = c.fileLine + (withOption ? " against " + c.option[0] : " alone");
+            SCOPED_TRACE(name);
+            std::remove(fileLog.c_str());
+            std::remove(optionLog.c_str());
+            testsupport::PtyPair line;
+            ASSERT_TRUE(line.ok());
+            keepToThisProcess(line);
+            std::ofstream(dir.file("config")) << boardSection(line, c.fileLine + "\n");
+            std::vector<std::string> args = {"term", "board", "--config", dir.file("config")};
+            if (withOption)
+                args.insert(args.end(), c.option.begin(), c.option.end());
+            ToolProcess tool(args);
+            ASSERT_TRUE(tool.started());
+            // The banner comes once the port is open with every setting.
+            ASSERT_TRUE(outputShows(tool, "[uartix] connected to", true)) << tool.err();
+            EXPECT_EQ(c.probe(line, tool), withOption ? c.fromOption : c.fromFile) << tool.err();
+            tool.closeInput();
+            EXPECT_NE(tool.finish(), -1) << "still running";
+        }
+    }
+}
+
+/// "[board]" and comment lines up to @p size bytes in all, the port's line last.
+std::string paddedTo(size_t size, const std::string& portLine)
+{
+    std::string text = "[board]\n";
+    const size_t end = size - portLine.size();
+    while (text.size() < end)
+    {
+        const size_t length = std::min<size_t>(end - text.size(), 4000);
+        text += length == 1 ? std::string("\n") : "#" + std::string(length - 2, 'x') + "\n";
+    }
+    return text + portLine;
+}
+
+TEST(UartixToolConfig, HostileFilesAreRefusedWithoutWaitingOrReadingPastTheBounds)
+{
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0755), 0);
+    const auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir.file(name), std::ios::binary) << text;
+        return dir.file(name);
+    };
+    const std::string more = " bytes, more than the 1048576 a configuration file may have";
+    struct Case
+    {
+        std::string path;
+        std::string message; // after "uartix: PATH"
+    };
+    const std::vector<Case> cases = {
+        {dir.file("fifo"), ": a FIFO, not a regular file"},
+        {"/dev/zero", ": a character device, not a regular file"},
+        {dir.file("folder"), ": a directory, not a regular file"},
+        // Cut at the NUL, the port would be /dev/null.
+        {write("nul", std::string("[board]\nport = /dev/null\0/ttyUSB0\n", 34)), ":2: a NUL byte"},
+        {write("nul-comment", std::string("[board]\n# \0\n", 12)), ":2: a NUL byte"},
+        {write("long-line", "[board]\n#" + std::string(4096, 'x') + "\nport = /dev/null\n"),
+         ":2: a line longer than 4096 bytes"},
+        // The size the file states is refused before any read.
+        {write("over-size", paddedTo(2 * 1048576, "port = /dev/null\n")), ": 2097152" + more},
+        {write("one-line", "#" + std::string(50 * 1048576, 'x')), ": 52428801" + more},
+        // A regular file that states no size: the read stops past the bound.
+        {"/proc/self/pagemap", ": more than the 1048576 bytes a configuration file may have"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        const Finished run = runTool({"recv", "board", "--config", c.path, "--idle", "10"});
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(run.err, "uartix: " + c.path + c.message + "\n");
+    }
+}
+
+TEST(UartixToolConfig, ALineAndAFileAtTheirBoundsAreRead)
+{
+    testsupport::PtyPair line;
+    ASSERT_TRUE(line.ok());
+    keepToThisProcess(line);
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    // The port's line comes last: a file read only in part names no port.
+    const std::string portLine = "port = " + line.slavePath() + "\n";
+    struct Case
+    {
+        std::string text;
+        std::string refusal; // empty: read, and the capture runs
+    };
+    const std::vector<Case> cases = {
+        {"[board]\n#" + std::string(4095, 'x') + "\n" + portLine, ""},
+        {"[board]\n#" + std::string(4096, 'x') + "\n" + portLine, ":2: a line longer than 4096 bytes"},
+        {paddedTo(1048576, portLine), ""},
+        {paddedTo(1048577, portLine), ": 1048577 bytes, more than the 1048576 a configuration file may have"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text.size());
+        std::ofstream(dir.file("config"), std::ios::binary) << c.text;
+        const Finished run = runTool({"recv", "board", "--config", dir.file("config"), "--idle", "10"});
+        if (c.refusal.empty())
+        {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+        }
+        else
+        {
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.err, "uartix: " + dir.file("config") + c.refusal + "\n");
+        }
+    }
+}
+
+TEST(UartixToolConfig, AFifoAtTheDefaultPlaceIsRefusedNotWaitedFor)
+{
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    struct Case
+    {
+        std::vector<std::string> environment;
+        std::string folder; // under the scratch folder
+    };
+    const std::vector<Case> cases = {
+        {{"XDG_CONFIG_HOME=" + dir.file("xdg")}, "xdg/uartix"},
+        {{"-u", "XDG_CONFIG_HOME", "HOME=" + dir.file("home")}, "home/.config/uartix"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.folder);
+        ASSERT_EQ(std::system(("mkdir -p '" + dir.file(c.folder) + "'").c_str()), 0);
+        const std::string fifo = dir.file(c.folder + "/config");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        for (const std::string command : {"term", "send", "recv"})
+        {
+            std::vector<std::string> args = {command, "uartix-test-no-such-port"};
+            if (command == "send")
+                args.push_back("/dev/null");
+            const Finished run = runTool(args, c.environment);
+            EXPECT_EQ(run.status, 2) << command << "\n" << run.err;
+            EXPECT_EQ(run.err, "uartix: " + fifo + ": a FIFO, not a regular file\n") << command;
+        }
+    }
 }
 
 // ------------------------------------------------------------- term in tmux
