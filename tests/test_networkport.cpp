@@ -962,6 +962,46 @@ TEST(NetworkSilentNameServer, PendingNamesAndLookupThreadsAreBounded)
     });
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define UARTIX_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UARTIX_UNDER_TSAN 1
+#endif
+#endif
+
+#ifndef UARTIX_UNDER_TSAN
+// For the child below: a loopback listener's port name, by host name.
+std::string g_nameForChild;
+
+int openByNameInChild()
+{
+    ::alarm(60);
+    UartixUnixBase port(g_nameForChild);
+    const bool opened = port.openPort();
+    port.closePort();
+    return opened ? 0 : 1;
+}
+#endif
+
+TEST(NetworkNameLookup, ForkedChildLooksUpNamesOnThreadsOfItsOwn)
+{
+#ifdef UARTIX_UNDER_TSAN
+    GTEST_SKIP() << "the thread sanitizer ends a child that starts threads after a fork with threads running";
+#else
+    SilentListener listener(false);
+    ASSERT_TRUE(listener.ok());
+    std::string name = listener.url("socket", "timeout=10000");
+    name.replace(name.find("127.0.0.1"), 9, "localhost");
+    // The parent's lookup thread is there, idle, when the process forks.
+    UartixUnixBase port(name);
+    ASSERT_TRUE(port.openPort());
+    port.closePort();
+    g_nameForChild = name;
+    EXPECT_EQ(testsupport::exitCodeOfChild(openByNameInChild), 0) << "codes above 128 mean a signal";
+#endif
+}
+
 // ---- servers that stream, flood and never read ------------------------------
 
 const std::string kDoComPort = {'\xff', '\xfd', 44};
