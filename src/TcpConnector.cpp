@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "AbortableWait.h"
 #include "NameLookup.h"
@@ -38,7 +39,7 @@ int TcpConnector::connect(const NetworkAddress& address, int abortFd, std::strin
 {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(address.connectTimeoutMs());
-    addrinfo* found = nullptr;
+    std::shared_ptr<const addrinfo> found;
     if (const int error = NameLookup::resolve(address.host(), address.port(), abortFd, deadline, found, reason))
     {
         errno = error;
@@ -47,7 +48,7 @@ int TcpConnector::connect(const NetworkAddress& address, int abortFd, std::strin
 
     int lastError = ECONNREFUSED;
     int fd = -1;
-    for (const addrinfo* entry = found; entry != nullptr && fd == -1; entry = entry->ai_next)
+    for (const addrinfo* entry = found.get(); entry != nullptr && fd == -1; entry = entry->ai_next)
     {
         fd = ::socket(entry->ai_family, entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                       entry->ai_protocol);
@@ -68,7 +69,6 @@ int TcpConnector::connect(const NetworkAddress& address, int abortFd, std::strin
                 break;
         }
     }
-    ::freeaddrinfo(found);
     if (fd == -1)
     {
         reason = lastError == ECANCELED ? "closed while connecting" : std::strerror(lastError);

@@ -8,23 +8,31 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "NameLookup.h"
 #include "NetworkAddress.h"
 #include "NetworkPortOpener.h"
 #include "ScriptedServer.h"
@@ -41,6 +49,7 @@ using testsupport::ScriptedServer;
 using testsupport::Ser2Net;
 using testsupport::StderrCapture;
 using testsupport::waitFor;
+using uartix_detail::NameLookup;
 using uartix_detail::NetworkAddress;
 using uartix_detail::NetworkPortOpener;
 using uartix_detail::TelnetCodec;
@@ -578,8 +587,9 @@ TEST_F(NetworkOpenFailure, KeepsTheSystemError)
         EXPECT_EQ(port.getLastError(), OpenError);
         EXPECT_EQ(port.getLastSystemError(), failed.systemError) << std::strerror(port.getLastSystemError());
     }
-    // And an open that a close called off.
-    UartixUnixBase port(std::string("socket://") + kUnansweredHost + ":1?timeout=600000");
+    // And an open that a close called off: at another port, which is a
+    // lookup of its own rather than the one that timed out above.
+    UartixUnixBase port(std::string("socket://") + kUnansweredHost + ":2?timeout=600000");
     {
         const int held = LookupGate::waiting(); // the lookup that timed out above may still be
         BackgroundOpen open(port);
@@ -592,6 +602,404 @@ TEST_F(NetworkOpenFailure, KeepsTheSystemError)
     }
     EXPECT_EQ(port.getLastError(), OpenError);
     EXPECT_EQ(port.getLastSystemError(), ECANCELED);
+}
+
+// ---- a real name server that never answers ---------------------------------
+//
+// In a forked child with a network and a mount namespace of its own, whose
+// only name server is the test's on 127.0.0.1:53: it takes every query and
+// answers none, so that the C library waits out the time-out of the
+// resolv.conf below, as behind a dead name server.
+
+const char kSilentResolvConf[] = "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+constexpr int kNoNamespaces = 77; // the child's exit code when it could not isolate itself
+
+/// Puts this process into namespaces of its own, with the loopback up and
+/// the name service files above in place; "" or why not.
+std::string isolateNameService()
+{
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
+        return std::string("unshare: ") + std::strerror(errno);
+    // Private first, so that the mounts below stay in this namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("private mounts: ") + std::strerror(errno);
+    const std::pair<const char*, std::string> files[] = {{"/etc/resolv.conf", kSilentResolvConf},
+                                                         {"/etc/nsswitch.conf", "hosts: files dns\n"}};
+    for (const auto& file : files)
+    {
+        char temp[] = "/tmp/uartix-names-XXXXXX";
+        const int fd = ::mkstemp(temp);
+        if (fd < 0)
+            return std::string("mkstemp: ") + std::strerror(errno);
+        const bool written = ::write(fd, file.second.data(), file.second.size()) ==
+                             static_cast<ssize_t>(file.second.size());
+        ::close(fd);
+        const bool mounted = written && ::mount(temp, file.first, nullptr, MS_BIND, nullptr) == 0;
+        const int error = errno;
+        ::unlink(temp);
+        if (!mounted)
+            return std::string("bind over ") + file.first + ": " + std::strerror(error);
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    const int error = errno;
+    if (fd >= 0)
+        ::close(fd);
+    return up ? std::string() : std::string("loopback up: ") + std::strerror(error);
+}
+
+/// Takes every query on 127.0.0.1:53, by UDP and TCP, and answers none;
+/// counts the address (A) queries for each name.
+class SilentNameServer
+{
+public:
+    SilentNameServer()
+    {
+        m_udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_stop = ::eventfd(0, EFD_CLOEXEC);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(53);
+        const auto* at = reinterpret_cast<const sockaddr*>(&address);
+        // TCP connects are taken by the backlog and left unread.
+        if (m_udp < 0 || m_tcp < 0 || m_stop < 0 || ::bind(m_udp, at, sizeof address) != 0 ||
+            ::bind(m_tcp, at, sizeof address) != 0 || ::listen(m_tcp, 64) != 0)
+            return;
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~SilentNameServer()
+    {
+        if (m_thread.joinable())
+        {
+            const std::uint64_t one = 1;
+            EXPECT_EQ(::write(m_stop, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+            m_thread.join();
+        }
+        for (int fd : {m_udp, m_tcp, m_stop})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    SilentNameServer(const SilentNameServer&) = delete;
+    SilentNameServer& operator=(const SilentNameServer&) = delete;
+
+    bool ok() const { return m_thread.joinable(); }
+
+    int queriesFor(const std::string& name) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_queries.find(name);
+        return found == m_queries.end() ? 0 : found->second;
+    }
+
+    /// Distinct names asked for.
+    std::size_t namesAsked() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_queries.size();
+    }
+
+private:
+    void serve()
+    {
+        for (;;)
+        {
+            pollfd fds[2] = {{m_udp, POLLIN, 0}, {m_stop, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                return;
+            if (fds[1].revents != 0)
+                return;
+            unsigned char packet[512];
+            const ssize_t n = ::recv(m_udp, packet, sizeof packet, MSG_DONTWAIT);
+            if (n > 0)
+                count(packet, static_cast<std::size_t>(n));
+        }
+    }
+
+    /// The question of a query: its name's labels after the 12-byte header,
+    /// then the type.
+    void count(const unsigned char* packet, std::size_t size)
+    {
+        std::string name;
+        std::size_t at = 12;
+        while (at < size && packet[at] != 0)
+        {
+            const std::size_t length = packet[at++];
+            if (length > 63 || at + length > size)
+                return;
+            if (!name.empty())
+                name += '.';
+            name.append(reinterpret_cast<const char*>(packet + at), length);
+            at += length;
+        }
+        if (at + 3 > size)
+            return;
+        const int type = packet[at + 1] << 8 | packet[at + 2];
+        if (type != 1)
+            return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_queries[name];
+    }
+
+    int m_udp = -1;
+    int m_tcp = -1;
+    int m_stop = -1;
+    mutable std::mutex m_mutex; // guards m_queries
+    std::map<std::string, int> m_queries;
+    std::thread m_thread;
+};
+
+/// Runs @p body in a forked child that isolateNameService() isolated, with
+/// a SilentNameServer running. The child's failures print as they come and
+/// fail this test; where no namespaces can be had, it is skipped.
+void withSilentNameServer(const std::function<void(SilentNameServer&)>& body)
+{
+    int channel[2];
+    ASSERT_EQ(::pipe2(channel, O_CLOEXEC), 0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0)
+    {
+        ::close(channel[0]);
+        const std::string whyNot = isolateNameService();
+        if (!whyNot.empty())
+        {
+            const ssize_t written = ::write(channel[1], whyNot.data(), whyNot.size());
+            (void)written;
+            ::_exit(kNoNamespaces);
+        }
+        ::close(channel[1]);
+        ::alarm(90); // a hang ends the child, and so the test, with a signal
+        {
+            SilentNameServer server;
+            if (server.ok())
+                body(server);
+            else
+                ADD_FAILURE() << "no name server on 127.0.0.1:53: " << std::strerror(errno);
+        }
+        std::fflush(stdout);
+        // exit(), not _exit(): a sanitizer's report at exit sets the code.
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    ::close(channel[1]);
+    std::string whyNot;
+    char block[256];
+    for (ssize_t n; (n = ::read(channel[0], block, sizeof block)) > 0;)
+        whyNot.append(block, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (code == kNoNamespaces)
+        GTEST_SKIP() << "no network and mount namespaces of the test's own here: " << whyNot;
+    EXPECT_EQ(code, 0) << "the child's failures are printed above; codes over 128 are signals";
+}
+
+std::string lookupUrl(const char* scheme, const std::string& host, int port, int timeoutMs)
+{
+    return std::string(scheme) + "://" + host + ":" + std::to_string(port) + "?timeout=" + std::to_string(timeoutMs);
+}
+
+TEST(NetworkSilentNameServer, ManyOpensLeaveFewThreadsAndDescriptors)
+{
+    withSilentNameServer([](SilentNameServer&) {
+        DiagnosticHandlerSet silence([](const std::string&) {});
+        const int threadsBefore = testsupport::threadBaseline();
+        const int descriptorsBefore = testsupport::openDescriptors();
+        // 500 opens from 50 threads: every other one of one name, the rest
+        // each of its own; the first of each scheme, the second of the other.
+        constexpr int kOpeners = 50;
+        constexpr int kOpensEach = 10;
+        std::atomic<int> timedOut{0};
+        std::vector<std::thread> openers;
+        for (int t = 0; t < kOpeners; ++t)
+            openers.emplace_back([t, &timedOut] {
+                for (int k = 0; k < kOpensEach; ++k)
+                {
+                    const std::string host = k % 2 == 0 ? std::string("shared.uartix.test")
+                                                        : "n" + std::to_string(t * kOpensEach + k) + ".uartix.test";
+                    UartixUnixBase port(lookupUrl(k % 4 < 2 ? "socket" : "rfc2217", host, 4000, 300));
+                    if (!port.openPort() && port.getLastSystemError() == ETIMEDOUT)
+                        ++timedOut;
+                }
+            });
+        for (std::thread& opener : openers)
+            opener.join();
+        EXPECT_EQ(timedOut.load(), kOpeners * kOpensEach);
+        // Read while the lookups are still under way (the name server's
+        // time-out is 30 s); the wait lets the openers leave /proc.
+        waitFor([&] { return testsupport::threadCount() <= threadsBefore + 16; }, 5.0);
+        const int threads = testsupport::threadCount();
+        const int descriptors = testsupport::openDescriptors();
+        EXPECT_LE(threads, threadsBefore + 16) << "threads went from " << threadsBefore << " to " << threads;
+        EXPECT_LE(descriptors, descriptorsBefore + 32)
+            << "descriptors went from " << descriptorsBefore << " to " << descriptors;
+    });
+}
+
+TEST(NetworkSilentNameServer, OpensOfOneNameShareOneLookup)
+{
+    withSilentNameServer([](SilentNameServer& server) {
+        DiagnosticHandlerSet silence([](const std::string&) {});
+        const std::string host = "shared.uartix.test";
+        UartixUnixBase first(lookupUrl("socket", host, 4000, 1500));
+        UartixUnixBase second(lookupUrl("rfc2217", host, 4000, 1500));
+        {
+            BackgroundOpen one(first);
+            ASSERT_TRUE(waitFor([&] { return server.queriesFor(host) == 1; }, 20.0));
+            BackgroundOpen two(second);
+            EXPECT_TRUE(one.finished(30.0));
+            EXPECT_TRUE(two.finished(30.0));
+        }
+        EXPECT_EQ(first.getLastSystemError(), ETIMEDOUT);
+        EXPECT_EQ(second.getLastSystemError(), ETIMEDOUT);
+        // One that comes after those gave up, while the lookup is under way.
+        UartixUnixBase third(lookupUrl("socket", host, 4000, 300));
+        EXPECT_FALSE(third.openPort());
+        EXPECT_EQ(third.getLastSystemError(), ETIMEDOUT);
+        EXPECT_EQ(server.queriesFor(host), 1);
+        // Another port of the host is a lookup of its own, which the server sees.
+        UartixUnixBase otherPort(lookupUrl("socket", host, 4001, 300));
+        EXPECT_FALSE(otherPort.openPort());
+        EXPECT_TRUE(waitFor([&] { return server.queriesFor(host) == 2; }, 20.0)) << server.queriesFor(host);
+    });
+}
+
+TEST(NetworkSilentNameServer, CloseEndsOneOpenOfASharedLookupAndNotTheOther)
+{
+    withSilentNameServer([](SilentNameServer& server) {
+        DiagnosticHandlerSet silence([](const std::string&) {});
+        const std::string host = "closed.uartix.test";
+        UartixUnixBase first(lookupUrl("rfc2217", host, 4000, 600000));
+        UartixUnixBase second(lookupUrl("socket", host, 4000, 600000));
+        BackgroundOpen one(first);
+        BackgroundOpen two(second);
+        // Once the query is out, the first open waits for its lookup.
+        EXPECT_TRUE(waitFor([&] { return server.queriesFor(host) == 1; }, 20.0));
+        first.closePort();
+        EXPECT_TRUE(one.finished(2.0)) << "close() did not end an open that waits for a lookup";
+        EXPECT_FALSE(two.finished(1.0)) << "closing one port ended the other's open of the name";
+        // Again until it ends: a close before the open began has nothing to end.
+        EXPECT_TRUE(waitFor([&] {
+            second.closePort();
+            return two.finished(0.05);
+        }, 20.0));
+        EXPECT_EQ(first.getLastSystemError(), ECANCELED);
+        EXPECT_EQ(second.getLastSystemError(), ECANCELED);
+        EXPECT_EQ(server.queriesFor(host), 1);
+    });
+}
+
+TEST(NetworkSilentNameServer, PendingNamesAndLookupThreadsAreBounded)
+{
+    withSilentNameServer([](SilentNameServer& server) {
+        std::mutex mutex;
+        std::vector<std::string> said;
+        DiagnosticHandlerSet collect([&](const std::string& text) {
+            std::lock_guard<std::mutex> lock(mutex);
+            said.push_back(text);
+        });
+        const int threadsBefore = testsupport::threadBaseline();
+        std::vector<std::unique_ptr<UartixUnixBase>> ports;
+        std::vector<std::unique_ptr<BackgroundOpen>> opens;
+        auto hostOf = [](std::size_t i) { return "n" + std::to_string(i) + ".uartix.test"; };
+        for (std::size_t i = 0; i < NameLookup::kMaxPendingNames; ++i)
+        {
+            ports.push_back(std::make_unique<UartixUnixBase>(lookupUrl("socket", hostOf(i), 4000, 600000)));
+            opens.push_back(std::make_unique<BackgroundOpen>(*ports.back()));
+        }
+        EXPECT_TRUE(waitFor([] { return NameLookup::pendingNames() == NameLookup::kMaxPendingNames; }, 20.0))
+            << NameLookup::pendingNames();
+        // The lookup threads take as many names as there are threads.
+        EXPECT_TRUE(waitFor([&] {
+            return server.namesAsked() == static_cast<std::size_t>(NameLookup::kLookupThreads);
+        }, 20.0)) << server.namesAsked();
+
+        // One more name fails at once; a name that is pending is still joined.
+        const std::string extraName = lookupUrl("socket", "extra.uartix.test", 4000, 600000);
+        UartixUnixBase extra(extraName);
+        UartixUnixBase again(lookupUrl("socket", hostOf(NameLookup::kMaxPendingNames - 1), 4000, 600000));
+        {
+            BackgroundOpen refused(extra);
+            BackgroundOpen joined(again);
+            EXPECT_TRUE(refused.finished(20.0)) << "an open beyond the pending names waited";
+            EXPECT_FALSE(joined.finished(1.0)) << "an open of a pending name was refused";
+            EXPECT_TRUE(waitFor([&] {
+                extra.closePort();
+                again.closePort();
+                return refused.finished(0.0) && joined.finished(0.05);
+            }, 20.0));
+        }
+        EXPECT_EQ(extra.getLastSystemError(), ETIMEDOUT);
+        EXPECT_EQ(again.getLastSystemError(), ECANCELED);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const std::string wanted = "open port error: Unable to open " + extraName +
+                                       ": cannot resolve extra.uartix.test: too many names waiting for a lookup\n";
+            EXPECT_EQ(std::count(said.begin(), said.end(), wanted), 1) << testing::PrintToString(said);
+        }
+
+        for (std::size_t i = 0; i < ports.size(); ++i)
+            EXPECT_TRUE(waitFor([&] {
+                ports[i]->closePort();
+                return opens[i]->finished(0.05);
+            }, 20.0));
+        opens.clear();
+        ports.clear();
+        // Names that nobody waits for leave the queue unasked; those under
+        // way stay until the name server gives up.
+        EXPECT_EQ(NameLookup::pendingNames(), static_cast<std::size_t>(NameLookup::kLookupThreads));
+        EXPECT_EQ(server.namesAsked(), static_cast<std::size_t>(NameLookup::kLookupThreads));
+        waitFor([&] { return testsupport::threadCount() <= threadsBefore + NameLookup::kLookupThreads; }, 5.0);
+        EXPECT_EQ(testsupport::threadCount(), threadsBefore + NameLookup::kLookupThreads);
+    });
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define UARTIX_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UARTIX_UNDER_TSAN 1
+#endif
+#endif
+
+#ifndef UARTIX_UNDER_TSAN
+// For the child below: a loopback listener's port name, by host name.
+std::string g_nameForChild;
+
+int openByNameInChild()
+{
+    ::alarm(60);
+    UartixUnixBase port(g_nameForChild);
+    const bool opened = port.openPort();
+    port.closePort();
+    return opened ? 0 : 1;
+}
+#endif
+
+TEST(NetworkNameLookup, ForkedChildLooksUpNamesOnThreadsOfItsOwn)
+{
+#ifdef UARTIX_UNDER_TSAN
+    GTEST_SKIP() << "the thread sanitizer ends a child that starts threads after a fork with threads running";
+#else
+    SilentListener listener(false);
+    ASSERT_TRUE(listener.ok());
+    std::string name = listener.url("socket", "timeout=10000");
+    name.replace(name.find("127.0.0.1"), 9, "localhost");
+    // The parent's lookup thread is there, idle, when the process forks.
+    UartixUnixBase port(name);
+    ASSERT_TRUE(port.openPort());
+    port.closePort();
+    g_nameForChild = name;
+    EXPECT_EQ(testsupport::exitCodeOfChild(openByNameInChild), 0) << "codes above 128 mean a signal";
+#endif
 }
 
 // ---- servers that stream, flood and never read ------------------------------
