@@ -507,4 +507,29 @@ bool isUnsupported(int error)
     return error == ENOTTY || error == EINVAL || error == EOPNOTSUPP;
 }
 
+int setHangUpOnClose(int fd, bool on)
+{
+#ifdef __linux__
+    // The extended record, so that a rate without a speed constant is
+    // written back as it is.
+    termios2 tio;
+    if (::ioctl(fd, kTcgets2, &tio) != 0)
+        return -1;
+    const std::uint32_t flags = on ? (tio.c_cflag | HUPCL) : (tio.c_cflag & ~static_cast<std::uint32_t>(HUPCL));
+    if (flags == tio.c_cflag)
+        return 0;
+    tio.c_cflag = flags;
+    return ::ioctl(fd, kTcsets2, &tio) == 0 ? 0 : -1;
+#else
+    termios tio;
+    if (::tcgetattr(fd, &tio) != 0)
+        return -1;
+    if (on)
+        tio.c_cflag |= HUPCL;
+    else
+        tio.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+    return ::tcsetattr(fd, TCSANOW, &tio) == 0 ? 0 : -1;
+#endif
+}
+
 } // namespace uartix_detail

@@ -110,6 +110,8 @@ tovenar::LineErrorCounts countsSince(const tovenar::LineErrorCounts& before,
                                      const tovenar::LineErrorCounts& now);
 /// The output rate the driver reports it runs at, in bits per second.
 int runningRate(int fd);
+/// Sets or clears HUPCL, nothing else of the line.
+int setHangUpOnClose(int fd, bool on);
 /// True for the errors that mean "this device has no such feature".
 bool isUnsupported(int error);
 

@@ -233,4 +233,52 @@ int NetworkTransport::outputQueue()
     return uartix_detail::outputQueue(descriptor());
 }
 
+int NetworkTransport::reconfigure(const PortSettings& settings)
+{
+    if (!m_telnet || !m_telnet->comPortAccepted())
+        return kNotOnThisWire;
+    const unsigned char asked[] = {TelnetCodec::kSetBaudRate, TelnetCodec::kSetDataSize, TelnetCodec::kSetParity,
+                                   TelnetCodec::kSetStopSize, TelnetCodec::kSetControl};
+    unsigned int before[sizeof asked];
+    for (std::size_t i = 0; i < sizeof asked; ++i)
+        before[i] = m_telnet->answers(asked[i]);
+    const std::string bytes = NetworkPortOpener::lineCommands(
+        {settings.baudRate, settings.parity, settings.dataBits, settings.stopbits, settings.flowControl});
+    {
+        IAutoLock lock(&writeLock());
+        bool failed = !sendOwedControl(true);
+        if (!failed)
+            writeRaw(bytes.data(), static_cast<int>(bytes.size()), false, failed);
+        if (failed)
+        {
+            if (errno == 0)
+                errno = EIO;
+            return -1;
+        }
+    }
+    // In force once the server has answered every command, so that what is
+    // written next goes out with the new settings.
+    const long long waitedNs = static_cast<long long>(NetworkPortOpener::kAnswerWaitMs) * 1000 * 1000;
+    constexpr long long kLookNs = 1000LL * 1000;
+    for (long long spent = 0;; spent += kLookNs)
+    {
+        bool answered = true;
+        for (std::size_t i = 0; i < sizeof asked; ++i)
+            answered = answered && m_telnet->answers(asked[i]) != before[i];
+        if (answered)
+            return 0;
+        if (wait().stopping())
+        {
+            errno = ECANCELED;
+            return -1;
+        }
+        if (spent >= waitedNs)
+        {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        wait().sleep(kLookNs);
+    }
+}
+
 } // namespace uartix_detail

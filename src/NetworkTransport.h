@@ -59,6 +59,10 @@ public:
     int sendBreak(long long ns) override;
     int setBreak(bool on) override;
     int outputQueue() override;
+    /// rfc2217:// only: the COM-PORT line commands, done once the server has
+    /// answered each (the receive passes decode the answers); -1 with
+    /// ETIMEDOUT when it has not within the opener's answer wait.
+    int reconfigure(const PortSettings& settings) override;
 
 protected:
     ssize_t writeSome(const char* data, std::size_t size) override;

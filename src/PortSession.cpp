@@ -159,8 +159,8 @@ void PortSession::waitForRoomSignal() const
 
 long long PortSession::lineTimeNs(unsigned int bytes) const
 {
-    const long long bits = static_cast<long long>(bytes) * m_frameBits;
-    const long long ns = bits * 1000000000LL / std::max(m_baudRate, 1);
+    const long long bits = static_cast<long long>(bytes) * m_frameBits.load(std::memory_order_relaxed);
+    const long long ns = bits * 1000000000LL / std::max(m_baudRate.load(std::memory_order_relaxed), 1);
     return std::max(kLineWaitMinNs, std::min(ns, kLineWaitMaxNs));
 }
 

@@ -86,6 +86,12 @@ public:
 
     /// About the time @p bytes take on the line, within the bounds of a short wait.
     long long lineTimeNs(unsigned int bytes) const;
+    /// The line now runs at @p baudRate with @p frameBits a character.
+    void setLine(int baudRate, unsigned int frameBits)
+    {
+        m_baudRate = baudRate;
+        m_frameBits = frameBits;
+    }
 
     // The quiet-line rule's state: set by the receive thread from just
     // before a read until the pass has been announced, so that a quiet-line
@@ -102,8 +108,8 @@ private:
     const std::unique_ptr<Transport> m_transport;
     const int m_wakeFd;
     const int m_roomFd;
-    const int m_baudRate;
-    const unsigned int m_frameBits;
+    std::atomic<int> m_baudRate;
+    std::atomic<unsigned int> m_frameBits;
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_lost{false};
     RunThread m_thread;

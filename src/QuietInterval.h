@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "PortSettings.h"
+#include "Uartix/SerialPortSettings.h"
 
 namespace uartix_detail
 {
@@ -53,6 +54,32 @@ public:
         m_setting.store(pack(modbusRule ? ModbusCharacters : Characters, static_cast<unsigned long long>(milli)));
     }
 
+    /// The interval as it was given; @p milliseconds is the millisecond
+    /// field, the value when it was given in milliseconds.
+    tovenar::ReadInterval given(unsigned int milliseconds) const
+    {
+        const unsigned long long setting = m_setting.load();
+        const unsigned long long value = setting & kValueMask;
+        tovenar::ReadInterval interval;
+        switch (static_cast<Kind>(setting >> kKindShift))
+        {
+        case Microseconds:
+            interval.unit = tovenar::IntervalUnit::Microseconds;
+            interval.value = static_cast<double>(value);
+            break;
+        case Characters:
+        case ModbusCharacters:
+            interval.unit = tovenar::IntervalUnit::Characters;
+            interval.value = static_cast<double>(value) / 1000.0;
+            interval.modbusRule = static_cast<Kind>(setting >> kKindShift) == ModbusCharacters;
+            break;
+        case Milliseconds:
+        default:
+            interval.value = milliseconds;
+            break;
+        }
+        return interval;
+    }
     /// The interval in microseconds; @p milliseconds is the millisecond
     /// field, @p line gives the line settings, asked for only in characters.
     template <class Line>

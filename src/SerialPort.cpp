@@ -537,4 +537,41 @@ unsigned int Uartix::getReadBufferCapacity() const
     return p_serialPortBase ? p_serialPortBase->getReadBufferCapacity() : 0u;
 }
 
+UartixSettings Uartix::getSettings() const
+{
+    return p_serialPortBase ? p_serialPortBase->getSettings() : UartixSettings();
+}
+
+void Uartix::setSettings(const UartixSettings& settings)
+{
+    if (p_serialPortBase)
+        p_serialPortBase->setSettings(settings);
+}
+
+void Uartix::setReceiveDriver(ReceiveDriver driver)
+{
+    if (p_serialPortBase)
+        p_serialPortBase->setReceiveDriver(driver);
+}
+
+ReceiveDriver Uartix::getReceiveDriver() const
+{
+    return p_serialPortBase ? p_serialPortBase->getReceiveDriver() : ReceiveDriver::OwnThread;
+}
+
+bool Uartix::reconfigure()
+{
+    return p_serialPortBase ? p_serialPortBase->reconfigure() : false;
+}
+
+std::string Uartix::getLastErrorString() const
+{
+    return p_serialPortBase ? p_serialPortBase->getLastErrorString() : std::string();
+}
+
+bool Uartix::setHangUpOnClose(bool on)
+{
+    return p_serialPortBase ? p_serialPortBase->setHangUpOnClose(on) : false;
+}
+
 } // namespace tovenar

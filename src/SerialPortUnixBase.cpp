@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Diagnostics.h"
+#include "ErrorText.h"
 #include "LineConfig.h"
 #include "NotificationThread.h"
 #include "SerialPortUnixBasePrivate.h"
@@ -651,4 +652,134 @@ unsigned int UartixUnixBase::getReadBufferCapacity() const
 bool UartixUnixBase::isSharedReceiveLoop() const
 {
     return d->pooled.load();
+}
+
+namespace
+{
+
+tovenar::AtOpen atOpen(int wanted)
+{
+    return wanted < 0 ? tovenar::AtOpen::Keep : wanted ? tovenar::AtOpen::On : tovenar::AtOpen::Off;
+}
+
+} // namespace
+
+UartixSettings UartixUnixBase::getSettings() const
+{
+    const uartix_detail::PortSettings line = d->settingsSnapshot();
+    UartixSettings s;
+    s.portName = line.name;
+    s.baudRate = line.baudRate;
+    s.parity = line.parity;
+    s.dataBits = line.dataBits;
+    s.stopBits = line.stopbits;
+    s.flowControl = line.flowControl;
+    s.readBufferSize = line.readBufferSize;
+    s.operateMode = m_operateMode.load(std::memory_order_relaxed);
+    s.exclusiveAccess = d->exclusive.load();
+    s.dtrAtOpen = atOpen(d->wantDtr.load());
+    s.rtsAtOpen = atOpen(d->wantRts.load());
+    s.hangUpOnClose = atOpen(d->wantHangUp.load());
+    s.readInterval = d->interval.given(m_readIntervalTimeoutMS.load(std::memory_order_relaxed));
+    s.minByteReadNotify = m_minByteReadNotify.load(std::memory_order_relaxed);
+    s.receiveDriver = getReceiveDriver();
+    s.autoReconnect = isAutoReconnect();
+    return s;
+}
+
+void UartixUnixBase::setSettings(const UartixSettings& s)
+{
+    init(s.portName, s.baudRate, s.parity, s.dataBits, s.stopBits, s.flowControl, s.readBufferSize);
+    setOperateMode(s.operateMode);
+    setExclusiveAccess(s.exclusiveAccess);
+    // Each as its setter has it: kept for the next open, and driven now on
+    // an open port. Keep asks for nothing, as before any setter was called.
+    const auto line = [this](AtOpen wanted, std::atomic<int>& want, void (UartixUnixBase::*set)(bool)) {
+        if (wanted == AtOpen::Keep)
+            want = -1;
+        else
+            (this->*set)(wanted == AtOpen::On);
+    };
+    line(s.dtrAtOpen, d->wantDtr, &UartixUnixBase::setDtr);
+    line(s.rtsAtOpen, d->wantRts, &UartixUnixBase::setRts);
+    if (s.hangUpOnClose == AtOpen::Keep)
+        d->wantHangUp = -1;
+    else
+        setHangUpOnClose(s.hangUpOnClose == AtOpen::On);
+    const double value = s.readInterval.value > 0.0 ? s.readInterval.value : 0.0;
+    switch (s.readInterval.unit)
+    {
+    case IntervalUnit::Microseconds:
+        setReadIntervalTimeoutUs(static_cast<unsigned int>(std::min(value, 4294967295.0)));
+        break;
+    case IntervalUnit::Characters:
+        setReadIntervalCharacters(value, s.readInterval.modbusRule);
+        break;
+    case IntervalUnit::Milliseconds:
+    default:
+        setReadIntervalTimeout(static_cast<unsigned int>(std::min(value, 4294967295.0)));
+        break;
+    }
+    setMinByteReadNotify(s.minByteReadNotify);
+    setReceiveDriver(s.receiveDriver);
+    setAutoReconnect(s.autoReconnect);
+}
+
+void UartixUnixBase::setReceiveDriver(ReceiveDriver driver)
+{
+    // The pool serves only ports that have the receive thread on, so the
+    // two flags say the same as the one choice.
+    d->pooled = driver == ReceiveDriver::SharedLoop;
+    d->ownThread = driver != ReceiveDriver::Caller;
+}
+
+ReceiveDriver UartixUnixBase::getReceiveDriver() const
+{
+    if (!d->ownThread.load())
+        return ReceiveDriver::Caller;
+    return d->pooled.load() ? ReceiveDriver::SharedLoop : ReceiveDriver::OwnThread;
+}
+
+bool UartixUnixBase::reconfigure()
+{
+    const uartix_detail::PortSettings settings = d->settingsSnapshot();
+    // As at open: a rate of 0 would hang up a real line.
+    if (settings.baudRate <= 0)
+    {
+        uartix_detail::diagnose("invalid baud rate " + std::to_string(settings.baudRate) + "\n");
+        d->errors.record(InvalidParameterError, 0);
+        return false;
+    }
+    int failure = 0; // errno of a refusal by the device, 0 while none
+    const int result = d->onDevice([&](PortSession& s) {
+        const int applied = s.transport().reconfigure(settings);
+        if (applied == 0)
+            s.setLine(settings.baudRate, settings.bitsPerCharacter());
+        else if (applied == -1)
+            failure = errno != 0 ? errno : EIO;
+        return applied;
+    });
+    if (result == 0)
+        return true;
+    // The device (or the server) refused or never answered; a closed port
+    // and a wire without line settings are recorded as such already.
+    if (failure == ETIMEDOUT)
+        d->errors.record(TimeoutError, failure);
+    else if (failure != 0 && failure != ECANCELED && !uartix_detail::isUnsupported(failure) && failure != EIO &&
+             failure != ENXIO && failure != ENODEV)
+        d->errors.record(InvalidParameterError, failure);
+    return false;
+}
+
+std::string UartixUnixBase::getLastErrorString() const
+{
+    return uartix_detail::errorText(m_lastError.load(), d->errors.systemError(), getPortName(), fd.load() != -1);
+}
+
+bool UartixUnixBase::setHangUpOnClose(bool on)
+{
+    d->wantHangUp = on ? 1 : 0;
+    if (!d->sessions.current())
+        return true;
+    return d->onDevice([&](PortSession& s) { return s.transport().setHangUpOnClose(on); }) == 0;
 }

@@ -74,7 +74,7 @@ std::unique_ptr<Transport> UartixUnixBase::Private::openTransport(
     if (uartix_detail::NetworkAddress::isNetworkName(settings.name))
         return uartix_detail::NetworkTransport::open(settings, connect, errors, early);
     return uartix_detail::TtyTransport::open(settings, exclusive.load(),
-                                             {wantDtr.load(), wantRts.load()}, errors);
+                                             {wantDtr.load(), wantRts.load(), wantHangUp.load()}, errors);
 }
 
 void UartixUnixBase::Private::driveLine(ModemLine line, std::atomic<int>& want, bool on)

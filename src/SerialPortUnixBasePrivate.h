@@ -47,6 +47,8 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner,
     // exclusive-access setting, for the next open.
     std::atomic<int> wantDtr{-1};
     std::atomic<int> wantRts{-1};
+    std::atomic<int> wantHangUp{-1}; // HUPCL
+
     std::atomic<bool> exclusive{true};
     uartix_detail::QuietInterval interval;
 

@@ -81,6 +81,16 @@ int Transport::runningRate()
     return kNotOnThisWire;
 }
 
+int Transport::reconfigure(const PortSettings&)
+{
+    return kNotOnThisWire;
+}
+
+int Transport::setHangUpOnClose(bool)
+{
+    return kNotOnThisWire;
+}
+
 void Transport::closeWire()
 {
     if (m_fd < 0)

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "PortSettings.h"
 #include "Uartix/SerialPort_global.h"
 #include "Uartix/ithread.hpp"
 
@@ -126,6 +127,11 @@ public:
     virtual int lineErrorCounts(tovenar::LineErrorCounts& counts);
     /// The rate the line runs at.
     virtual int runningRate();
+    /// Applies @p settings' line settings to the open wire, leaving the
+    /// modem lines alone; a refused setting leaves the line as it was.
+    virtual int reconfigure(const PortSettings& settings);
+    /// Sets or clears hang-up on the last close (HUPCL).
+    virtual int setHangUpOnClose(bool on);
 
     /// True for the errors after which the same call may succeed later.
     static bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }

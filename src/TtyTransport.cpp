@@ -23,6 +23,11 @@ std::string busyMessage(const std::string& name)
     return "open port error: " + name + " is busy (locked by another program)\n";
 }
 
+bool holdsBack(FlowControl flow)
+{
+    return flow == FlowHardware || flow == FlowSoftware;
+}
+
 } // namespace
 
 std::unique_ptr<TtyTransport> TtyTransport::open(const PortSettings& settings, bool exclusive,
@@ -87,9 +92,28 @@ std::unique_ptr<TtyTransport> TtyTransport::open(const PortSettings& settings, b
         errors.record(InvalidParameterError, error);
         return nullptr;
     }
+    // A device without the flag (none is known) simply keeps what it has.
+    if (lines.hangUpOnClose >= 0)
+        uartix_detail::setHangUpOnClose(fd, lines.hangUpOnClose != 0);
     uartix_detail::lineErrorCounts(fd, tty->m_countsAtOpen);
-    tty->m_flowControlled = settings.flowControl == FlowHardware || settings.flowControl == FlowSoftware;
+    tty->m_flowControlled = holdsBack(settings.flowControl);
     return tty;
+}
+
+int TtyTransport::reconfigure(const PortSettings& settings)
+{
+    // The attributes from before the open stay what close() puts back.
+    SavedLine scratch;
+    if (uartSet(descriptor(), settings.baudRate, settings.parity, settings.dataBits, settings.stopbits,
+                settings.flowControl, &scratch) == -1)
+        return -1; // uartSet() has put the earlier attributes back itself
+    m_flowControlled = holdsBack(settings.flowControl);
+    return 0;
+}
+
+int TtyTransport::setHangUpOnClose(bool on)
+{
+    return uartix_detail::setHangUpOnClose(descriptor(), on);
 }
 
 TtyTransport::~TtyTransport()

@@ -15,6 +15,8 @@
 #include "ErrorRecord.h"
 #include "LineConfig.h"
 #include "PortSettings.h"
+#include <atomic>
+
 #include "Transport.h"
 
 namespace uartix_detail
@@ -28,6 +30,7 @@ public:
     {
         int dtr = -1;
         int rts = -1;
+        int hangUpOnClose = -1; // HUPCL: -1 leaves it as the device has it
     };
 
     /// Opens and sets up the device named in @p settings, non-blocking.
@@ -54,7 +57,9 @@ public:
     int setLowLatency(bool on) override;
     int lineErrorCounts(tovenar::LineErrorCounts& counts) override;
     int runningRate() override;
-    bool holdsSenderBack() const override { return m_flowControlled; }
+    bool holdsSenderBack() const override { return m_flowControlled.load(); }
+    int reconfigure(const PortSettings& settings) override;
+    int setHangUpOnClose(bool on) override;
 
 protected:
     ssize_t writeSome(const char* data, std::size_t size) override;
@@ -63,7 +68,7 @@ private:
     TtyTransport(int fd, bool locked) : Transport(fd), m_locked(locked) {}
 
     bool m_locked;    // holds the advisory lock and TIOCEXCL
-    bool m_flowControlled = false; // opened with RTS/CTS or XON/XOFF
+    std::atomic<bool> m_flowControlled{false}; // the line has RTS/CTS or XON/XOFF
     SavedLine m_saved; // the attributes from before the open
     // The driver's counters at the open (they count since boot); zero
     // where it keeps none.

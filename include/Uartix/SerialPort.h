@@ -329,6 +329,36 @@ public:
     /// read whole. 0 without a backend.
     unsigned int getReadBufferCapacity() const;
 
+    /// Every setting in one value, each as its own getter gives it.
+    UartixSettings getSettings() const;
+    /// Sets every setting at once, as the individual setters do: stored,
+    /// the line settings applied at the next open() or by reconfigure().
+    /// The read buffer is replaced, as init() replaces it.
+    void setSettings(const UartixSettings& settings);
+    /// Who runs the receive passes, for the next open(): the port's own
+    /// thread (the default), the shared receive loop, or the application's
+    /// loop. The same choice as setReceiveThreadEnabled() and
+    /// setSharedReceiveLoop(), in one call.
+    void setReceiveDriver(ReceiveDriver driver);
+    ReceiveDriver getReceiveDriver() const;
+    /// Applies the stored line settings (rate, parity, data bits, stop bits,
+    /// flow control) to the open port now, without closing it and without
+    /// touching DTR or RTS. Setters only store; open() and reconfigure()
+    /// apply. False with the error recorded when the port is not open, on a
+    /// socket:// port (UnsupportedOperationError) or when the device refuses
+    /// a setting, which leaves the line as it was.
+    bool reconfigure();
+    /// The last failure in words: what failed, on which port, and why, as
+    /// "open /dev/ttyUSB0: Permission denied (EACCES): add the user to the
+    /// dialout group". Empty while getLastError() is NoError.
+    std::string getLastErrorString() const;
+    /// Whether the kernel lowers DTR and RTS when the device is last closed
+    /// (HUPCL). Off keeps a board that resets on DTR from being reset by a
+    /// close, and so by the DTR edge of the next open. Applied at once to an
+    /// open port and kept for the next opens; until called, the device keeps
+    /// what it has. False when the device refuses it.
+    bool setHangUpOnClose(bool on);
+
 private:
     /// The timer's call once the read interval has passed without a chunk:
     /// announces unless bytes came that the receive thread has not

@@ -19,6 +19,7 @@
 
 #include "Uartix/SerialPort_global.h"
 #include "Uartix/SerialPortListener.h"
+#include "Uartix/SerialPortSettings.h"
 #include "Uartix/ithread.hpp"
 
 class UARTIX_API UartixBase
@@ -153,6 +154,19 @@ public:
 
     /// The most bytes the read buffer holds; see tovenar::Uartix.
     virtual unsigned int getReadBufferCapacity() const = 0;
+
+    /// Every setting in one value; see tovenar::Uartix.
+    virtual tovenar::UartixSettings getSettings() const = 0;
+    virtual void setSettings(const tovenar::UartixSettings& settings) = 0;
+    /// Who runs the receive passes; see tovenar::Uartix.
+    virtual void setReceiveDriver(tovenar::ReceiveDriver driver) = 0;
+    virtual tovenar::ReceiveDriver getReceiveDriver() const = 0;
+    /// The stored line settings applied to the open port now; see tovenar::Uartix.
+    virtual bool reconfigure() = 0;
+    /// The last failure in words; see tovenar::Uartix.
+    virtual std::string getLastErrorString() const = 0;
+    /// Hang-up on close (HUPCL); see tovenar::Uartix.
+    virtual bool setHangUpOnClose(bool on) = 0;
 
     /// Registers @p event (not owned), replacing any earlier one. A null
     /// listener gives InvalidParameterError and changes nothing. 0 otherwise.

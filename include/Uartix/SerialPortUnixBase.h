@@ -321,6 +321,26 @@ public:
     /// ring's own capacity where none was (0 gives 4096). A buffer of this
     /// many bytes is always enough for readAllData().
     unsigned int getReadBufferCapacity() const override;
+    tovenar::UartixSettings getSettings() const override;
+    void setSettings(const tovenar::UartixSettings& settings) override;
+    void setReceiveDriver(tovenar::ReceiveDriver driver) override;
+    tovenar::ReceiveDriver getReceiveDriver() const override;
+    /// Applies the stored rate, parity, data bits, stop bits and flow
+    /// control to the open port now, without closing it and without
+    /// touching DTR or RTS: on a terminal with the setup and read-back of
+    /// openPort(); on rfc2217:// through the COM-PORT commands, once the
+    /// server has answered each. False with the error recorded when the
+    /// port is not open (NotOpenError), on socket:// (UnsupportedOperationError),
+    /// or when the device refuses a setting (InvalidParameterError; the
+    /// line is then left exactly as it was).
+    bool reconfigure() override;
+    std::string getLastErrorString() const override;
+    /// On: the kernel lowers DTR and RTS when the device is last closed
+    /// (HUPCL); off: they stay as they are, so that a board that resets on
+    /// DTR is not reset by the close, nor by the next open. Applied to an
+    /// open port at once and kept for the next opens; until it is called
+    /// the device keeps what it has. False when the device refuses it.
+    bool setHangUpOnClose(bool on) override;
 
 protected:
     /// The raw read of the open port: reads at most @p size of the bytes
