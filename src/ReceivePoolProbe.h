@@ -28,11 +28,9 @@ public:
     /// Sets the hook for every pass from now on; null for none.
     static void setPassHook(PassHook hook);
 
-    /// The threads of the process's pool (which this starts, if need be).
+    /// The threads of the process's pool (which this starts, if need be,
+    /// one per core the calling thread may run on).
     static int threads();
-    /// The threads a pool started now would have: for a test's own child
-    /// process, which may run on fewer cores. That pool is never freed.
-    static int threadsOfANewPool();
 
     /// The descriptors the pool holds of its own: a duplicate of each
     /// served port's, and one of each room descriptor it watches.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <dirent.h>
 #include <fstream>
@@ -671,12 +672,14 @@ TEST(SharedLoop, AnOvertakenPassNeverRunsBesideTheNextSessionsThread)
 namespace
 {
 
-int g_maskCores = 0;
+// Set in the environment of a child that starts the pool on this many of
+// the cores it may run on.
+constexpr const char* kPoolCoresVariable = "UARTIX_TEST_POOL_CORES";
 
-// In a child: the thread count of a pool started on the first
-// g_maskCores cores this process may run on; 200 and up when that cannot
-// be set up or the threads are not there to count.
-int poolThreadsUnderMask()
+// The child's part: the shared pool's thread count once it is started on
+// the first @p cores cores this process may run on; 200 and up when that
+// cannot be set up, or the threads are not there to count.
+int poolThreadsOn(int cores)
 {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -685,19 +688,56 @@ int poolThreadsUnderMask()
     cpu_set_t mask;
     CPU_ZERO(&mask);
     int taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < g_maskCores; ++cpu)
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu)
         if (CPU_ISSET(cpu, &allowed))
         {
             CPU_SET(cpu, &mask);
             ++taken;
         }
-    if (taken != g_maskCores || ::sched_setaffinity(0, sizeof mask, &mask) != 0)
+    if (cores < 1 || taken != cores || ::sched_setaffinity(0, sizeof mask, &mask) != 0)
         return 202;
     const int before = testsupport::threadBaseline();
-    const int threads = ReceivePoolProbe::threadsOfANewPool();
+    const int threads = ReceivePoolProbe::threads();
     if (testsupport::threadCount() - before != threads)
         return 203;
     return threads;
+}
+
+// This test's program run again as a new process (no pool started yet, and
+// a single thread to start one from) for its child's part on @p cores.
+int poolThreadsInANewProcessOn(int cores)
+{
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::vector<std::string> words = {"/proc/self/exe",
+                                      std::string("--gtest_filter=") + test->test_suite_name() + "." +
+                                          test->name()};
+    std::vector<std::string> settings = {std::string(kPoolCoresVariable) + "=" + std::to_string(cores)};
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        settings.emplace_back(*variable);
+    // Built before the fork: the child of a threaded process may only make
+    // async-signal-safe calls.
+    std::vector<char*> argv, envp;
+    for (std::string& word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    for (std::string& setting : settings)
+        envp.push_back(&setting[0]);
+    envp.push_back(nullptr);
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        if (quiet >= 0)
+            ::dup2(quiet, STDOUT_FILENO);
+        ::execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    if (quiet >= 0)
+        ::close(quiet);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 } // namespace
@@ -706,6 +746,9 @@ int poolThreadsUnderMask()
 // cpuset, a container), not by the cores the machine has.
 TEST(SharedLoop, OneThreadPerCoreTheProcessMayRunOn)
 {
+    if (const char* cores = std::getenv(kPoolCoresVariable))
+        std::_Exit(poolThreadsOn(std::atoi(cores))); // the child's part, and all of it
+
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -717,8 +760,7 @@ TEST(SharedLoop, OneThreadPerCoreTheProcessMayRunOn)
         if (maskCores > cores)
             continue;
         SCOPED_TRACE(std::to_string(maskCores) + " of " + std::to_string(cores) + " cores");
-        g_maskCores = maskCores;
-        EXPECT_EQ(testsupport::exitCodeOfChild(&poolThreadsUnderMask), maskCores);
+        EXPECT_EQ(poolThreadsInANewProcessOn(maskCores), maskCores);
     }
 }
 
