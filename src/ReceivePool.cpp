@@ -1,11 +1,13 @@
 #include "ReceivePool.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -30,11 +32,45 @@ constexpr int kEventsPerWait = 64;
 // cannot be watched.
 constexpr long long kNoRoomRetryNs = 1000LL * 1000;
 
+// The cores the calling thread may run on (the affinity that taskset, a
+// cgroup's cpuset or a container narrows, which new threads inherit), not
+// all the machine has; the online count where the mask cannot be read.
+unsigned int coresToRunOn()
+{
+    // A mask as large as the kernel's: grown until it is accepted.
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2)
+    {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr)
+            break;
+        const size_t bytes = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(bytes, set);
+        const bool read = ::sched_getaffinity(0, bytes, set) == 0;
+        const int error = errno;
+        const int count = read ? CPU_COUNT_S(bytes, set) : 0;
+        CPU_FREE(set);
+        if (count > 0)
+            return static_cast<unsigned int>(count);
+        if (read || error != EINVAL)
+            break;
+    }
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned int>(online) : 1u;
+}
+
 } // namespace
+
+std::atomic<ReceivePool::PassHook> ReceivePool::s_passHook{nullptr};
+std::atomic<int> ReceivePool::s_descriptors{0};
+std::atomic<unsigned long long> ReceivePool::s_roomWaits{0};
 
 struct ReceivePool::Entry
 {
     PoolClient* client;
+    // The session the entry was made for: a pass that a close and an open
+    // overtook finds it stopped or gone, never the port's next one, which
+    // another entry (maybe on another thread) serves.
+    std::weak_ptr<PortSession> session;
     int fd; // the pool's own duplicate of the port's descriptor, or -1
     Worker* worker;
     bool removed = false; // the worker's mutex
@@ -131,7 +167,7 @@ private:
         if (entry->fd < 0)
             return;
         ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, entry->fd, nullptr);
-        ::close(entry->fd);
+        closeOwn(entry->fd);
         entry->fd = -1;
     }
 
@@ -164,9 +200,10 @@ private:
     // that a full read buffer nobody reads costs no passes.
     void awaitRoomLocked(Entry* entry, int roomFd)
     {
+        ++s_roomWaits;
         if (entry->removed || entry->fd < 0)
         {
-            ::close(roomFd);
+            closeOwn(roomFd);
             return;
         }
         epoll_event room = {};
@@ -174,7 +211,7 @@ private:
         room.data.u64 = reinterpret_cast<std::uintptr_t>(entry) | kRoomTag;
         if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, roomFd, &room) != 0)
         {
-            ::close(roomFd);
+            closeOwn(roomFd);
             deferLocked(entry, kNoRoomRetryNs); // looked at again in a while, as before
             return;
         }
@@ -200,7 +237,7 @@ private:
         if (entry->roomFd < 0)
             return;
         ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, entry->roomFd, nullptr);
-        ::close(entry->roomFd);
+        closeOwn(entry->roomFd);
         entry->roomFd = -1;
     }
 
@@ -280,20 +317,37 @@ private:
                         endRoomWaitLocked(entry);
                     continue;
                 }
+                std::shared_ptr<PortSession> session;
+                int fd;
                 {
                     // The pass is counted before the port may see it gone:
                     // its destruction then waits for the pass.
                     std::lock_guard<std::mutex> lock(m_mutex);
                     if (entry->removed)
                         continue;
+                    session = entry->session.lock();
+                    if (!session)
+                    {
+                        forgetLocked(entry); // no pass for it ever again
+                        continue;
+                    }
+                    fd = entry->fd;
                     entry->client->enterPass();
                 }
+                const PassHook hook = s_passHook.load();
+                if (hook != nullptr)
+                    hook(fd, PassStage::Starting);
                 // Level-triggered: input left waiting brings the port back
-                // in the next round; one thread serves it, so its passes
-                // never overlap.
+                // in the next round; one thread serves the session, so its
+                // passes never overlap.
                 int roomFd = -1;
-                const long long outcome = entry->client->poolPass(roomFd);
+                const long long outcome = entry->client->poolPass(*session, roomFd);
+                if (outcome == PoolClient::kAwaitRoom)
+                    ++s_descriptors; // the pool's from here on
+                session.reset(); // before the port may go
                 entry->client->leavePass();
+                if (hook != nullptr)
+                    hook(fd, PassStage::Done);
                 if (outcome != 0)
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
@@ -333,7 +387,7 @@ private:
 
 ReceivePool::ReceivePool()
 {
-    const unsigned int cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned int cores = coresToRunOn();
     for (unsigned int i = 0; i < cores; ++i)
     {
         std::unique_ptr<Worker> worker(new Worker());
@@ -349,7 +403,7 @@ ReceivePool& ReceivePool::shared()
     return *pool;
 }
 
-ReceivePool::Entry* ReceivePool::add(int fd, PoolClient& client)
+ReceivePool::Entry* ReceivePool::add(int fd, PoolClient& client, const std::shared_ptr<PortSession>& session)
 {
     if (m_workers.empty())
         return nullptr;
@@ -364,10 +418,11 @@ ReceivePool::Entry* ReceivePool::add(int fd, PoolClient& client)
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0)
         return nullptr;
-    auto* entry = new Entry{&client, own, worker};
+    ++s_descriptors;
+    auto* entry = new Entry{&client, session, own, worker};
     if (!worker->add(entry))
     {
-        ::close(own);
+        closeOwn(own);
         delete entry;
         return nullptr;
     }
@@ -378,6 +433,12 @@ void ReceivePool::remove(Entry* entry, bool mayWait)
 {
     if (entry != nullptr)
         entry->worker->remove(entry, mayWait);
+}
+
+void ReceivePool::closeOwn(int fd)
+{
+    ::close(fd);
+    --s_descriptors;
 }
 
 bool ReceivePool::onPoolThread()

@@ -180,7 +180,7 @@ bool UartixUnixBase::Private::joinPool(const std::shared_ptr<PortSession>& sessi
         poolSession = session;
     }
     errno = 0;
-    uartix_detail::ReceivePool::Entry* entry = pool.add(session->transport().descriptor(), *this);
+    uartix_detail::ReceivePool::Entry* entry = pool.add(session->transport().descriptor(), *this, session);
     const int error = errno; // what failed in the pool, if anything said
     IAutoLock lock(&poolMutex);
     if (entry == nullptr)
@@ -224,27 +224,24 @@ void UartixUnixBase::Private::leavePass()
         gateIdle.notifyAll();
 }
 
-long long UartixUnixBase::Private::poolPass(int& roomFd)
+long long UartixUnixBase::Private::poolPass(PortSession& session, int& roomFd)
 {
-    std::shared_ptr<PortSession> session;
-    {
-        IAutoLock lock(&poolMutex);
-        session = poolSession;
-    }
-    if (!session || !session->enter())
+    // The entry's own session, not the port's current one: after a close
+    // and an open the next session has an entry (and a thread) of its own.
+    if (!session.enter())
         return -1;
-    uartix_detail::ReceiveLoop pass(*session, buffer, *this);
+    uartix_detail::ReceiveLoop pass(session, buffer, *this);
     const int length = pass.passNow();
     long long outcome = length < 0 ? -1 : pass.retryAfterNs();
     if (length >= 0 && pass.awaitsRoom())
     {
         // The pool's own duplicate: the session may close its descriptor
         // once this pass is over.
-        roomFd = ::fcntl(session->roomDescriptor(), F_DUPFD_CLOEXEC, 0);
+        roomFd = ::fcntl(session.roomDescriptor(), F_DUPFD_CLOEXEC, 0);
         if (roomFd >= 0)
             outcome = uartix_detail::PoolClient::kAwaitRoom;
     }
-    session->leave();
+    session.leave();
     return outcome;
 }
 

@@ -150,7 +150,7 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner,
     ControlState sendOwedControl(uartix_detail::PortSession& session) override;
 
     // PoolClient
-    long long poolPass(int& roomFd) override;
+    long long poolPass(uartix_detail::PortSession& session, int& roomFd) override;
     void enterPass() override;
     void leavePass() override;
 

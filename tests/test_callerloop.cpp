@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <dirent.h>
 #include <fstream>
@@ -22,13 +24,16 @@
 #include <thread>
 #include <vector>
 
+#include "ReceivePoolProbe.h"
 #include "ScriptedServer.h"
 #include "TestSupport.h"
+#include "Uartix/SerialPort.h"
 #include "Uartix/SerialPortUnixBase.h"
 
 using namespace tovenar;
 using testsupport::PtyPair;
 using testsupport::waitFor;
+using uartix_detail::ReceivePoolProbe;
 
 namespace
 {
@@ -528,4 +533,304 @@ TEST(SharedLoop, AFullBufferViewedInPlaceCostsNoPassesUntilItIsConsumed)
             EXPECT_EQ(got, sent);
         port.closePort();
     }
+}
+
+namespace
+{
+
+// A port whose raw read counts the passes inside it at once; the next pass
+// to come in can be held there.
+class CountedPort : public UartixUnixBase
+{
+public:
+    using UartixUnixBase::UartixUnixBase;
+
+    std::atomic<int> mostInPass{0};
+    std::atomic<bool> holdNext{false};
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+
+protected:
+    int readDataUnix(void* data, int size) override
+    {
+        const int now = ++m_inPass;
+        int most = mostInPass.load();
+        while (now > most && !mostInPass.compare_exchange_weak(most, now))
+        {
+        }
+        if (holdNext.exchange(false))
+        {
+            holding = true;
+            waitFor([&] { return release.load(); }, 60.0);
+        }
+        const int n = UartixUnixBase::readDataUnix(data, size);
+        --m_inPass;
+        return n;
+    }
+
+private:
+    std::atomic<int> m_inPass{0};
+};
+
+// A pool thread held by the pass hook between its check of an entry and
+// the pass: the first pass for the device at `path`, once armed.
+struct HeldPass
+{
+    std::string path; // set before the hook is
+    std::atomic<bool> armed{false};
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> done{false}; // the held pass is over
+};
+HeldPass g_held;
+thread_local bool t_holdsThePass = false;
+
+bool leadsTo(int fd, const std::string& path)
+{
+    char target[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    return n > 0 && std::string(target, static_cast<size_t>(n)) == path;
+}
+
+void holdFirstPass(int fd, ReceivePoolProbe::PassStage stage)
+{
+    if (stage == ReceivePoolProbe::PassStage::Done)
+    {
+        if (t_holdsThePass)
+            g_held.done = true;
+        t_holdsThePass = false;
+        return;
+    }
+    if (!leadsTo(fd, g_held.path) || !g_held.armed.exchange(false))
+        return;
+    t_holdsThePass = true;
+    g_held.holding = true;
+    waitFor([] { return g_held.release.load(); }, 60.0);
+}
+
+} // namespace
+
+// A pass that a close and an open overtook between the pool's check of its
+// entry and the pass itself (a slot of another port may close and open
+// this one just then; here the hook holds the thread there) runs on the
+// session its entry was made for, which is stopped: never on the next
+// session, beside the thread that serves that one.
+TEST(SharedLoop, AnOvertakenPassNeverRunsBesideTheNextSessionsThread)
+{
+    const int threads = ReceivePoolProbe::threads();
+    if (threads < 2)
+        GTEST_SKIP() << "one pool thread: no second one to run beside it";
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    CountedPort port(pty.slavePath());
+    port.setSharedReceiveLoop(true);
+    g_held.path = pty.slavePath();
+    g_held.holding = g_held.release = g_held.done = false;
+    g_held.armed = true;
+    ReceivePoolProbe::setPassHook(&holdFirstPass);
+    // Whatever fails, no thread stays held and the hook goes before the port.
+    struct Unhook
+    {
+        CountedPort& port;
+        ~Unhook()
+        {
+            g_held.release = true;
+            port.release = true;
+            ReceivePoolProbe::setPassHook(nullptr);
+        }
+    } unhook{port};
+    ASSERT_TRUE(port.openPort());
+    ASSERT_TRUE(pty.send("a"));
+    ASSERT_TRUE(waitFor([] { return g_held.holding.load(); }));
+
+    // Closed without waiting, as from a slot, and opened at once: the new
+    // session's first pass is held inside its read, on another pool thread
+    // (an entry given to the held thread is tried again).
+    port.holdNext = true;
+    int opens = 0;
+    bool heldBesideIt = false;
+    while (!heldBesideIt && opens < 2 * threads)
+    {
+        port.closePortNoWait();
+        ASSERT_TRUE(port.openPort());
+        ++opens;
+        ASSERT_TRUE(pty.send("b"));
+        heldBesideIt = waitFor([&] { return port.holding.load(); }, 5.0);
+    }
+    ASSERT_TRUE(heldBesideIt);
+
+    // The held thread goes on with the pass it had checked the entry for.
+    g_held.release = true;
+    ASSERT_TRUE(waitFor([] { return g_held.done.load(); }));
+    port.release = true;
+    EXPECT_EQ(port.mostInPass.load(), 1);
+    // An open starts with the line's input discarded: the last byte is left.
+    EXPECT_EQ(testsupport::readAtLeast(port, 1), "b");
+    port.closePort();
+}
+
+namespace
+{
+
+// Set in the environment of a child that starts the pool on this many of
+// the cores it may run on.
+constexpr const char* kPoolCoresVariable = "UARTIX_TEST_POOL_CORES";
+
+// The child's part: the shared pool's thread count once it is started on
+// the first @p cores cores this process may run on; 200 and up when that
+// cannot be set up, or the threads are not there to count.
+int poolThreadsOn(int cores)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return 201;
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+        {
+            CPU_SET(cpu, &mask);
+            ++taken;
+        }
+    if (cores < 1 || taken != cores || ::sched_setaffinity(0, sizeof mask, &mask) != 0)
+        return 202;
+    const int before = testsupport::threadBaseline();
+    const int threads = ReceivePoolProbe::threads();
+    if (testsupport::threadCount() - before != threads)
+        return 203;
+    return threads;
+}
+
+// This test's program run again as a new process (no pool started yet, and
+// a single thread to start one from) for its child's part on @p cores.
+int poolThreadsInANewProcessOn(int cores)
+{
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::vector<std::string> words = {"/proc/self/exe",
+                                      std::string("--gtest_filter=") + test->test_suite_name() + "." +
+                                          test->name()};
+    std::vector<std::string> settings = {std::string(kPoolCoresVariable) + "=" + std::to_string(cores)};
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        settings.emplace_back(*variable);
+    // Built before the fork: the child of a threaded process may only make
+    // async-signal-safe calls.
+    std::vector<char*> argv, envp;
+    for (std::string& word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    for (std::string& setting : settings)
+        envp.push_back(&setting[0]);
+    envp.push_back(nullptr);
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        if (quiet >= 0)
+            ::dup2(quiet, STDOUT_FILENO);
+        ::execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    if (quiet >= 0)
+        ::close(quiet);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace
+
+// The pool sizes itself by the cores the process may run on (taskset, a
+// cpuset, a container), not by the cores the machine has.
+TEST(SharedLoop, OneThreadPerCoreTheProcessMayRunOn)
+{
+    if (const char* cores = std::getenv(kPoolCoresVariable))
+        std::_Exit(poolThreadsOn(std::atoi(cores))); // the child's part, and all of it
+
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int cores = CPU_COUNT(&allowed);
+    std::vector<int> masks = {1, 2, cores};
+    masks.erase(std::unique(masks.begin(), masks.end()), masks.end());
+    for (const int maskCores : masks)
+    {
+        if (maskCores > cores)
+            continue;
+        SCOPED_TRACE(std::to_string(maskCores) + " of " + std::to_string(cores) + " cores");
+        EXPECT_EQ(poolThreadsInANewProcessOn(maskCores), maskCores);
+    }
+}
+
+// A full read buffer time after time, its reader taking a little only once
+// the pool waits for room: the pool holds the port's duplicate and at most
+// one room descriptor all along, and gives both back at the close.
+TEST(SharedLoop, FullBuffersTimeAfterTimeKeepThePoolsDescriptorsBounded)
+{
+    constexpr int kFills = 200;
+    constexpr int kTaken = 16; // each time, of a 64-byte buffer
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    UartixUnixBase port(pty.slavePath());
+    port.setSharedReceiveLoop(true);
+    port.setOperateMode(SynchronousOperate); // a full buffer waits for its reader
+    port.setReadBufferSize(64);
+    ReceivePoolProbe::threads(); // started, with its own epoll and wake-up descriptors
+    const int processBefore = testsupport::openDescriptors();
+    const int poolBefore = ReceivePoolProbe::descriptors();
+    ASSERT_TRUE(port.openPort());
+    const int processOpen = testsupport::openDescriptors();
+    EXPECT_EQ(ReceivePoolProbe::descriptors(), poolBefore + 1);
+
+    // Within what the line discipline holds, so that one write does.
+    const std::string sent = pattern('a', 64 + kFills * kTaken + 64);
+    // Read before what brings the next wait, so that none is missed.
+    unsigned long long waits = ReceivePoolProbe::roomWaits();
+    ASSERT_TRUE(pty.send(sent));
+    std::string got;
+    int mostPool = 0;
+    int mostProcess = 0;
+    for (int fill = 0; fill < kFills; ++fill)
+    {
+        ASSERT_TRUE(waitFor([&] { return ReceivePoolProbe::roomWaits() > waits; })) << "fill " << fill;
+        waits = ReceivePoolProbe::roomWaits();
+        mostPool = std::max(mostPool, ReceivePoolProbe::descriptors());
+        mostProcess = std::max(mostProcess, testsupport::openDescriptors());
+        char bytes[kTaken];
+        const int n = port.readData(bytes, kTaken);
+        ASSERT_EQ(n, kTaken) << "fill " << fill;
+        got.append(bytes, static_cast<size_t>(n));
+    }
+    EXPECT_LE(mostPool, poolBefore + 2);
+    EXPECT_LE(mostProcess, processOpen + 1);
+    EXPECT_EQ(got, sent.substr(0, got.size()));
+    port.closePort();
+    EXPECT_EQ(ReceivePoolProbe::descriptors(), poolBefore);
+    EXPECT_EQ(testsupport::openDescriptors(), processBefore);
+}
+
+// By default a port's passes and slots run on its own receive thread, not
+// on the shared loop, where a slow slot would hold up other ports.
+TEST(SharedLoop, IsNotTheDefault)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    Uartix wrapped(pty.slavePath());
+    EXPECT_FALSE(wrapped.isSharedReceiveLoop());
+    UartixUnixBase port(pty.slavePath());
+    EXPECT_FALSE(port.isSharedReceiveLoop());
+    EXPECT_TRUE(port.isReceiveThreadEnabled());
+    std::atomic<int> onPoolThread{-1};
+    Slot slot;
+    slot.action = [&] { onPoolThread = uartix_detail::ReceivePool::onPoolThread() ? 1 : 0; };
+    port.readReady.connect(&slot, &Slot::onSignal);
+    const int poolBefore = ReceivePoolProbe::descriptors();
+    ASSERT_TRUE(port.openPort());
+    ASSERT_TRUE(pty.send("x"));
+    ASSERT_TRUE(waitFor([&] { return onPoolThread.load() != -1; }));
+    EXPECT_EQ(onPoolThread.load(), 0);
+    EXPECT_EQ(ReceivePoolProbe::descriptors(), poolBefore);
+    port.closePort();
 }

@@ -316,10 +316,12 @@ public:
 
     /// Many ports on few threads: with setSharedReceiveLoop(true) before
     /// open(), the port is served by the library's shared receive loop (one
-    /// thread per core, through epoll) instead of a receive thread of its
-    /// own; readReady comes on one of those threads, one at a time for a
-    /// port; a port with fewer bytes waiting than its minimum byte count is
-    /// looked at again after about the time the missing bytes take.
+    /// thread per core the process may run on, through epoll) instead of a
+    /// receive thread of its own; readReady comes on one of those threads,
+    /// one at a time for a port, and the other ports of that thread wait
+    /// while a slot runs; a port with fewer bytes waiting than its minimum
+    /// byte count is looked at again after about the time the missing bytes
+    /// take.
     void setSharedReceiveLoop(bool shared);
     bool isSharedReceiveLoop() const;
 

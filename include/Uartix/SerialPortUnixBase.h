@@ -311,10 +311,11 @@ public:
     int runReceivePass() override;
     /// Off by default. On: the next openPort() hands the port's receive
     /// passes to the process's shared receive loop, a few threads (one per
-    /// core) that serve every such port through epoll, instead of a thread
-    /// of its own. Each port is still served by one thread at a time, its
-    /// slots run there, and a close from a slot never waits. Ignored while
-    /// the receive thread is off.
+    /// core the process may run on) that serve every such port through
+    /// epoll, instead of a thread of its own. Each port is still served by
+    /// one thread at a time, its slots run there (and hold up the other
+    /// ports of that thread while they run), and a close from a slot never
+    /// waits. Ignored while the receive thread is off.
     void setSharedReceiveLoop(bool shared) override;
     bool isSharedReceiveLoop() const override;
     /// The most bytes the read buffer holds: the size asked for, or the
