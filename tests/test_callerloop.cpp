@@ -427,7 +427,8 @@ TEST(SharedLoop, BytesBelowTheMinimumNeitherSpinNorStall)
     EXPECT_EQ(announced.load(), 0);
 
     ASSERT_TRUE(pty.send("efgh"));
-    EXPECT_TRUE(waitFor([&] { return pooled.received().size() >= 8; }));
+    // The slot stores the bytes before it counts: both are waited for.
+    EXPECT_TRUE(waitFor([&] { return pooled.received().size() >= 8 && announced.load() >= 1; }));
     EXPECT_EQ(pooled.received(), "abcdefgh");
     EXPECT_EQ(announced.load(), 1);
     pooled.port.closePort();
