@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need; with
 # --ci also the second compiler, the sanitizer runtimes and the guest
-# stage's packages that only the CI script uses; with --guest the guest
+# stage's packages and doxygen that only the CI script uses; with --guest the guest
 # stage's alone. Quiet and quick when everything is already there, so
 # test.sh and the CI script can call it unconditionally.
 set -euo pipefail
@@ -25,7 +25,7 @@ required=(
 guest_packages=(qemu-system-x86:qemu-system-x86_64 busybox-static: cpio:cpio
     python3:python3 xz-utils:xz)
 case "${1:-}" in
-    --ci) required+=(clang:clang++ libclang-rt-dev: "${guest_packages[@]}") ;;
+    --ci) required+=(clang:clang++ libclang-rt-dev: doxygen:doxygen "${guest_packages[@]}") ;;
     --guest) required+=("${guest_packages[@]}") ;;
 esac
 
