@@ -328,6 +328,17 @@ constexpr long kFinePeriodNs = 8000000;
 // The library's timer thread asks for this much timer slack; so does the
 // raw loop here, for a fair comparison.
 constexpr unsigned long kFineSlackNs = 1000;
+// How late the library's quick announcements may come past the raw loop's.
+// The interval is given in whole microseconds and waited for to the
+// nanosecond, so its own rounding is under 1 us, plus the 1 us of slack;
+// the rest is scheduling: the library's announcement takes a wake-up of
+// the timer thread and a readFrame() more than the raw loop's. Judged on
+// the tenth percentile: on a two-core machine kept busy by other work the
+// median of either variant moved between 60 us and 3 ms from run to run,
+// while the quickest tenth stayed under 65 us, level with the raw loop's; an
+// interval rounded up to whole milliseconds puts all of it 250 us late.
+constexpr double kFineRoundingUs = 1.0 + kFineSlackNs / 1000.0;
+constexpr double kFineSchedulingUs = 150.0;
 
 // wallSeconds() before and after each piece's write(), frame by frame.
 struct PieceTimes
@@ -455,6 +466,18 @@ void fineFrameGapPhase(const Options& opt)
         l.receiver->stop();
     }
 
+    FineCount counts[2];
+    double quick[2] = {-1.0, -1.0}; // overshoot's tenth percentile; -1: no frame came whole
+    for (int v = 0; v < 2; ++v)
+    {
+        counts[v] = countFineFrames(lines[v].receiver->handler(), times[v]);
+        if (!counts[v].overshootUs.empty())
+        {
+            std::vector<double> sorted = counts[v].overshootUs;
+            std::sort(sorted.begin(), sorted.end());
+            quick[v] = percentile(sorted, 0.10);
+        }
+    }
     for (int v = 0; v < 2; ++v)
     {
         const std::string name = implName(impls[v]);
@@ -464,7 +487,9 @@ void fineFrameGapPhase(const Options& opt)
             fail(name + " " + prefix + ": writing to the master failed");
             continue;
         }
-        const FineCount c = countFineFrames(lines[v].receiver->handler(), times[v]);
+        const FineCount& c = counts[v];
+        if (quick[v] >= 0.0)
+            report(name, prefix + "_overshoot_p10", quick[v], "us");
         reportSpread(name, prefix + "_overshoot", c.overshootUs, "us");
         report(name, prefix + "_split", c.split, "count");
         report(name, prefix + "_split_tight", c.splitTight, "count");
@@ -479,6 +504,17 @@ void fineFrameGapPhase(const Options& opt)
         if (c.earlyProven > 0)
             fail(name + " " + prefix + ": " + std::to_string(c.earlyProven) +
                  " announcement(s) before the line could have been quiet");
+        if (quick[0] < 0.0 || quick[1] < 0.0)
+            fail(name + " " + prefix + ": no whole frame announced to compare the overshoot with");
+        else if (quick[0] > quick[1] + kFineRoundingUs + kFineSchedulingUs)
+        {
+            char what[200];
+            std::snprintf(what, sizeof what,
+                          ": overshoot p10 %.0f us, more than %.0f us past the raw loop's %.0f us: "
+                          "the %u us interval is armed longer than asked",
+                          quick[0], kFineRoundingUs + kFineSchedulingUs, quick[1], kFineIntervalUs);
+            fail(name + " " + prefix + what);
+        }
         if (c.split > 0)
             std::fprintf(stderr, "note: %s %s: %d frame(s) split, %d of them between writes less than the interval apart\n",
                          name.c_str(), prefix.c_str(), c.split, c.splitTight);

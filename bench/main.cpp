@@ -25,10 +25,11 @@
 // _frames (counts). The raw loop waits for the quiet line with 1 us of
 // timer slack, as the library's timer thread does.
 // framegap_fine does the same at 1.75 ms with frames of four writes 750 us
-// apart, beside a raw loop with 1 us of timer slack: _overshoot_*, _split,
-// _split_tight (the writer left less than the interval between the two
-// pieces, though the pty may hand them over later), _early_proven,
-// _merged, _lost, _frames.
+// apart, beside a raw loop with 1 us of timer slack: _overshoot_* (also
+// _p10, on which the run fails when the library's is more than 152 us past
+// the raw loop's), _split, _split_tight (the writer left less than the
+// interval between the two pieces, though the pty may hand them over
+// later), _early_proven, _merged, _lost, _frames.
 // The manyports phase streams to N ports at once (N = 1, 16, 64, 256, 1024,
 // 4096; --ports N for one of them; from 1024, or where the descriptor limit
 // is too low for all variants at once, they take turns within each round):

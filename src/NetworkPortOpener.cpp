@@ -48,8 +48,8 @@ int sendAll(int fd, int abortFd, const std::string& bytes, Clock::time_point dea
 class NewestBytes
 {
 public:
-    NewestBytes(std::string& out, std::size_t limit, unsigned long long& dropped)
-        : m_out(out), m_limit(limit), m_dropped(dropped)
+    NewestBytes(std::string& out, std::size_t limit, unsigned long long& dropped, std::size_t& mostKept)
+        : m_out(out), m_limit(limit), m_dropped(dropped), m_mostKept(mostKept)
     {
     }
 
@@ -79,6 +79,7 @@ public:
             data += take;
             size -= take;
         }
+        m_mostKept = std::max(m_mostKept, m_out.size());
     }
 
     void finish()
@@ -91,6 +92,7 @@ private:
     std::string& m_out;
     const std::size_t m_limit;
     unsigned long long& m_dropped;
+    std::size_t& m_mostKept;
     std::size_t m_head = 0;
 };
 
@@ -177,7 +179,7 @@ int NetworkPortOpener::open(const NetworkAddress& address, const Line& line, int
         return fd;
 
     auto telnet = std::make_unique<TelnetCodec>();
-    NewestBytes early(opened.early, opened.earlyLimit, opened.earlyDropped);
+    NewestBytes early(opened.early, opened.earlyLimit, opened.earlyDropped, opened.earlyMostKept);
     int error = sendAll(fd, abortFd, telnet->greeting(),
                         Clock::now() + std::chrono::milliseconds(kAnswerWaitMs));
     if (error == 0)

@@ -52,6 +52,8 @@ public:
         std::string early;
         /// How many older ones did not fit in earlyLimit.
         unsigned long long earlyDropped = 0;
+        /// The most data bytes held at once meanwhile: earlyLimit at most.
+        std::size_t earlyMostKept = 0;
     };
 
     /// Connects and, for rfc2217://, negotiates COM-PORT-OPTION and sends

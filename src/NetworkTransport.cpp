@@ -62,6 +62,7 @@ std::unique_ptr<NetworkTransport> NetworkTransport::open(const PortSettings& set
     }
     early.bytes.swap(opened.early);
     early.dropped = opened.earlyDropped;
+    early.mostKept = opened.earlyMostKept;
     return std::unique_ptr<NetworkTransport>(new NetworkTransport(fd, std::move(opened.telnet)));
 }
 
@@ -112,6 +113,8 @@ bool NetworkTransport::sendOwedControl(bool mayWait)
         // never exceeds what the decoder owes at one time.
         if (m_unsent.empty())
             m_unsent = m_telnet->takeReplies();
+        if (m_unsent.size() > m_mostUnsent.load())
+            m_mostUnsent = m_unsent.size();
         pending = m_unsent;
     }
     if (pending.empty())

@@ -17,6 +17,8 @@
 #ifndef UARTIX_NETWORKTRANSPORT_H
 #define UARTIX_NETWORKTRANSPORT_H
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -38,6 +40,7 @@ public:
         unsigned int limit = 0;            // keep at most this many data bytes, the newest
         std::string bytes;                 // data bytes sent during the negotiation
         unsigned long long dropped = 0;    // those of them not kept
+        std::size_t mostKept = 0;          // the most of them held at once: limit at most
     };
 
     /// Connects to the server that @p settings names ("rfc2217://host:port"
@@ -64,6 +67,13 @@ public:
     /// ETIMEDOUT when it has not within the opener's answer wait.
     int reconfigure(const PortSettings& settings) override;
 
+    /// The most answer bytes that waited at once to go to the server once
+    /// taken from the decoder: TelnetCodec::kMostOwedBytes at most, however
+    /// long the server floods without reading.
+    std::size_t mostUnsentBytes() const { return m_mostUnsent.load(); }
+    /// The decoder's most owed at once; 0 for socket://.
+    std::size_t mostOwedBytes() const { return m_telnet ? m_telnet->mostOwedBytes() : 0; }
+
 protected:
     ssize_t writeSome(const char* data, std::size_t size) override;
 
@@ -83,6 +93,7 @@ private:
 
     mutable tovenar::IMutex m_controlMutex; // leaf: the decoder's state and m_unsent
     std::string m_unsent;                   // answers taken from the decoder, not yet sent
+    std::atomic<std::size_t> m_mostUnsent{0}; // the most m_unsent held, written under m_controlMutex
 };
 
 } // namespace uartix_detail

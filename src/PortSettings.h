@@ -24,17 +24,26 @@ struct PortSettings
     tovenar::FlowControl flowControl = tovenar::FlowNone;
     unsigned int readBufferSize = 4096;
 
-    /// Bits on the line for one character: start, data, parity, stop.
-    unsigned int bitsPerCharacter() const
+    /// Half bits on the line for one character: start, data, parity (any
+    /// but none sends one, mark and space too) and stop, where 1.5 stop
+    /// bits are three halves.
+    unsigned int halfBitsPerCharacter() const
     {
         const unsigned int data = dataBits >= tovenar::DataBits5 && dataBits <= tovenar::DataBits8
                                       ? static_cast<unsigned int>(dataBits)
                                       : 8u;
-        const unsigned int parityBit =
-            parity == tovenar::ParityOdd || parity == tovenar::ParityEven ? 1u : 0u;
-        const unsigned int stop = stopbits == tovenar::StopTwo ? 2u : 1u;
-        return 1u + data + parityBit + stop;
+        const unsigned int parityBit = parity == tovenar::ParityOdd || parity == tovenar::ParityEven ||
+                                               parity == tovenar::ParityMark || parity == tovenar::ParitySpace
+                                           ? 1u
+                                           : 0u;
+        const unsigned int stopHalves =
+            stopbits == tovenar::StopTwo ? 4u : stopbits == tovenar::StopOneAndHalf ? 3u : 2u;
+        return 2u * (1u + data + parityBit) + stopHalves;
     }
+
+    /// Whole bits for one character, a half bit rounded up, so that a wait
+    /// for the line never ends before the character is out.
+    unsigned int bitsPerCharacter() const { return (halfBitsPerCharacter() + 1u) / 2u; }
 };
 
 } // namespace uartix_detail

@@ -36,7 +36,7 @@ public:
             return 0;
         const double perCharacter = modbusRule && line.baudRate > kModbusFixedAbove
                                         ? kModbusCharacterUs
-                                        : line.bitsPerCharacter() * 1e6 / line.baudRate;
+                                        : line.halfBitsPerCharacter() * 0.5e6 / line.baudRate;
         // No longer than the millisecond field can ask for, so the timer's
         // nanoseconds never overflow.
         const double most = 4294967295.0 * 1000.0;

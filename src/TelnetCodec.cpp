@@ -163,6 +163,7 @@ std::string TelnetCodec::takeReplies()
         m_owed[side][option] = 0;
     }
     m_owedCount = 0;
+    m_owedBytes = 0;
     m_repliesOwed = false;
     return out;
 }
@@ -180,6 +181,10 @@ void TelnetCodec::reply(unsigned char verb, unsigned char option)
     if (m_owed[side][option] == 0)
         m_owedOrder[m_owedCount++] = static_cast<unsigned short>(side << 8 | option);
     m_owed[side][option] = verb;
+    const std::size_t owed = m_owedCount * 3;
+    m_owedBytes = owed;
+    if (owed > m_mostOwedBytes.load())
+        m_mostOwedBytes = owed;
     m_repliesOwed = true;
 }
 

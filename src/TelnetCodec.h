@@ -117,6 +117,11 @@ public:
     std::string takeReplies();
     /// True when takeReplies() would return something.
     bool repliesOwed() const { return m_repliesOwed.load(); }
+    /// How many bytes takeReplies() would return now.
+    std::size_t owedBytes() const { return m_owedBytes.load(); }
+    /// The most bytes owed at once since construction; kMostOwedBytes at
+    /// most, however the server floods.
+    std::size_t mostOwedBytes() const { return m_mostOwedBytes.load(); }
 
     /// The server agreed to COM-PORT-OPTION (DO), refused it (DONT), or
     /// neither yet.
@@ -175,6 +180,8 @@ private:
     unsigned short m_owedOrder[2 * 256];
     std::size_t m_owedCount = 0;
     std::atomic<bool> m_repliesOwed{false};
+    std::atomic<std::size_t> m_owedBytes{0};     // written under m_owedMutex
+    std::atomic<std::size_t> m_mostOwedBytes{0}; // written under m_owedMutex
 };
 
 } // namespace uartix_detail

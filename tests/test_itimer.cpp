@@ -401,6 +401,47 @@ TEST(ITimer, CallComesExactlyAtTheDeadlineOnItsClock)
     }
 }
 
+// A delay in microseconds is armed to the microsecond: the Modbus interval
+// of 1.75 ms must not wait for 2 ms, nor 999 us for 1 ms, whether the run
+// starts with it or a postpone gives it.
+TEST(ITimer, MicrosecondDelaysAreArmedToTheMicrosecondOnItsClock)
+{
+    struct Case
+    {
+        unsigned long long startUs;
+        unsigned long long postponeUs; // 0: not postponed
+    };
+    const Case cases[] = {{1750, 0}, {999, 0}, {1000, 1750}, {5000, 1001}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.startUs << " us, postponed by " << c.postponeUs << " us");
+        const long long start = 3 * 1000000000LL + 777;
+        ManualClock::reset(start);
+        Target target;
+        ITimer<Target, ManualClock> timer;
+        timer.startOnceUs(c.startUs, &target, &Target::hit);
+        long long due = start + static_cast<long long>(c.startUs) * 1000;
+        ASSERT_TRUE(waitFor([] { return ManualClock::lastDue() != 0; }));
+        ASSERT_EQ(ManualClock::lastDue().load() - start, due - start) << "ns after the start";
+        if (c.postponeUs != 0)
+        {
+            const long long at = start + 500123;
+            ManualClock::now() = at;
+            ASSERT_TRUE(timer.postponeUs(c.postponeUs));
+            const long long before = due;
+            due = at + static_cast<long long>(c.postponeUs) * 1000;
+            ASSERT_TRUE(waitFor([&] { return ManualClock::lastDue() != before; }));
+            ASSERT_EQ(ManualClock::lastDue().load() - at, due - at) << "ns after the postpone";
+        }
+        ManualClock::now() = due - 1;
+        settle(20);
+        EXPECT_EQ(target.m_calls.load(), 0) << "called before its deadline";
+        ManualClock::now() = due;
+        EXPECT_TRUE(waitFor([&] { return target.m_calls.load() == 1; })) << "no call at its deadline";
+        ASSERT_TRUE(waitFor([&] { return !timer.isRunning(); }));
+    }
+}
+
 // The default clock waits for the due time itself, and on the real clock the
 // call never comes before the deadline.
 TEST(ITimer, MonotonicClockWaitsForTheDueTimeItself)

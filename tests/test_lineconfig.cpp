@@ -698,3 +698,50 @@ TEST(LineReopen, SameRequestGivesTheSameLineWhateverCameBefore)
 }
 
 } // namespace
+
+namespace
+{
+
+// One character time on the line, from the settings alone: every parity but
+// none puts a bit on the wire, mark and space included, and 1.5 stop bits
+// count as one and a half.
+TEST(CharacterTime, CountsStartDataParityAndStopBits)
+{
+    struct Row
+    {
+        Parity parity;
+        DataBits dataBits;
+        StopBits stopBits;
+        int rate;
+        unsigned long long us; // worked out by hand, rounded up
+    };
+    const Row rows[] = {
+        {ParityNone, DataBits8, StopOne, 9600, 1042},        // 10 bits
+        {ParityEven, DataBits8, StopOne, 9600, 1146},        // 11
+        {ParityOdd, DataBits8, StopOne, 9600, 1146},         // 11
+        {ParityMark, DataBits8, StopOne, 9600, 1146},        // 11
+        {ParitySpace, DataBits8, StopOne, 9600, 1146},       // 11
+        {ParitySpace, DataBits8, StopTwo, 9600, 1250},       // 12, exactly
+        {ParityMark, DataBits6, StopTwo, 9600, 1042},        // 10
+        {ParityOdd, DataBits6, StopOne, 9600, 938},          // 9: 937.5
+        {ParityNone, DataBits7, StopTwo, 9600, 1042},        // 10
+        {ParityEven, DataBits7, StopTwo, 9600, 1146},        // 11
+        {ParityNone, DataBits5, StopOne, 9600, 730},         // 7: 729.2
+        {ParityNone, DataBits5, StopOneAndHalf, 9600, 782},  // 7.5: 781.25
+        {ParitySpace, DataBits5, StopOneAndHalf, 9600, 886}, // 8.5: 885.4
+        {ParityMark, DataBits8, StopOne, 115200, 96},        // 11: 95.5
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(testing::Message() << "parity " << row.parity << ", " << row.dataBits << " data bits, stop "
+                                        << row.stopBits << ", " << row.rate << " baud");
+        UartixUnixBase port;
+        port.setBaudRate(row.rate);
+        port.setParity(row.parity);
+        port.setDataBits(row.dataBits);
+        port.setStopBits(row.stopBits);
+        EXPECT_EQ(port.characterTimeUs(1.0, false), row.us);
+    }
+}
+
+} // namespace

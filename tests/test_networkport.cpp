@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
@@ -35,6 +36,7 @@
 #include "NameLookup.h"
 #include "NetworkAddress.h"
 #include "NetworkPortOpener.h"
+#include "NetworkTransport.h"
 #include "ScriptedServer.h"
 #include "Ser2Net.h"
 #include "TelnetCodec.h"
@@ -52,6 +54,7 @@ using testsupport::waitFor;
 using uartix_detail::NameLookup;
 using uartix_detail::NetworkAddress;
 using uartix_detail::NetworkPortOpener;
+using uartix_detail::NetworkTransport;
 using uartix_detail::TelnetCodec;
 
 // ---- a name service of the test's own ----------------------------------------
@@ -1170,7 +1173,45 @@ TEST(NetworkNegotiation, OpenerKeepsTheNewestBytesUpToItsLimit)
         ASSERT_EQ(opened.early.size(), kept);
         EXPECT_TRUE(opened.early == stream.substr(stream.size() - kept)) << "not the newest bytes, in order";
         EXPECT_EQ(opened.earlyDropped, stream.size() - kept);
+        EXPECT_EQ(opened.earlyMostKept, kept) << "held more than it kept on the way";
     }
+}
+
+TEST(NetworkNegotiation, TransportKeepsNoMoreThanTheLimitItIsGiven)
+{
+    // The limit the port passes in is the one the negotiation keeps to: a
+    // stream of megabytes meanwhile is never held whole.
+    const std::string stream = dataPattern(4u << 20);
+    ScriptedServer server([&](ScriptedServer& s, int client) {
+        awaitLineRequests(s, client) && s.sendAll(client, stream) && s.sendAll(client, lineAnswers());
+    });
+    ASSERT_TRUE(server.ok());
+    uartix_detail::PortSettings settings;
+    settings.name = server.url("rfc2217");
+    uartix_detail::ConnectGate gate;
+    std::atomic<int> code{0};
+    uartix_detail::ErrorRecord errors(code);
+    NetworkTransport::Early early;
+    early.limit = 4096;
+    const std::unique_ptr<NetworkTransport> transport = NetworkTransport::open(settings, gate, errors, early);
+    ASSERT_NE(transport, nullptr);
+    EXPECT_LE(early.mostKept, early.limit);
+    ASSERT_EQ(early.bytes.size(), early.limit);
+    EXPECT_TRUE(early.bytes == stream.substr(stream.size() - early.limit)) << "not the newest bytes";
+    EXPECT_EQ(early.dropped, stream.size() - early.limit);
+}
+
+/// A block of 64 KiB and more of requests that a client must refuse: server
+/// echo and 128 options it may not have, on both sides.
+std::string refusedRequestsBlock()
+{
+    std::string requests;
+    for (int option = 100; option < 228; ++option)
+        requests += {'\xff', '\xfd', static_cast<char>(option), '\xff', '\xfb', static_cast<char>(option)};
+    std::string block;
+    while (block.size() < 65536)
+        block += std::string{'\xff', '\xfd', 1} + requests;
+    return block;
 }
 
 TEST(NetworkHostileServer, FloodOfRequestsLeftUnreadStopsNoData)
@@ -1178,12 +1219,7 @@ TEST(NetworkHostileServer, FloodOfRequestsLeftUnreadStopsNoData)
     // The server agrees, then never reads again and asks and asks: server
     // echo and every option it may not have, each refused, with a few data
     // bytes between the blocks.
-    std::string requests;
-    for (int option = 100; option < 228; ++option)
-        requests += {'\xff', '\xfd', static_cast<char>(option), '\xff', '\xfb', static_cast<char>(option)};
-    std::string block;
-    while (block.size() < 65536)
-        block += std::string{'\xff', '\xfd', 1} + requests;
+    const std::string block = refusedRequestsBlock();
     const int blocks = 1024; // 64 MiB and more of requests
     std::string data;
     for (int i = 0; i < blocks; ++i)
@@ -1210,6 +1246,63 @@ TEST(NetworkHostileServer, FloodOfRequestsLeftUnreadStopsNoData)
     // A close ends a readData() that waits, if one does.
     port.close();
     reader.stop();
+}
+
+TEST(NetworkHostileServer, FloodOfRequestsLeftUnreadOwesNoMoreThanTheBound)
+{
+    // The wire as the port drives it, a read and then the answers owed that
+    // the socket takes now, against a server that floods requests and never
+    // reads: what waits for it stays within the decoder's bound, however
+    // much was refused.
+    const std::string block = refusedRequestsBlock();
+    const int blocks = 64;
+    std::string data;
+    for (int i = 0; i < blocks; ++i)
+        data += "<" + std::to_string(i) + ">";
+    ScriptedServer server(
+        [&](ScriptedServer& s, int client) {
+            if (!awaitLineRequests(s, client) || !s.sendAll(client, lineAnswers()))
+                return;
+            for (int i = 0; i < blocks; ++i)
+                if (!s.sendAll(client, block + "<" + std::to_string(i) + ">"))
+                    return;
+        },
+        4096);
+    ASSERT_TRUE(server.ok());
+    uartix_detail::PortSettings settings;
+    settings.name = server.url("rfc2217");
+    uartix_detail::ConnectGate gate;
+    std::atomic<int> code{0};
+    uartix_detail::ErrorRecord errors(code);
+    NetworkTransport::Early early;
+    early.limit = 4096;
+    const std::unique_ptr<NetworkTransport> transport = NetworkTransport::open(settings, gate, errors, early);
+    ASSERT_NE(transport, nullptr);
+    // A small send buffer, so that the unread answers soon fill the wire.
+    const int sendBuffer = 4096;
+    ASSERT_EQ(::setsockopt(transport->descriptor(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+    std::string received = early.bytes;
+    std::vector<char> buffer(65536);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (received.size() < data.size() && std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd wire = {transport->descriptor(), POLLIN, 0};
+        if (::poll(&wire, 1, 100) <= 0)
+            continue;
+        const ssize_t n = transport->readSome(buffer.data(), buffer.size());
+        if (n > 0)
+            received.append(buffer.data(), static_cast<size_t>(n));
+        else if (n == 0 || !uartix_detail::Transport::wouldBlock(errno))
+            break;
+        tovenar::IAutoLock lock(&transport->writeLock());
+        ASSERT_TRUE(transport->sendOwedControl(false));
+    }
+    ASSERT_TRUE(received == data) << "received " << received.size() << " of " << data.size() << " data bytes";
+    EXPECT_TRUE(transport->controlOwed()) << "the wire took every answer: the flood proves nothing";
+    EXPECT_GT(transport->mostUnsentBytes(), 0u);
+    EXPECT_LE(transport->mostUnsentBytes(), TelnetCodec::kMostOwedBytes);
+    EXPECT_GT(transport->mostOwedBytes(), 0u);
+    EXPECT_LE(transport->mostOwedBytes(), TelnetCodec::kMostOwedBytes);
 }
 
 // ---- a scripted COM-port server ---------------------------------------------

@@ -145,19 +145,42 @@ TEST(TelnetCodec, AnswersOwedStayBoundedAndTheLastStateWins)
     const std::string flood = repeated(round, (16u << 20) / round.size());
     TelnetCodec codec;
     EXPECT_FALSE(codec.repliesOwed());
+    EXPECT_EQ(codec.mostOwedBytes(), 0u);
     EXPECT_EQ(decodeInSteps(codec, flood, 65536), "");
     EXPECT_TRUE(codec.repliesOwed());
+    // Three answers owed, and never more on the way there.
+    EXPECT_EQ(codec.owedBytes(), 9u);
+    EXPECT_EQ(codec.mostOwedBytes(), 9u);
     // One answer each, in the order they first fell due; binary as the
     // last request left it (the first asked for it on).
     const std::string owed = codec.takeReplies();
     ASSERT_LE(owed.size(), TelnetCodec::kMostOwedBytes);
     EXPECT_EQ(owed, bytes({IAC, WONT, 1, IAC, DONT, 31, IAC, WONT, 0}));
     EXPECT_FALSE(codec.repliesOwed());
+    EXPECT_EQ(codec.owedBytes(), 0u);
+    EXPECT_EQ(codec.mostOwedBytes(), 9u) << "the most owed is kept after a take";
     EXPECT_EQ(codec.takeReplies(), "");
     // Taken means sent: binary is off now, and turning it off again owes nothing.
     std::string again = bytes({IAC, DONT, 0});
     codec.decode(&again[0], again.size());
     EXPECT_EQ(codec.takeReplies(), "");
+}
+
+TEST(TelnetCodec, EveryOptionAskedOnBothSidesOwesTheBoundAndNoMore)
+{
+    // Every option turned on and off on both sides, round after round: each
+    // side and option is owed one answer at a time, the latest.
+    std::string round;
+    for (int verb : {DO, WILL, DONT, WONT})
+        for (int option = 0; option < 256; ++option)
+            round += bytes({IAC, verb, option});
+    round += bytes({IAC, DO, 1}); // ends with one refusal that must still be owed
+    const std::string flood = repeated(round, 64);
+    TelnetCodec codec;
+    EXPECT_EQ(decodeInSteps(codec, flood, 1000), "");
+    EXPECT_EQ(codec.mostOwedBytes(), TelnetCodec::kMostOwedBytes);
+    EXPECT_EQ(codec.owedBytes(), TelnetCodec::kMostOwedBytes);
+    EXPECT_EQ(codec.takeReplies().size(), TelnetCodec::kMostOwedBytes);
 }
 
 TEST(TelnetCodec, AnswersMayBeTakenWhileDecoding)
