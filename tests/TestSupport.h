@@ -249,6 +249,44 @@ private:
     std::string m_slavePath;
 };
 
+/// Runs the receive passes of a port without a receive thread from a
+/// thread of its own, as an application's event loop would: waits for the
+/// port's descriptor, runs a pass, and looks again a little later when the
+/// pass read nothing (a full buffer on a wire that holds its sender back
+/// reads nothing until the application takes bytes).
+template <class Port>
+class CallerPasses
+{
+public:
+    explicit CallerPasses(Port& port)
+        : m_thread([this, &port] {
+              while (!m_stop.load())
+              {
+                  pollfd p = {port.getReceiveDescriptor(), POLLIN, 0};
+                  if (p.fd < 0 || ::poll(&p, 1, 20) != 1)
+                  {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      continue;
+                  }
+                  if (port.runReceivePass() <= 0)
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          })
+    {
+    }
+    ~CallerPasses()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    CallerPasses(const CallerPasses&) = delete;
+    CallerPasses& operator=(const CallerPasses&) = delete;
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 /// Captures what is written to standard error (fd 2) while it lives.
 class StderrCapture
 {

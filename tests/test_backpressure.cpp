@@ -20,6 +20,7 @@
 #include "Uartix/SerialPort.h"
 
 using namespace tovenar;
+using testsupport::CallerPasses;
 using testsupport::PtyPair;
 using testsupport::ScriptedServer;
 using testsupport::waitFor;
@@ -106,36 +107,6 @@ public:
     {
     }
     ~PtySender()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
-/// Runs the passes of a port without a receive thread, as an event loop would.
-class CallerPasses
-{
-public:
-    explicit CallerPasses(Uartix& port)
-        : m_thread([this, &port] {
-              while (!m_stop.load())
-              {
-                  pollfd p = {port.getReceiveDescriptor(), POLLIN, 0};
-                  if (::poll(&p, 1, 20) != 1)
-                      continue;
-                  // A full buffer on such a wire reads nothing until the
-                  // application takes bytes: look again a little later.
-                  if (port.runReceivePass() <= 0)
-                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              }
-          })
-    {
-    }
-    ~CallerPasses()
     {
         m_stop = true;
         m_thread.join();
@@ -237,9 +208,9 @@ TEST_P(SlowReader, LosesNothingOnAWireThatHoldsTheSenderBack)
     std::unique_ptr<PtySender> writer;
     if (c.wire != Wire::Tcp)
         writer.reset(new PtySender(pty, sent));
-    std::unique_ptr<CallerPasses> passes;
+    std::unique_ptr<CallerPasses<Uartix>> passes;
     if (c.driver == Driver::CallerLoop)
-        passes.reset(new CallerPasses(port));
+        passes.reset(new CallerPasses<Uartix>(port));
 
     // The application is busy elsewhere while the buffer fills, and a
     // while longer: a receive pass that went on reading would overwrite.

@@ -18,6 +18,7 @@
 #include "Uartix/SerialPort.h"
 
 using namespace tovenar;
+using testsupport::CallerPasses;
 using testsupport::PtyPair;
 using testsupport::ScriptedServer;
 using testsupport::waitFor;
@@ -44,37 +45,6 @@ struct LossCounter : sigslot::has_slots<sigslot::multi_threaded_local>
     void onLost() { ++calls; }
 };
 
-/// Runs the passes of a port without a receive thread, as an event loop would.
-class CallerPasses
-{
-public:
-    explicit CallerPasses(Uartix& port)
-        : m_thread([this, &port] {
-              while (!m_stop.load())
-              {
-                  pollfd p = {port.getReceiveDescriptor(), POLLIN, 0};
-                  if (p.fd < 0 || ::poll(&p, 1, 20) != 1)
-                  {
-                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                      continue;
-                  }
-                  if (port.runReceivePass() <= 0)
-                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              }
-          })
-    {
-    }
-    ~CallerPasses()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
 void useDriver(Uartix& port, Driver driver)
 {
     port.setSharedReceiveLoop(driver == Driver::SharedLoop);
@@ -98,9 +68,9 @@ TEST_P(HangUp, BelowTheMinimumHandsOutTheBytesAndReportsTheLossOnce)
     LossCounter lost;
     port.deviceLost.connect(&lost, &LossCounter::onLost);
     ASSERT_TRUE(port.open());
-    std::unique_ptr<CallerPasses> passes;
+    std::unique_ptr<CallerPasses<Uartix>> passes;
     if (GetParam() == Driver::CallerLoop)
-        passes.reset(new CallerPasses(port));
+        passes.reset(new CallerPasses<Uartix>(port));
 
     char bytes[16];
     int count = 0;
@@ -131,9 +101,9 @@ TEST_P(HangUp, TheLastFrameAndLineBeforeItAreWhole)
         if (frames)
             port.setReadIntervalTimeout(30);
         ASSERT_TRUE(port.open());
-        std::unique_ptr<CallerPasses> passes;
+        std::unique_ptr<CallerPasses<Uartix>> passes;
         if (GetParam() == Driver::CallerLoop)
-            passes.reset(new CallerPasses(port));
+            passes.reset(new CallerPasses<Uartix>(port));
 
         constexpr int kCount = 20;
         std::size_t total = 0;
