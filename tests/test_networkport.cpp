@@ -1214,18 +1214,17 @@ std::string refusedRequestsBlock()
     return block;
 }
 
-TEST(NetworkHostileServer, FloodOfRequestsLeftUnreadStopsNoData)
+/// A server that agrees to the line settings, then never reads again and
+/// sends @p blocks blocks of refused requests, each followed by a few data
+/// bytes; @p data gets those data bytes, in order.
+std::unique_ptr<ScriptedServer> requestFlood(int blocks, std::string& data)
 {
-    // The server agrees, then never reads again and asks and asks: server
-    // echo and every option it may not have, each refused, with a few data
-    // bytes between the blocks.
     const std::string block = refusedRequestsBlock();
-    const int blocks = 1024; // 64 MiB and more of requests
-    std::string data;
+    data.clear();
     for (int i = 0; i < blocks; ++i)
         data += "<" + std::to_string(i) + ">";
-    ScriptedServer server(
-        [&](ScriptedServer& s, int client) {
+    return std::make_unique<ScriptedServer>(
+        [block, blocks](ScriptedServer& s, int client) {
             if (!awaitLineRequests(s, client) || !s.sendAll(client, lineAnswers()))
                 return;
             for (int i = 0; i < blocks; ++i)
@@ -1233,6 +1232,16 @@ TEST(NetworkHostileServer, FloodOfRequestsLeftUnreadStopsNoData)
                     return;
         },
         4096);
+}
+
+TEST(NetworkHostileServer, FloodOfRequestsLeftUnreadStopsNoData)
+{
+    // The server agrees, then never reads again and asks and asks: server
+    // echo and every option it may not have, each refused, with a few data
+    // bytes between the blocks.
+    std::string data;
+    const std::unique_ptr<ScriptedServer> flood = requestFlood(1024, data); // 64 MiB and more of requests
+    ScriptedServer& server = *flood;
     ASSERT_TRUE(server.ok());
     Uartix port(server.url("rfc2217"));
     ASSERT_TRUE(port.open());
@@ -1254,20 +1263,9 @@ TEST(NetworkHostileServer, FloodOfRequestsLeftUnreadOwesNoMoreThanTheBound)
     // the socket takes now, against a server that floods requests and never
     // reads: what waits for it stays within the decoder's bound, however
     // much was refused.
-    const std::string block = refusedRequestsBlock();
-    const int blocks = 64;
     std::string data;
-    for (int i = 0; i < blocks; ++i)
-        data += "<" + std::to_string(i) + ">";
-    ScriptedServer server(
-        [&](ScriptedServer& s, int client) {
-            if (!awaitLineRequests(s, client) || !s.sendAll(client, lineAnswers()))
-                return;
-            for (int i = 0; i < blocks; ++i)
-                if (!s.sendAll(client, block + "<" + std::to_string(i) + ">"))
-                    return;
-        },
-        4096);
+    const std::unique_ptr<ScriptedServer> flood = requestFlood(64, data);
+    ScriptedServer& server = *flood;
     ASSERT_TRUE(server.ok());
     uartix_detail::PortSettings settings;
     settings.name = server.url("rfc2217");
