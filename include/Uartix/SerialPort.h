@@ -41,6 +41,11 @@
 namespace tovenar
 {
 
+/// A serial port: a terminal device, or a serial device server reached as
+/// "rfc2217://host:port" or "socket://host:port". The setters store, open()
+/// and reconfigure() apply; received bytes wait in a read buffer and
+/// readReady announces them. Failures are results (false, -1 or a
+/// SerialPortError), with the code kept for getLastError().
 class UARTIX_API Uartix : public sigslot::has_slots<sigslot::multi_threaded_local>
 {
 public:
@@ -48,6 +53,9 @@ public:
     sigslot::signal0<sigslot::multi_threaded_local> readReady;
 
     Uartix();
+    /// A closed port with @p portName stored and every other setting at its
+    /// default: 9600 baud, 8N1, no flow control, a 4096-byte read buffer, a read
+    /// interval of 0.
     explicit Uartix(const std::string& portName);
     /// Closes the port if it is open. No slot of the port runs once it returns.
     ~Uartix() override;
@@ -58,6 +66,9 @@ public:
     /// Stores every setting; the line settings apply at the next open().
     void init(std::string portName, int baudRate, Parity parity, DataBits dataBits,
               StopBits stopbits, FlowControl flowControl, unsigned int readBufferSize);
+    /// How reads are served: from the read buffer (AsynchronousOperate, the
+    /// default) or from the device, waiting for a byte (SynchronousOperate).
+    /// Takes effect at the next read call.
     void setOperateMode(OperateMode operateMode);
 
     /// Opens and configures the device; false with getLastError() set on failure.
@@ -68,48 +79,96 @@ public:
     /// any port's receive or timer thread) it returns without waiting for
     /// such threads; the thread that runs the slot ends once it returns.
     void close();
+    /// True from a successful open() until close(); a port whose device was
+    /// lost stays open until then.
     bool isOpened();
 
+    /// Registers @p event (not owned), replacing any earlier one; the port
+    /// stores it and never calls it (readReady is the notice). 0, or
+    /// InvalidParameterError for a null listener.
     int connectReadEvent(UartixListener* event);
+    /// Forgets the registered listener; 0.
     int disconnectReadEvent();
 
+    /// Up to @p size bytes into @p data, oldest first. Asynchronous mode: from
+    /// the read buffer, 0 when it is empty. Synchronous mode: what the buffer
+    /// holds, else waits until at least one byte comes. -1 when the port is not
+    /// open (NotOpenError), closed while waiting, its device gone (ResourceError,
+    /// synchronous mode), or for a negative size or a null buffer.
     int readData(void* data, int size);
+    /// Everything a read would hand out now, as readData() hands it out; a
+    /// buffer of getReadBufferCapacity() bytes is always enough.
     int readAllData(void* data);
     /// Always -1 (with NotOpenError on a closed port), as it always was:
     /// readLine() below is the line read.
     int readLineData(void* data, int size);
+    /// Writes all @p size bytes, waiting while the line cannot take more
+    /// (close() ends the wait). @p size, or what was written when the port closed
+    /// meanwhile; -1 when the port is not open (NotOpenError), the device fails
+    /// before a byte is written (WriteError), or for a negative size or a null
+    /// buffer.
     int writeData(const void* data, int size);
 
+    /// Kept for older applications; it has no effect.
     void setDebugModel(bool isDebug);
 
     /// 0: readReady at once per chunk; otherwise once the line was quiet this long.
     void setReadIntervalTimeout(unsigned int msecs);
+    /// The read interval in milliseconds, a finer one rounded up; 0 (the
+    /// default) announces every chunk.
     unsigned int getReadIntervalTimeout();
     /// The receive thread reads once at least this many bytes are waiting.
     void setMinByteReadNotify(unsigned int minByteReadNotify);
 
+    /// The SerialPortError of the last failure, NoError while there was none.
+    /// A later success leaves it as it is; clearError() resets it.
     int getLastError() const;
+    /// Resets getLastError() to NoError and getLastSystemError() to 0.
     void clearError();
 
+    /// The device path ("/dev/ttyUSB0", a /dev/serial/by-id/ link) or
+    /// "rfc2217://host:port" or "socket://host:port", for the next open().
     void setPortName(std::string portName);
+    /// The stored name; after deviceRestored, the one the device came back
+    /// under.
     std::string getPortName() const;
+    /// Bits per second, a BaudRate value or any other positive rate; stored,
+    /// and applied by open() or reconfigure().
     void setBaudRate(int baudRate);
+    /// The stored rate, 9600 by default; getActualBaudRate() is the device's.
     int getBaudRate() const;
+    /// None (the default), odd, even or space; a terminal device refuses
+    /// ParityMark. Stored, and applied by open() or reconfigure().
     void setParity(Parity parity);
+    /// The stored parity, as open() and reconfigure() apply it.
     Parity getParity() const;
+    /// 5 to 8 data bits per character, 8 by default; stored, and applied by
+    /// open() or reconfigure().
     void setDataBits(DataBits dataBits);
+    /// The stored data bits, as open() and reconfigure() apply them.
     DataBits getDataBits() const;
+    /// One stop bit (the default) or two; a terminal device refuses
+    /// StopOneAndHalf. Stored, and applied by open() or reconfigure().
     void setStopBits(StopBits stopbits);
+    /// The stored stop bits, as open() and reconfigure() apply them.
     StopBits getStopBits() const;
+    /// None (the default), RTS/CTS or XON/XOFF; with either handshake a full
+    /// read buffer holds the sender back instead of dropping bytes. Stored, and
+    /// applied by open() or reconfigure().
     void setFlowControl(FlowControl flowControl);
+    /// The stored flow control, as open() and reconfigure() apply it.
     FlowControl getFlowControl() const;
+    /// The bytes the read buffer is to hold, 4096 by default (0 also gives
+    /// 4096); the buffer takes the size at the next open() or init().
     void setReadBufferSize(unsigned int size);
+    /// The stored size; getReadBufferCapacity() tells what the buffer holds.
     unsigned int getReadBufferSize() const;
     /// Drives DTR or RTS on an open port; a device without modem lines is
     /// left as it is and UnsupportedOperationError recorded. Before open()
     /// the state is kept and applied as the port opens (quietly skipped on
     /// such a device), so a board that resets on DTR can stay untouched.
     void setDtr(bool set);
+    /// As setDtr(), for RTS.
     void setRts(bool set);
 
     /// The project's home page, " - V" and the version number.
@@ -188,6 +247,7 @@ public:
     /// opener fails with OpenError. false lets the port be shared; applies
     /// at the next open().
     void setExclusiveAccess(bool exclusive);
+    /// The stored choice of setExclusiveAccess(), true by default.
     bool getExclusiveAccess() const;
     /// Turns the kernel's RS-485 mode on or off on the open port.
     bool setRs485(const Rs485Settings& settings);
@@ -211,6 +271,7 @@ public:
     /// device back but held by another program is tried again with a
     /// back-off of up to 2 s. close() ends it.
     void setAutoReconnect(bool enable);
+    /// The stored choice of setAutoReconnect(), false by default.
     bool isAutoReconnect() const;
 
     /// Connected to the backend's deviceRestored; runs on the watcher's thread.
@@ -272,6 +333,9 @@ public:
     /// @p data already holds from an earlier call (0 for a fresh read; a
     /// delimiter may begin among those bytes), on return all it holds.
     int readUntil(void* data, int size, std::string_view delimiter, int msecs, int& count);
+    /// readUntil() into @p text, which grows as the bytes come, up to
+    /// @p maxSize bytes (BufferFullError once that many came without the
+    /// delimiter).
     int readUntil(std::string& text, std::string_view delimiter, int msecs, std::size_t maxSize = 65536);
     /// readUntil() up to "\n", line end included; with @p crlf up to "\r\n".
     int readLine(std::string& line, int msecs, bool crlf = false);
@@ -307,6 +371,8 @@ public:
     /// readReady is emitted (at once, or after the read interval on the
     /// timer thread) as the receive thread would, on the calling thread.
     void setReceiveThreadEnabled(bool enabled);
+    /// False once setReceiveThreadEnabled(false) or ReceiveDriver::Caller was
+    /// chosen; true by default.
     bool isReceiveThreadEnabled() const;
     /// Readable when bytes wait or the device hung up; -1 when not open.
     int getReceiveDescriptor();
@@ -323,6 +389,9 @@ public:
     /// byte count is looked at again after about the time the missing bytes
     /// take.
     void setSharedReceiveLoop(bool shared);
+    /// The stored choice of setSharedReceiveLoop() (ReceiveDriver::SharedLoop
+    /// sets it, the other drivers clear it); false by default. It counts only
+    /// while the receive thread is on.
     bool isSharedReceiveLoop() const;
 
     /// The most bytes the read buffer holds: getReadBufferSize(), or the
@@ -342,6 +411,8 @@ public:
     /// loop. The same choice as setReceiveThreadEnabled() and
     /// setSharedReceiveLoop(), in one call.
     void setReceiveDriver(ReceiveDriver driver);
+    /// The driver the next open() uses, as the two older switches say it too:
+    /// Caller while the receive thread is off, else SharedLoop or OwnThread.
     ReceiveDriver getReceiveDriver() const;
     /// Applies the stored line settings (rate, parity, data bits, stop bits,
     /// flow control) to the open port now, without closing it and without

@@ -12,6 +12,8 @@
 
 #include "Uartix/SerialPort_global.h"
 
+/// The shape of port discovery that each platform's class follows; it
+/// holds nothing.
 class UARTIX_API UartixInfoBase
 {
 public:

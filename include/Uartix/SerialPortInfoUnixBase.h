@@ -13,6 +13,8 @@
 #include "Uartix/SerialPortInfoBase.h"
 #include "Uartix/SerialPort_global.h"
 
+/// Port discovery on Linux, through sysfs and /dev/pts/; every call is
+/// static.
 class UARTIX_API UartixInfoUnixBase : public UartixInfoBase
 {
 public:

@@ -15,6 +15,8 @@
 namespace tovenar
 {
 
+/// A read-event listener for connectReadEvent(); the port stores it and
+/// never calls it.
 class UARTIX_API UartixListener
 {
 public:

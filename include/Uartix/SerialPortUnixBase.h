@@ -100,6 +100,8 @@ namespace uartix_detail
 class PortSession;
 }
 
+/// The POSIX backend of a port; see this file's notes for its rooms, locks
+/// and threads. tovenar::Uartix owns one.
 class UARTIX_API UartixUnixBase : public UartixBase
 {
 public:
@@ -107,6 +109,8 @@ public:
     sigslot::signal0<sigslot::multi_threaded_local> readReady;
 
     UartixUnixBase();
+    /// A closed port with @p portName stored and the default settings: 9600
+    /// baud, 8N1, no flow control, a 4096-byte read buffer.
     explicit UartixUnixBase(const std::string& portName);
     /// Closes the port if it is open and waits for calls under way.
     ~UartixUnixBase() override;

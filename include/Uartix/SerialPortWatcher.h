@@ -29,6 +29,8 @@ class UartixWatcherUnixBase;
 namespace tovenar
 {
 
+/// Reports serial ports as they appear and disappear; see this file's
+/// notes for its thread.
 class UARTIX_API UartixWatcher : public sigslot::has_slots<sigslot::multi_threaded_local>
 {
 public:
@@ -63,6 +65,7 @@ public:
     /// another watcher's thread, a port's receive or timer thread) it
     /// returns at once; the thread ends when the slot returns.
     void stop();
+    /// True from a successful start() until stop().
     bool isRunning() const;
 
     /// The ports as the watcher sees them now: what availablePortInfos()

@@ -29,6 +29,8 @@
 #include "Uartix/SerialPort_global.h"
 #include "Uartix/sigslot.h"
 
+/// The Linux port watcher that tovenar::UartixWatcher owns; see this
+/// file's notes.
 class UARTIX_API UartixWatcherUnixBase
 {
 public:
@@ -59,6 +61,7 @@ public:
     bool start();
     /// Ends the thread; harmless when stopped. See the threads note above.
     void stop();
+    /// True from a successful start() until stop().
     bool isRunning() const;
 
     /// The ports as of the last rescan, in the scan's order: after each

@@ -107,6 +107,7 @@ enum DataBits
     DataBits8 = 8
 };
 
+/// The parity bit of each character.
 enum Parity
 {
     ParityNone = 0,
@@ -117,6 +118,7 @@ enum Parity
                     ///< Linux; configured like ParityNone where that flag is missing
 };
 
+/// The stop bits after each character.
 enum StopBits
 {
     StopOne = 0,
@@ -124,6 +126,7 @@ enum StopBits
     StopTwo = 2
 };
 
+/// The handshake by which a receiver holds the sender back.
 enum FlowControl
 {
     FlowNone = 0,     ///< no handshake
@@ -203,9 +206,13 @@ struct LineErrorCounts
 /// @c second where they wrap around the end of the buffer (else of size 0).
 struct ReadView
 {
+    /// Where the oldest bytes start.
     const char* first = nullptr;
+    /// How many bytes start at @c first; 0 when the buffer is empty.
     int firstSize = 0;
+    /// Where the bytes that wrap to the start of the buffer begin.
     const char* second = nullptr;
+    /// How many bytes start at @c second; 0 when they do not wrap.
     int secondSize = 0;
 };
 

@@ -45,7 +45,9 @@ public:
     /// Moves up to @p size of the oldest elements into @p data; returns
     /// their number (0 when empty).
     virtual int read(T* data, unsigned int size) = 0;
+    /// True when the buffer holds as many elements as it can.
     virtual bool isFull() = 0;
+    /// True when no element is stored.
     virtual bool isEmpty() = 0;
     /// Number of stored elements.
     virtual unsigned int getUsedLen() = 0;
@@ -159,7 +161,9 @@ public:
     /// A run of contiguous slots: @p data and @p size elements.
     struct Span
     {
+        /// The first element of the run.
         T* data;
+        /// How many elements the run holds.
         unsigned int size;
     };
 

@@ -19,7 +19,9 @@
 namespace tovenar
 {
 
+/// The platform mutex that IMutex wraps.
 typedef pthread_mutex_t i_mutex_t;
+/// The platform condition variable that IConditionVariable wraps.
 typedef pthread_cond_t i_condition_variable_t;
 /// A thread handle; holders use 0 to mean "no thread to join".
 typedef pthread_t i_thread_t;
@@ -34,7 +36,9 @@ public:
     IMutex(const IMutex&) = delete;
     IMutex& operator=(const IMutex&) = delete;
 
+    /// Waits for the mutex and takes it.
     virtual void lock() { pthread_mutex_lock(&m_mutex); }
+    /// Releases the mutex, which the calling thread holds.
     virtual void unlock() { pthread_mutex_unlock(&m_mutex); }
 
     /// The platform mutex itself, for the platform wait.
@@ -48,6 +52,7 @@ private:
 class IAutoLock
 {
 public:
+    /// Takes @p mutex, waiting for it; the destructor releases it.
     explicit IAutoLock(IMutex* mutex) : m_mutex(mutex) { m_mutex->lock(); }
     ~IAutoLock() { m_mutex->unlock(); }
 
@@ -134,12 +139,14 @@ public:
         return !predicate.load();
     }
 
+    /// Wakes one waiter, if any, under the internal mutex.
     virtual void notifyOne()
     {
         IAutoLock lock(&internal_mutex);
         pthread_cond_signal(&cond);
     }
 
+    /// Wakes every waiter, under the internal mutex.
     virtual void notifyAll()
     {
         IAutoLock lock(&internal_mutex);
@@ -162,6 +169,8 @@ public:
         return !predicate.load();
     }
 
+    /// @p now plus @p timeoutMS milliseconds, with the nanoseconds kept below
+    /// a second.
     static timespec addMilliseconds(timespec now, unsigned int timeoutMS)
     {
         now.tv_sec += static_cast<time_t>(timeoutMS / 1000);

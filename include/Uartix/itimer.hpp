@@ -50,6 +50,7 @@ namespace tovenar
 namespace itimer_detail
 {
 // Set on every timer thread for its whole life.
+/// Internal: the calling thread's flag behind i_on_timer_thread().
 inline bool& onTimerThread()
 {
     static thread_local bool flag = false;
@@ -87,6 +88,9 @@ struct IMonotonicClock
     }
 };
 
+/// A one-shot timer that calls a member function of a @p T once, on a
+/// thread of its own, after a delay, unless it is stopped first; deadlines
+/// are read on @p Clock. See this file's notes for its states and threads.
 template <class T, class Clock = IMonotonicClock>
 class ITimer
 {

@@ -48,7 +48,9 @@ public:
     multi_threaded_local(const multi_threaded_local&) = delete;
     multi_threaded_local& operator=(const multi_threaded_local&) = delete;
 
+    /// Waits for the lock and takes it.
     virtual void lock() { pthread_mutex_lock(&m_mutex); }
+    /// Releases the lock, which the calling thread holds.
     virtual void unlock() { pthread_mutex_unlock(&m_mutex); }
     /// Takes the lock only if it is free; true when it was taken.
     virtual bool try_lock() { return pthread_mutex_trylock(&m_mutex) == 0; }
@@ -62,6 +64,7 @@ template <class mt_policy>
 class lock_block
 {
 public:
+    /// Takes the lock of @p mtx, waiting for it; the destructor releases it.
     explicit lock_block(mt_policy* mtx) : m_mutex(mtx) { m_mutex->lock(); }
     ~lock_block() { m_mutex->unlock(); }
 
@@ -81,13 +84,18 @@ class connection
 {
 public:
     connection() = default;
+    /// Takes over another handle's connection, which that handle then no
+    /// longer has.
     connection(connection&&) noexcept = default;
+    /// Takes over another handle's connection and drops the one this handle had.
     connection& operator=(connection&&) noexcept = default;
     ~connection() = default;
 
     /// Drops the connection; once it returns the callable is not called
     /// again. Harmless when already disconnected.
     void disconnect() { m_slot.reset(); }
+    /// True while the handle holds its callable: until disconnect() or a move
+    /// away, even after the signal has gone.
     bool connected() const { return m_slot != nullptr; }
 
     /// Owner of the callable; its destruction disconnects it.
@@ -95,6 +103,7 @@ public:
     {
         virtual ~holder() {}
     };
+    /// A handle that owns @p slot; signal0::connect() makes it.
     explicit connection(std::unique_ptr<holder> slot) : m_slot(std::move(slot)) {}
 
 private:
@@ -107,6 +116,7 @@ class _connection_base
 {
 public:
     virtual ~_connection_base() {}
+    /// The slot holder this connection calls.
     virtual has_slots<mt_policy>* getdest() const = 0;
 };
 
@@ -115,6 +125,7 @@ template <class mt_policy>
 class _connection_base0 : public _connection_base<mt_policy>
 {
 public:
+    /// Calls the slot.
     virtual void emit() = 0;
 };
 
@@ -123,6 +134,7 @@ template <class arg1_type, class mt_policy>
 class _connection_base1 : public _connection_base<mt_policy>
 {
 public:
+    /// Calls the slot with @p a1.
     virtual void emit(arg1_type a1) = 0;
 };
 
@@ -141,7 +153,10 @@ public:
     _signal_base(const _signal_base&) = delete;
     _signal_base& operator=(const _signal_base&) = delete;
 
+    /// Takes this signal's lock if it is free (true when taken), without a
+    /// virtual call: for a slot holder that disconnects itself.
     bool sender_try_lock() { return mt_policy::try_lock(); }
+    /// Releases the lock that sender_try_lock() took.
     void sender_unlock() { mt_policy::unlock(); }
 
     /// Drops every connection to @p pslot. The caller holds both this
@@ -212,6 +227,8 @@ protected:
         return found;
     }
 
+    /// The connections (owned), in the order they were made; guarded by this
+    /// signal's lock.
     std::vector<_connection_base<mt_policy>*> m_connected_slots;
 };
 
@@ -310,10 +327,12 @@ private:
     sender_set m_senders;
 };
 
+/// A connection of a signal0 to a member function of a slot holder.
 template <class desttype, class mt_policy>
 class _connection0 : public _connection_base0<mt_policy>
 {
 public:
+    /// Connects to @p pmemfun of @p pobject.
     _connection0(desttype* pobject, void (desttype::*pmemfun)())
         : m_pobject(pobject), m_pmemfun(pmemfun)
     {
@@ -376,10 +395,12 @@ public:
 
 };
 
+/// A connection of a signal1 to a member function that takes its argument.
 template <class desttype, class arg1_type, class mt_policy>
 class _connection1 : public _connection_base1<arg1_type, mt_policy>
 {
 public:
+    /// Connects to @p pmemfun of @p pobject, which gets the signal's argument.
     _connection1(desttype* pobject, void (desttype::*pmemfun)(arg1_type))
         : m_pobject(pobject), m_pmemfun(pmemfun)
     {
@@ -439,10 +460,12 @@ template <class mt_policy>
 class _callable_slot : public has_slots<mt_policy>, public connection::holder
 {
 public:
+    /// Owns @p callable until the slot goes.
     explicit _callable_slot(std::function<void()> callable) : m_callable(std::move(callable)) {}
     // Disconnected before the callable goes, so that no emission can still
     // be calling it (the base would disconnect only after it is gone).
     ~_callable_slot() override { this->disconnect_all(); }
+    /// Calls the callable: the member function that the signal connects to.
     void call() { m_callable(); }
 
 private:
