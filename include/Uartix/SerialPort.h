@@ -347,7 +347,7 @@ public:
     /// the bytes that came are handed out. Needs a read interval above 0
     /// (otherwise InvalidParameterError).
     int readFrame(void* data, int size, int msecs, int& count);
-    /// The std::string form holds a frame of up to getReadBufferSize() bytes.
+    /// The std::string form holds a frame of up to getReadBufferCapacity() bytes.
     int readFrame(std::string& frame, int msecs);
     /// writeData() of a whole string (a literal, a std::string, a view).
     int writeData(std::string_view data);

@@ -150,7 +150,7 @@ public:
     /// mode), when closed while waiting, and for a negative size or a null
     /// buffer with a size above 0 (which touch nothing).
     int readData(void* data, int size) override;
-    /// Everything that a read hands out now, up to getReadBufferSize()
+    /// Everything that a read hands out now, up to getReadBufferCapacity()
     /// bytes: a buffer of that size is always enough.
     int readAllData(void* data) override;
     /// Not supported: always -1 (NotOpenError when the port is closed).
