@@ -202,7 +202,8 @@ public:
     /// re-points), looked up afresh, so an adapter that comes back under
     /// another ttyUSB name is found. A USB adapter with a serial number is
     /// also found by its identity under another name, which the port then
-    /// takes (getPortName() after deviceRestored). The lost device is let go
+    /// takes (getPortName() after deviceRestored); a different device given
+    /// the port's path meanwhile is then left alone. The lost device is let go
     /// at once, so the kernel can give its name to it again. The wait rests
     /// on a port watcher's events (kernel uevents, inotify on /dev/pts/ and
     /// on the folders of the path and its link target), not on polling; a
