@@ -15,6 +15,7 @@
 #include "ErrorRecord.h"
 #include "LineConfig.h"
 #include "PortSettings.h"
+#include "ReceiveTrigger.h"
 #include "Transport.h"
 
 namespace uartix_detail
@@ -66,6 +67,9 @@ private:
     // The driver's counters at the open (they count since boot); zero
     // where it keeps none.
     tovenar::LineErrorCounts m_countsAtOpen;
+    // The UART's receive trigger, lowered with low latency; it remembers the
+    // level it had for this open.
+    ReceiveTrigger m_trigger;
 };
 
 } // namespace uartix_detail

@@ -190,7 +190,10 @@ public:
     /// Turns the kernel's RS-485 mode on or off on the open port.
     bool setRs485(const Rs485Settings& settings);
     /// Asks the driver to hand over received bytes at once instead of
-    /// batching them (the serial low-latency flag).
+    /// batching them (the serial low-latency flag). On a UART whose driver
+    /// lets its receive FIFO trigger be set (8250, 16550A and later), true
+    /// also brings the trigger to one byte, and false puts back the level
+    /// it had before; where that cannot be done the flag alone is set.
     bool setLowLatency(bool on);
     /// The system's error number of the failure that set getLastError(),
     /// 0 when it had no system cause; clearError() resets it.
