@@ -179,6 +179,20 @@ bool Reconnector::sameIdentity(const tovenar::SerialPortInfo& info)
            info.interfaceNumber == m_identity.interfaceNumber;
 }
 
+bool Reconnector::mayTake(const std::string& path)
+{
+    {
+        tovenar::IAutoLock lock(&m_identityMutex);
+        if (m_identity.serialNumber.empty())
+            return true; // nothing noted that could tell two devices apart
+    }
+    // Another adapter may have been given the old name: its identity must
+    // be the one noted, or the port would talk to the wrong device.
+    tovenar::SerialPortInfo info;
+    read_port_identity(m_ttyDir + kernelName(path), info);
+    return sameIdentity(info);
+}
+
 bool Reconnector::tryReopen(const std::string& path, bool& busy)
 {
     const ReconnectTarget::Reopened result = m_target.reopen(path);
@@ -194,7 +208,7 @@ void Reconnector::onRescanned()
             return;
         bool busy = false;
         const std::string path = m_target.reconnectPath();
-        bool back = tryReopen(path, busy);
+        bool back = mayTake(path) && tryReopen(path, busy);
         for (const tovenar::SerialPortInfo& info : m_watcher.portInfos())
         {
             if (back)

@@ -6,7 +6,10 @@
  *
  * The device is looked for under the port's path and, when it had a USB
  * identity with a serial number, under any name that a port with the same
- * identity appears as (a re-plugged adapter may come back as ttyUSB1). A
+ * identity appears as (a re-plugged adapter may come back as ttyUSB1). With
+ * such an identity noted, a device under the port's path is taken only when
+ * its identity is the same (another adapter may have been given the name
+ * meanwhile); without one, whatever answers at the path is taken. A
  * device that is back but held by another program is tried again with a
  * bounded back-off, since its release brings no event.
  *
@@ -108,6 +111,9 @@ private:
     /// With m_mutex held: tries @p path; true once the port is open again.
     bool tryReopen(const std::string& path, bool& busy);
     bool sameIdentity(const tovenar::SerialPortInfo& info);
+    /// True when the device now at @p path may be taken: it has the noted
+    /// identity, or none was noted.
+    bool mayTake(const std::string& path);
 
     ReconnectTarget& m_target;
     const std::string m_ttyDir;

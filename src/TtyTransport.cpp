@@ -198,7 +198,17 @@ int TtyTransport::setRs485(const Rs485Settings& settings)
 
 int TtyTransport::setLowLatency(bool on)
 {
-    return uartix_detail::setLowLatency(descriptor(), on);
+    if (uartix_detail::setLowLatency(descriptor(), on) == -1)
+        return -1;
+    // The flag alone does not reach a 16550's FIFO, which holds bytes back
+    // until its trigger level or its own time-out. Where the driver does
+    // not let the level be set, the flag is all there is: not a failure.
+    const ReceiveTrigger::Result trigger =
+        on ? m_trigger.lower(descriptor()) : m_trigger.restore(descriptor());
+    if (trigger == ReceiveTrigger::TriggerRefused)
+        diagnoseErrno(on ? "low latency: the receive trigger stays as it was"
+                         : "low latency: the receive trigger could not be put back");
+    return 0;
 }
 
 int TtyTransport::lineErrorCounts(LineErrorCounts& counts)

@@ -17,6 +17,7 @@
 #include "PortSettings.h"
 #include <atomic>
 
+#include "ReceiveTrigger.h"
 #include "Transport.h"
 
 namespace uartix_detail
@@ -73,6 +74,9 @@ private:
     // The driver's counters at the open (they count since boot); zero
     // where it keeps none.
     tovenar::LineErrorCounts m_countsAtOpen;
+    // The UART's receive trigger, lowered with low latency; it remembers the
+    // level it had for this open.
+    ReceiveTrigger m_trigger;
 };
 
 } // namespace uartix_detail

@@ -1,7 +1,8 @@
 // The reconnector on its own: a lost device that comes back under another
 // name with the same USB identity (a fake sysfs tree), one whose identity
-// does not say which adapter it is, and a device that is back but busy,
-// whose release brings no event.
+// does not say which adapter it is, another adapter given the old name
+// while the lost one is away, and a device that is back but busy, whose
+// release brings no event.
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,7 @@ struct IdentityCase
     const char* lostSerial; // of the adapter that was open
     const char* backSerial; // of the one that appears as ttyUSB1
     bool reopenedThere;
+    bool lostPathTried; // the empty old name is still tried (by path)
 };
 
 class ReconnectByIdentity : public ::testing::TestWithParam<IdentityCase>
@@ -156,8 +158,15 @@ TEST_P(ReconnectByIdentity, AnotherNameIsTakenOnlyForTheSameAdapter)
     else
     {
         // The arming and one rescan at least have looked at the port's own
-        // path, and found it still gone.
-        ASSERT_TRUE(waitFor([&] { return port.lookups() >= 2 && port.tries(lostPath) >= 1; }));
+        // path, and found it still gone (or, with an identity noted, nothing
+        // there that has it).
+        ASSERT_TRUE(waitFor([&] {
+            return port.lookups() >= 2 && (!c.lostPathTried || port.tries(lostPath) >= 1);
+        }));
+        if (!c.lostPathTried)
+        {
+            EXPECT_EQ(port.tries(lostPath), 0);
+        }
         EXPECT_EQ(port.tries(backPath), 0);
         EXPECT_EQ(port.restoredCount(), 0);
         EXPECT_TRUE(reconnector.isWaiting());
@@ -167,12 +176,84 @@ TEST_P(ReconnectByIdentity, AnotherNameIsTakenOnlyForTheSameAdapter)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reconnector, ReconnectByIdentity,
-                         ::testing::Values(IdentityCase{"SameSerial", "A12345", "A12345", true},
-                                           IdentityCase{"OtherSerial", "A12345", "B67890", false},
-                                           IdentityCase{"NoSerial", "", "", false}),
+                         ::testing::Values(IdentityCase{"SameSerial", "A12345", "A12345", true, false},
+                                           IdentityCase{"OtherSerial", "A12345", "B67890", false, false},
+                                           IdentityCase{"NoSerial", "", "", false, true}),
                          [](const ::testing::TestParamInfo<IdentityCase>& info) {
                              return std::string(info.param.title);
                          });
+
+namespace
+{
+
+struct OldNameCase
+{
+    const char* title;
+    const char* lostSerial;    // of the adapter that was open
+    const char* oldNameSerial; // of the one given the old name while it is away
+    bool taken;                // the newcomer under the old name is taken
+};
+
+class ReconnectUnderTheOldName : public ::testing::TestWithParam<OldNameCase>
+{
+};
+
+} // namespace
+
+TEST_P(ReconnectUnderTheOldName, TheOldNameIsTakenOnlyForTheSameAdapter)
+{
+    const OldNameCase& c = GetParam();
+    testsupport::TempTree tree;
+    ASSERT_TRUE(tree.ok());
+    ASSERT_TRUE(tree.dirs("hw/bus/usb") && tree.dirs("hw/drivers/ftdi_sio") && tree.dir("tty") &&
+                tree.dir("dev") && tree.dir("pts"));
+    const std::string lostPath = "/dev/ttyUSB0";
+    const std::string backPath = "/dev/ttyUSB1";
+    ASSERT_NE(::access(lostPath.c_str(), F_OK), 0) << "this machine has a real " << lostPath;
+    ASSERT_TRUE(addUsbTty(tree, "ttyUSB0", "1-2", c.lostSerial));
+
+    FakePort port(lostPath);
+    // Whatever is there opens: only the identity can refuse it.
+    port.answer(lostPath, ReconnectTarget::ReopenedOpen);
+    port.answer(backPath, ReconnectTarget::ReopenedOpen);
+    Reconnector reconnector(port, tree.path("tty"), tree.path("dev"), tree.path("pts"));
+    reconnector.setEnabled(true);
+    reconnector.opened(lostPath);
+
+    // Unplugged, and another adapter plugged in on another USB port is
+    // given the name that was freed.
+    ASSERT_TRUE(removeTty(tree, "ttyUSB0"));
+    ASSERT_TRUE(addUsbTty(tree, "ttyUSB0", "1-4", c.oldNameSerial));
+    reconnector.lost();
+    if (c.taken)
+    {
+        ASSERT_TRUE(waitFor([&] { return port.restoredCount() == 1; }));
+        EXPECT_EQ(port.path(), lostPath);
+        EXPECT_FALSE(reconnector.isWaiting());
+        reconnector.stop();
+        return;
+    }
+    // The arming and a rescan have looked, and left the newcomer alone.
+    ASSERT_TRUE(waitFor([&] { return port.lookups() >= 2 && reconnector.isWaiting(); }));
+    EXPECT_EQ(port.tries(lostPath), 0);
+    EXPECT_EQ(port.restoredCount(), 0);
+
+    // The adapter that was lost comes back under the next name.
+    ASSERT_TRUE(addUsbTty(tree, "ttyUSB1", "1-3", c.lostSerial));
+    ASSERT_TRUE(tree.file("pts/0", "")); // an event for the watcher
+    ASSERT_TRUE(waitFor([&] { return port.restoredCount() == 1; }));
+    EXPECT_EQ(port.path(), backPath);
+    EXPECT_EQ(port.tries(lostPath), 0);
+    EXPECT_FALSE(reconnector.isWaiting());
+    reconnector.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reconnector, ReconnectUnderTheOldName,
+    ::testing::Values(OldNameCase{"AnotherAdapter", "A12345", "B67890", false},
+                      OldNameCase{"TheSameAdapter", "A12345", "A12345", true},
+                      OldNameCase{"NoSerialNoted", "", "", true}),
+    [](const ::testing::TestParamInfo<OldNameCase>& info) { return std::string(info.param.title); });
 
 TEST(Reconnector, ABusyDeviceIsTriedAgainWithoutAnyEvent)
 {

@@ -252,7 +252,10 @@ public:
     /// Turns the kernel's RS-485 mode on or off on the open port.
     bool setRs485(const Rs485Settings& settings);
     /// Asks the driver to hand over received bytes at once instead of
-    /// batching them (the serial low-latency flag).
+    /// batching them (the serial low-latency flag). On a UART whose driver
+    /// lets its receive FIFO trigger be set (8250, 16550A and later), true
+    /// also brings the trigger to one byte, and false puts back the level
+    /// it had before; where that cannot be done the flag alone is set.
     bool setLowLatency(bool on);
     /// The system's error number of the failure that set getLastError(),
     /// 0 when it had no system cause; clearError() resets it.
@@ -264,7 +267,8 @@ public:
     /// re-points), looked up afresh, so an adapter that comes back under
     /// another ttyUSB name is found. A USB adapter with a serial number is
     /// also found by its identity under another name, which the port then
-    /// takes (getPortName() after deviceRestored). The lost device is let go
+    /// takes (getPortName() after deviceRestored); a different device given
+    /// the port's path meanwhile is then left alone. The lost device is let go
     /// at once, so the kernel can give its name to it again. The wait rests
     /// on a port watcher's events (kernel uevents, inotify on /dev/pts/ and
     /// on the folders of the path and its link target), not on polling; a

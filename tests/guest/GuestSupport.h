@@ -6,7 +6,9 @@
 // here; ttyS1 is a 16550A whose far end is a Telnet socket (the host sends
 // breaks into it); ttyS2 a 16550A whose far end echoes; ttyUSB0 QEMU's FTDI
 // adapter, far end echoing; the CDC-ACM pair (ttyGS0 gadget side, ttyACM0
-// host side) appears once a test loads g_serial.
+// host side) appears once a test loads g_serial. A second FTDI adapter, of
+// another serial number, is plugged only when a test asks for it; its far
+// end echoes nothing and counts the bytes it gets.
 #ifndef UARTIX_TESTS_GUEST_GUESTSUPPORT_H
 #define UARTIX_TESTS_GUEST_GUESTSUPPORT_H
 
@@ -51,9 +53,17 @@ inline std::string ftdiSerial()
     return s ? s : "UARTIX-FT1";
 }
 
+inline std::string otherFtdiSerial()
+{
+    const char* s = std::getenv("UARTIX_GUEST_OTHER_FTDI_SERIAL");
+    return s ? s : "UARTIX-FT2";
+}
+
 /// Asks the host harness to act (it reads the console): "ftdi-unplug"
 /// (returns once the harness has seen QEMU delete the device, which the
-/// caller observes by its own means), "ftdi-replug", "break-ttyS1".
+/// caller observes by its own means), "ftdi-replug", "break-ttyS1",
+/// "other-ftdi-tell" (the second adapter's far end sends "got N\n" down its
+/// line, N the bytes it has had from the guest).
 inline void cue(const std::string& action)
 {
     std::fflush(stdout);
@@ -169,6 +179,27 @@ inline std::string ftdiPort()
 {
     const auto ports = portsOf(kFtdiVendor, kFtdiProduct, ftdiSerial());
     return ports.size() == 1 ? ports[0].portName : std::string();
+}
+
+/// The device name of the second FTDI adapter; empty while it is away.
+inline std::string otherFtdiPort()
+{
+    const auto ports = portsOf(kFtdiVendor, kFtdiProduct, otherFtdiSerial());
+    return ports.size() == 1 ? ports[0].portName : std::string();
+}
+
+/// Plugs the second FTDI adapter in; true once it is listed.
+inline bool plugOtherFtdi()
+{
+    cue("other-ftdi-plug");
+    return waitFor([] { return !otherFtdiPort().empty(); });
+}
+
+/// Takes it away again; true once it is gone.
+inline bool unplugOtherFtdi()
+{
+    cue("other-ftdi-unplug");
+    return waitFor([] { return otherFtdiPort().empty(); });
 }
 
 /// How the host takes the FTDI adapter away: a hot-unplug through QMP

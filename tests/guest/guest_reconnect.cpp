@@ -1,8 +1,9 @@
 // Reconnection on a real re-plug while the port is held lost, in the ways a
 // user names a port: the adapter's ttyUSB name, a by-id style link (made
 // and re-pointed here, as udev would), and a CDC-ACM board whose gadget is
-// reloaded; then the adapter coming back under another name, and coming
-// back held by another program for a while.
+// reloaded; then the adapter coming back under another name, coming back
+// held by another program for a while, and another adapter given its name
+// while it is away.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -200,6 +201,26 @@ private:
     int m_lines = -1;
 };
 
+/// How many of the open events waiting on @p inotifyFd (a folder's watch)
+/// name @p name.
+int opensOf(int inotifyFd, const std::string& name)
+{
+    int count = 0;
+    alignas(inotify_event) char events[8192];
+    ssize_t n;
+    while ((n = ::read(inotifyFd, events, sizeof events)) > 0)
+    {
+        for (ssize_t at = 0; at < n;)
+        {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if (event->len > 0 && name == event->name)
+                ++count;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return count;
+}
+
 class RealReconnect : public ::testing::Test
 {
 protected:
@@ -216,6 +237,8 @@ protected:
     }
     void TearDown() override
     {
+        if (!guest::otherFtdiPort().empty())
+            guest::unplugOtherFtdi();
         if (guest::ftdiPort().empty())
             guest::replugFtdi();
         ::unlink(link.c_str());
@@ -336,4 +359,60 @@ TEST_F(RealReconnect, ADeviceBackButHeldIsTakenOnceItsHolderLetsGo)
     ASSERT_EQ(port.line(30), "restored " + back);
     EXPECT_EQ(port.line(30), "echo held and let go");
     EXPECT_EQ(port.exitStatus(30), 0);
+}
+
+TEST_F(RealReconnect, AnotherAdapterGivenTheOldNameIsLeftAlone)
+{
+    Uartix port;
+    Events events;
+    port.init(guest::kFtdi, 57600, ParityEven, DataBits7, StopOne, FlowNone, 65536);
+    port.setOperateMode(SynchronousOperate);
+    port.setAutoReconnect(true);
+    port.deviceLost.connect(&events, &Events::onLost);
+    port.deviceRestored.connect(&events, &Events::onRestored);
+    ASSERT_TRUE(port.open()) << port.getLastError();
+    ASSERT_TRUE(guest::unplugFtdi());
+    ASSERT_TRUE(guest::waitFor([&] { return events.lost.load() == 1; }));
+    // Every open of a node in /dev, from before the other adapter's exists.
+    Descriptor opens(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(::inotify_add_watch(opens.fd, "/dev", IN_OPEN), 0);
+    // The lost descriptor is let go at once, so the kernel gives the name to
+    // the next adapter plugged in.
+    ASSERT_TRUE(guest::plugOtherFtdi());
+    ASSERT_EQ(guest::otherFtdiPort(), guest::kFtdi);
+
+    // Nothing announces a device that is refused: the port is given a while
+    // in which a wrong take would have come long since.
+    EXPECT_FALSE(guest::waitFor([&] { return events.restored.load() > 0; }, 5));
+    EXPECT_TRUE(port.isWaitingForDevice());
+    const std::string text = "meant for the first adapter";
+    EXPECT_EQ(port.writeData(text), -1);
+    EXPECT_EQ(opensOf(opens.fd, "ttyUSB0"), 0) << "the port opened the other adapter";
+    {
+        // What the other adapter's far end has had, asked down its own line.
+        Uartix other(guest::kFtdi);
+        other.setOperateMode(SynchronousOperate);
+        ASSERT_TRUE(other.open()) << other.getLastError();
+        guest::cue("other-ftdi-tell");
+        std::string told;
+        EXPECT_EQ(other.readLine(told, 20000), 0);
+        EXPECT_EQ(told, "got 0\n");
+    }
+
+    // The first adapter comes back, under the next name.
+    ASSERT_TRUE(guest::replugFtdi());
+    const std::string back = guest::ftdiPort();
+    ASSERT_EQ(back, "/dev/ttyUSB1");
+    ASSERT_TRUE(guest::waitFor([&] { return events.restored.load() == 1; }, 20))
+        << "ports now:" << portsNow();
+    EXPECT_EQ(port.getPortName(), back);
+    EXPECT_EQ(port.getActualBaudRate(), 57600);
+    Descriptor side(::open(back.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(side.fd, 0);
+    termios line{};
+    ASSERT_EQ(::tcgetattr(side.fd, &line), 0);
+    EXPECT_EQ(line.c_cflag & CSIZE, static_cast<tcflag_t>(CS7));
+    EXPECT_EQ(line.c_cflag & (PARENB | PARODD | CSTOPB), static_cast<tcflag_t>(PARENB));
+    // Its far end echoes, the other's does not: this is the first adapter.
+    EXPECT_EQ(carried(port, port, text), text);
 }

@@ -1,6 +1,7 @@
 // The 16550A UARTs of the guest: line setup read back from the chip's
 // registers, modem lines through its loop-back, break both ways, drain, low
-// latency, RS-485, exclusive access against a second process, and their
+// latency (the flag, and the receive trigger with the frames it keeps
+// whole), RS-485, exclusive access against a second process, and their
 // entries in the port list.
 #include <gtest/gtest.h>
 
@@ -295,6 +296,110 @@ TEST(Uart16550, LowLatencyReachesTheDriver)
         ASSERT_EQ(::ioctl(side.fd, TIOCGSERIAL, &serial), 0);
         EXPECT_EQ((serial.flags & ASYNC_LOW_LATENCY) != 0, on);
     }
+}
+
+namespace
+{
+
+/// The 8250 driver's receive trigger of @p tty, as it reports it.
+std::string receiveTrigger(const std::string& tty)
+{
+    return guest::readFile("/sys/class/tty/" + tty + "/rx_trig_bytes");
+}
+
+/// Sets it as an administrator would. The level outlives a port closed
+/// with low latency on (as the flag does), so each case starts from its own.
+bool setReceiveTrigger(const std::string& tty, const std::string& level)
+{
+    std::FILE* f = std::fopen(("/sys/class/tty/" + tty + "/rx_trig_bytes").c_str(), "w");
+    if (f == nullptr)
+        return false;
+    const bool written = std::fputs(level.c_str(), f) >= 0;
+    return std::fclose(f) == 0 && written && receiveTrigger(tty) == level;
+}
+
+/// Of @p runs frames of 20 bytes sent out of @p port and echoed back by the
+/// far end, how many came back as one frame, whole, on one of @p tries.
+int wholeFrames(Uartix& port, int runs, int tries)
+{
+    int whole = 0;
+    for (int run = 0; run < runs; ++run)
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "frame %02d of twenty.", run);
+        const std::string sent(text, 20);
+        for (int attempt = 0; attempt < tries; ++attempt)
+        {
+            if (port.writeData(sent) != static_cast<int>(sent.size()))
+                return -1;
+            std::string frame;
+            if (port.readFrame(frame, 10000) != NoError)
+                return -1;
+            if (frame == sent)
+            {
+                ++whole;
+                break;
+            }
+            // The rest of a split frame, so that the next try starts clean.
+            std::string pieces = std::to_string(frame.size());
+            std::size_t got = frame.size();
+            while (got < sent.size() && port.readFrame(frame, 10000) == NoError)
+            {
+                got += frame.size();
+                pieces += " + " + std::to_string(frame.size());
+            }
+            std::printf("run %d came as %s bytes\n", run, pieces.c_str());
+        }
+    }
+    return whole;
+}
+
+} // namespace
+
+TEST(Uart16550, LowLatencyTakesTheReceiveTriggerToOneByteAndBack)
+{
+    ASSERT_FALSE(receiveTrigger("ttyS2").empty()) << "the driver offers no rx_trig_bytes for ttyS2";
+    const std::string other = receiveTrigger("ttyS1");
+    // Opened under a link: the attribute is found from the device itself.
+    const std::string link = "/tmp/uart-alias";
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(guest::kEchoUart, link.c_str()), 0);
+    const std::string before = "8";
+    {
+        Uartix port(link);
+        ASSERT_TRUE(port.open());
+        ASSERT_TRUE(setReceiveTrigger("ttyS2", before));
+        ASSERT_TRUE(port.setLowLatency(true)) << port.getLastError();
+        EXPECT_EQ(receiveTrigger("ttyS2"), "1");
+        ASSERT_TRUE(port.setLowLatency(true));
+        ASSERT_TRUE(port.setLowLatency(false)) << port.getLastError();
+        EXPECT_EQ(receiveTrigger("ttyS2"), before);
+    }
+    ::unlink(link.c_str());
+    // The other UART was not touched.
+    EXPECT_EQ(receiveTrigger("ttyS1"), other);
+}
+
+TEST(Uart16550, FramesAt9600ComeWholeWithLowLatency)
+{
+    // 20-byte frames 3.5 characters apart, as Modbus RTU has them: the
+    // FIFO's own time-out (4 characters) is longer than that interval.
+    Uartix port(guest::kEchoUart);
+    port.setBaudRate(9600);
+    port.setReadIntervalCharacters(3.5);
+    ASSERT_TRUE(port.open());
+    ASSERT_TRUE(setReceiveTrigger("ttyS2", "8")); // the 16550A's usual level
+    const int runs = 40;
+    // Without low latency, for the record only: how often a frame splits
+    // there depends on when the chip's time-out falls.
+    std::printf("low latency off: %d of %d frames whole\n", wholeFrames(port, runs, 1), runs);
+    ASSERT_TRUE(port.setLowLatency(true));
+    // A frame split once may be the emulator's thread held up on a busy
+    // host; the FIFO splits nearly every frame, again on the second try.
+    const int whole = wholeFrames(port, runs, 2);
+    std::printf("low latency on: %d of %d frames whole within two tries\n", whole, runs);
+    EXPECT_EQ(whole, runs);
+    EXPECT_TRUE(port.setLowLatency(false));
 }
 
 TEST(Uart16550, Rs485IsRefusedAsUnsupported)

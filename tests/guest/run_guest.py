@@ -4,8 +4,10 @@
 The machine has two 16550A UARTs (ttyS1 behind a Telnet socket, so that a
 break can be sent into its receiver; ttyS2 behind a plain socket whose far
 end echoes), QEMU's FTDI adapter on an xHCI controller (ttyUSB0, its far end
-echoing too), and the guest makes a CDC-ACM pair itself with the USB gadget
-loop (dummy_hcd and g_serial). ttyS0 is the guest's console: the test
+echoing too), a second FTDI adapter of another serial number that is plugged
+only when a test asks (its far end echoes nothing and counts what it gets),
+and the guest makes a CDC-ACM pair itself with the USB gadget loop
+(dummy_hcd and g_serial). ttyS0 is the guest's console: the test
 program's output comes back on it, with the cue lines through which the
 tests ask this harness to act (unplug or re-plug the FTDI adapter through QMP,
 pull it or push it back by closing or reconnecting its line, send a break,
@@ -41,6 +43,7 @@ MODULES = ["usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio", "cdc-acm"
 BOOT_MODULES = [m for m in MODULES if m != "g_serial"]
 
 FTDI_SERIAL = "UARTIX-FT1"
+OTHER_FTDI_SERIAL = "UARTIX-FT2"
 QEMU_CRASHED = 75  # main()'s result when the emulator died by a signal
 CUE = "@@uartix-cue "
 DONE = "@@uartix-done "
@@ -169,6 +172,7 @@ filter=$(sed -n 's/.*uartix.filter=\([^ ]*\).*/\1/p' /proc/cmdline)
 echo "@@uartix-boot running the tests"
 cd /tmp
 UARTIX_GUEST_MODULES=/lib/modules UARTIX_GUEST_FTDI_SERIAL=@FTDI@ \
+    UARTIX_GUEST_OTHER_FTDI_SERIAL=@OTHER_FTDI@ \
     /bin/uartix_guest_tests --gtest_color=no "--gtest_filter=$filter"
 echo "@@uartix-done $?"
 poweroff -f
@@ -199,7 +203,7 @@ def build_initramfs(binary, kernel_root, work):
         shutil.copy2(os.path.realpath(lib), dest)
     init = os.path.join(tree, "init")
     with open(init, "w") as f:
-        f.write(INIT.replace("@FTDI@", FTDI_SERIAL))
+        f.write(INIT.replace("@FTDI@", FTDI_SERIAL).replace("@OTHER_FTDI@", OTHER_FTDI_SERIAL))
     os.chmod(init, 0o755)
     image = os.path.join(work, "initramfs.cpio.gz")
     listing = subprocess.run(["find", "."], cwd=tree, check=True, capture_output=True).stdout
@@ -245,6 +249,7 @@ class Line(threading.Thread):
         self.lock = threading.Lock()
         self.stopped = False
         self.owed = b""  # echoed bytes QEMU's side has not taken yet
+        self.received = 0  # data bytes that came from the guest
 
     def send(self, data):
         with self.lock:
@@ -313,6 +318,7 @@ class Line(threading.Thread):
                     else:
                         i += 2
                 data = bytes(out)
+            self.received += len(data)
             if self.echo and data:
                 if self.telnet:
                     data = data.replace(b"\xff", b"\xff\xff")
@@ -461,6 +467,8 @@ def main():
             # Attached while the harness holds its line, so that closing
             # the line is a pull.
             "-device", "usb-serial,id=ftdi0,bus=xhci.0,chardev=ftdichr,serial=%s" % FTDI_SERIAL,
+            # The other adapter's line; the adapter itself comes with a cue.
+            "-chardev", "socket,id=otherchr,path=%s,server=on,wait=off" % sock("other"),
             "-qmp", "unix:%s,server=on,wait=off" % sock("qmp"),
             "-kernel", kernel, "-initrd", image,
             "-append", "console=ttyS0,115200 quiet loglevel=1 panic=-1 uartix.filter=" + gtest_filter,
@@ -473,6 +481,7 @@ def main():
             "ttyS1": Line(connect_unix(sock("ttyS1"), deadline), echo=False, telnet=True),
             "ttyS2": Line(connect_unix(sock("ttyS2"), deadline), echo=True, telnet=False),
             "ftdi": Line(connect_unix(sock("ftdi"), deadline), echo=True, telnet=False),
+            "other": Line(connect_unix(sock("other"), deadline), echo=False, telnet=False),
         }
         for line in lines.values():
             line.start()
@@ -493,6 +502,17 @@ def main():
             elif cue == "ftdi-replug":
                 qmp.command("device_add", driver="usb-serial", id="ftdi0", bus="xhci.0",
                             chardev="ftdichr", serial=FTDI_SERIAL)
+            elif cue == "other-ftdi-plug":
+                qmp.command("device_add", driver="usb-serial", id="ftdi1", bus="xhci.0",
+                            chardev="otherchr", serial=OTHER_FTDI_SERIAL)
+            elif cue == "other-ftdi-unplug":
+                qmp.command("device_del", id="ftdi1")
+                if not qmp.wait_event("DEVICE_DELETED", "ftdi1", 30):
+                    log("the other FTDI adapter was not deleted in 30 s")
+            elif cue == "other-ftdi-tell":
+                # What the other adapter's far end has had from the guest,
+                # sent back down its own line.
+                lines["other"].send(b"got %d\n" % lines["other"].received)
             elif cue == "ftdi-quiet":
                 # The far end stops echoing: QEMU 7.2 may crash when the
                 # adapter leaves the bus with bytes coming in from its line.
