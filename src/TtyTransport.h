@@ -10,13 +10,12 @@
 #ifndef UARTIX_TTYTRANSPORT_H
 #define UARTIX_TTYTRANSPORT_H
 
+#include <atomic>
 #include <memory>
 
 #include "ErrorRecord.h"
 #include "LineConfig.h"
 #include "PortSettings.h"
-#include <atomic>
-
 #include "ReceiveTrigger.h"
 #include "Transport.h"
 
