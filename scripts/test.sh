@@ -5,6 +5,16 @@
 # the full output only of what fails.
 set -euo pipefail
 
+# --no-guest leaves out the stage on real drivers, for a machine that cannot
+# run QEMU or fetch the guest's kernel; CI never passes it.
+guest=yes
+for arg in "$@"; do
+    case "$arg" in
+        --no-guest) guest=no ;;
+        *) echo "usage: $0 [--no-guest]" >&2; exit 2 ;;
+    esac
+done
+
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$repo/scripts/deps.sh"
 cd "$repo"
@@ -32,6 +42,11 @@ if ! ctest --preset default >"$log" 2>&1; then
     exit 1
 fi
 sed -n '/tests passed/,$p' "$log"
+
+if [ "$guest" = no ]; then
+    echo "test.sh: the tests on real drivers (a QEMU guest) were left out (--no-guest)"
+    exit 0
+fi
 
 # What a pseudo-terminal cannot show, on real kernel drivers in a QEMU
 # machine (it installs QEMU and fetches the guest's kernel the first time).

@@ -53,37 +53,60 @@ def log(text):
     print("run_guest: " + text, flush=True)
 
 
+def cannot_run(why):
+    """One line on why the stage cannot run here and how to leave it out."""
+    raise SystemExit("run_guest: the guest stage cannot run: " + why +
+                     " (scripts/deps.sh --guest installs what it needs;"
+                     " ./scripts/test.sh --no-guest leaves the stage out)")
+
+
 # ---------------------------------------------------------------------------
 # The kernel and the root file system
 
 
 def kernel_package():
     """The package that Debian's linux-image-amd64 stands for now."""
-    out = subprocess.run(["apt-cache", "depends", "linux-image-amd64"], check=True,
-                         capture_output=True, text=True).stdout
+    try:
+        out = subprocess.run(["apt-cache", "depends", "linux-image-amd64"], check=True,
+                             capture_output=True, text=True).stdout
+    except (OSError, subprocess.CalledProcessError) as e:
+        cannot_run("apt-cache cannot name the guest's kernel (%s)" % e)
     for line in out.splitlines():
         m = re.match(r"\s*Depends:\s*(linux-image-\S+)", line)
         if m:
             return m.group(1)
-    raise SystemExit("run_guest: apt-cache names no kernel for linux-image-amd64")
+    cannot_run("apt-cache names no kernel for linux-image-amd64 (no package lists? run apt-get update)")
 
 
 def fetch_kernel(cache):
-    """Unpacks the kernel package into the cache once; its root folder."""
+    """Unpacks the kernel package into the cache once; its root folder. The
+    cache is the user's, shared by every clone: one fetch at a time."""
+    import fcntl
     os.makedirs(cache, exist_ok=True)
     root = os.path.join(cache, "kernel-root")
-    if glob.glob(os.path.join(root, "boot", "vmlinuz-*")):
-        return root
+    with open(os.path.join(cache, "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if glob.glob(os.path.join(root, "boot", "vmlinuz-*")):
+            return root
+        return unpack_kernel(cache, root)
+
+
+def unpack_kernel(cache, root):
     package = kernel_package()
-    log("fetching " + package)
+    log("fetching %s (about 70 MB, once: it is kept in %s)" % (package, cache))
     fetch = ["apt-get", "download", "-q", package]
-    if subprocess.run(fetch, cwd=cache, stdout=subprocess.DEVNULL).returncode != 0:
-        # Package lists older than the archive name a kernel it no longer has.
-        as_root = [] if os.geteuid() == 0 else ["sudo"]
-        subprocess.run(as_root + ["apt-get", "update", "-qq"], check=True)
-        package = kernel_package()
-        fetch[-1] = package
-        subprocess.run(fetch, cwd=cache, check=True, stdout=subprocess.DEVNULL)
+    try:
+        if subprocess.run(fetch, cwd=cache, stdout=subprocess.DEVNULL).returncode != 0:
+            # Package lists older than the archive name a kernel it no longer has.
+            log("the package lists are out of date: apt-get update, then fetching again")
+            as_root = [] if os.geteuid() == 0 else ["sudo"]
+            subprocess.run(as_root + ["apt-get", "update", "-qq"], check=True)
+            package = kernel_package()
+            fetch[-1] = package
+            subprocess.run(fetch, cwd=cache, check=True, stdout=subprocess.DEVNULL)
+    except (OSError, subprocess.CalledProcessError) as e:
+        cannot_run("the kernel package could not be fetched (%s)" % e)
+    log("unpacking " + package)
     debs = glob.glob(os.path.join(cache, package + "_*.deb"))
     if not debs:
         raise SystemExit("run_guest: apt-get download left no " + package)
@@ -446,9 +469,13 @@ def main():
     with open(os.path.join(args.results, "manifest"), "w") as f:
         f.write("\n".join(cases) + "\n")
 
+    for tool in ["qemu-system-x86_64", "dpkg-deb", "cpio", "busybox"]:
+        if shutil.which(tool) is None and not (tool == "busybox" and os.path.exists("/bin/busybox")):
+            cannot_run(tool + " is not on PATH")
     kernel_root = fetch_kernel(args.cache)
     work = tempfile.mkdtemp(prefix="uartix-guest-")
     try:
+        log("building the guest's root file system")
         image = build_initramfs(args.binary, kernel_root, work)
         kernel = sorted(glob.glob(os.path.join(kernel_root, "boot", "vmlinuz-*")))[-1]
         sock = lambda name: os.path.join(work, name)
@@ -473,7 +500,7 @@ def main():
             "-kernel", kernel, "-initrd", image,
             "-append", "console=ttyS0,115200 quiet loglevel=1 panic=-1 uartix.filter=" + gtest_filter,
         ]
-        log("booting (tcg)")
+        log("booting (software emulation: about 20 s to boot and run %d cases)" % len(cases))
         qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 10
