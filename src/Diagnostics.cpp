@@ -31,8 +31,12 @@ void setDiagnosticHandler(DiagnosticHandler newHandler)
     handler() = std::move(newHandler);
 }
 
-void diagnose(const std::string& text, bool toStdout)
+void diagnose(const std::string& words, bool toStdout)
 {
+    // Each diagnostic ends its own line, so that two never run together.
+    std::string text = words;
+    if (text.empty() || text.back() != '\n')
+        text += '\n';
     DiagnosticHandler current;
     {
         std::lock_guard<std::mutex> lock(handlerMutex());

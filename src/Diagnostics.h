@@ -20,8 +20,9 @@ using DiagnosticHandler = std::function<void(const std::string&)>;
 /// Replaces the handler; an empty one brings the default printing back.
 void setDiagnosticHandler(DiagnosticHandler handler);
 
-/// Hands @p text to the handler, or prints it as it stands on standard
-/// error (standard output when @p toStdout).
+/// Hands @p text to the handler, or prints it on standard error (standard
+/// output when @p toStdout); either way as a whole line, its words as they
+/// stand and a line end added when they have none.
 void diagnose(const std::string& text, bool toStdout = false);
 
 /// What perror(@p prefix) prints for the current errno, through diagnose().

@@ -1,8 +1,8 @@
 /**
  * @file ErrorText.h
  * @brief A port's last failure in words: what failed, on which port, and
- *        why, from the error code, the system's error number and whether
- *        the port was open.
+ *        why, from the error code, the system's error number, the reason
+ *        recorded beside them and whether the port was open.
  *
  * Internal header: not installed, not part of the public interface.
  */
@@ -15,8 +15,10 @@ namespace uartix_detail
 {
 
 /// "open /dev/ttyUSB0: Permission denied (EACCES): add the user to the
-/// dialout group"; empty for NoError.
-std::string errorText(int code, int systemError, const std::string& port, bool open);
+/// dialout group"; empty for NoError. A @p reason, when recorded, is the
+/// cause in words and stands for the system error's own text.
+std::string errorText(int code, int systemError, const std::string& reason, const std::string& port,
+                      bool open);
 
 } // namespace uartix_detail
 

@@ -126,24 +126,48 @@ int failWith(int error)
     return -1;
 }
 
-template <class Record, std::size_t N>
-bool applyRule(const ModeRule (&rules)[N], int value, const char* unknown, Record& tio)
+template <std::size_t N>
+const ModeRule* findRule(const ModeRule (&rules)[N], int value)
 {
     for (const ModeRule& rule : rules) {
-        if (rule.value != value)
-            continue;
-        if (rule.refusal != nullptr) {
-            say(rule.refusal);
-            return false;
-        }
-        tio.c_cflag &= ~rule.cflagClear;
-        tio.c_cflag |= rule.cflagSet;
-        tio.c_iflag &= ~rule.iflagClear;
-        tio.c_iflag |= rule.iflagSet;
-        return true;
+        if (rule.value == value)
+            return &rule;
     }
-    say(unknown);
-    return false;
+    return nullptr;
+}
+
+// The refusal of @p value: its row's text, @p unknown without a row,
+// nullptr when the value is accepted.
+template <std::size_t N>
+const char* refusalOf(const ModeRule (&rules)[N], int value, const char* unknown)
+{
+    const ModeRule* rule = findRule(rules, value);
+    return rule == nullptr ? unknown : rule->refusal;
+}
+
+// The first refusal of the four settings, in the order they are applied.
+const char* modeRefusal(tovenar::Parity parity, tovenar::DataBits dataBits, tovenar::StopBits stopbits,
+                        tovenar::FlowControl flowControl)
+{
+    const char* refusal = refusalOf(kParityRules, parity, "unknown parity\n");
+    if (refusal == nullptr)
+        refusal = refusalOf(kDataBitsRules, dataBits, "unknown data bits\n");
+    if (refusal == nullptr)
+        refusal = refusalOf(kStopBitsRules, stopbits, "unknown stop\n");
+    if (refusal == nullptr)
+        refusal = refusalOf(kFlowRules, flowControl, "unknown flow control\n");
+    return refusal;
+}
+
+// Applies an accepted value's row.
+template <class Record, std::size_t N>
+void applyRule(const ModeRule (&rules)[N], int value, Record& tio)
+{
+    const ModeRule* rule = findRule(rules, value);
+    tio.c_cflag &= ~rule->cflagClear;
+    tio.c_cflag |= rule->cflagSet;
+    tio.c_iflag &= ~rule->iflagClear;
+    tio.c_iflag |= rule->iflagSet;
 }
 
 /// Everything but the speed, on either kind of record. False after the
@@ -152,16 +176,17 @@ template <class Record>
 bool configureModes(Record& tio, tovenar::Parity parity, tovenar::DataBits dataBits,
                     tovenar::StopBits stopbits, tovenar::FlowControl flowControl)
 {
-    if (!applyRule(kParityRules, parity, "unknown parity\n", tio) ||
-        !applyRule(kDataBitsRules, dataBits, "unknown data bits\n", tio) ||
-        !applyRule(kStopBitsRules, stopbits, "unknown stop\n", tio))
+    if (const char* refusal = modeRefusal(parity, dataBits, stopbits, flowControl)) {
+        say(refusal);
         return false;
+    }
+    applyRule(kParityRules, parity, tio);
+    applyRule(kDataBitsRules, dataBits, tio);
+    applyRule(kStopBitsRules, stopbits, tio);
+    applyRule(kFlowRules, flowControl, tio);
 
     tio.c_cflag |= CLOCAL; // ignore the modem control lines
     tio.c_cflag |= CREAD;  // enable the receiver
-
-    if (!applyRule(kFlowRules, flowControl, "unknown flow control\n", tio))
-        return false;
 
     tio.c_oflag &= ~kRawOflagClear;
     tio.c_lflag &= ~kRawLflagClear;
@@ -265,13 +290,24 @@ int speedError(int /*fd*/, int /*baudRate*/)
 
 } // namespace
 
+std::string lineRefusal(tovenar::Parity parity, tovenar::DataBits dataBits, tovenar::StopBits stopbits,
+                        tovenar::FlowControl flowControl)
+{
+    const char* refusal = modeRefusal(parity, dataBits, stopbits, flowControl);
+    if (refusal == nullptr)
+        return std::string();
+    std::string words = refusal;
+    if (!words.empty() && words.back() == '\n')
+        words.pop_back();
+    return words;
+}
+
 int uartSet(int fd, int baudRate, tovenar::Parity parity, tovenar::DataBits dataBits,
             tovenar::StopBits stopbits, tovenar::FlowControl flowControl, SavedLine* previous)
 {
     LineRecord before{};
     if (!readLine(fd, before)) {
         const int error = errno;
-        // No line end: the caller's own message continues the line.
         say("tcgetattr error");
         return failWith(error);
     }

@@ -15,6 +15,8 @@
 #ifndef UARTIX_LINECONFIG_H
 #define UARTIX_LINECONFIG_H
 
+#include <string>
+
 #include "Uartix/SerialPort_global.h"
 
 #ifdef __linux__
@@ -64,6 +66,11 @@ struct SavedLine
 int uartSet(int fd, int baudRate, tovenar::Parity parity, tovenar::DataBits dataBits,
             tovenar::StopBits stopbits, tovenar::FlowControl flowControl,
             SavedLine* previous = nullptr);
+
+/// The words of the diagnostic with which uartSet() refuses one of these
+/// settings (its line end left off); empty when it accepts all four.
+std::string lineRefusal(tovenar::Parity parity, tovenar::DataBits dataBits, tovenar::StopBits stopbits,
+                        tovenar::FlowControl flowControl);
 
 /// Writes back what uartSet() saved; nothing when @p saved is not valid.
 void restoreLine(int fd, const SavedLine& saved);

@@ -57,7 +57,7 @@ std::unique_ptr<NetworkTransport> NetworkTransport::open(const PortSettings& set
     if (fd == -1)
     {
         diagnose("open port error: Unable to open " + name + ": " + reason + "\n");
-        errors.record(OpenError, error);
+        errors.record(OpenError, error, reason);
         return nullptr;
     }
     early.bytes.swap(opened.early);

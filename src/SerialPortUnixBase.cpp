@@ -98,7 +98,7 @@ bool UartixUnixBase::openPort()
     if (d->sessions.current())
     {
         // One session per port: a second open is refused.
-        d->errors.record(OpenError, 0);
+        d->errors.record(OpenError, 0, "already open");
         return false;
     }
     const uartix_detail::PortSettings settings = d->settingsSnapshot();
@@ -106,8 +106,9 @@ bool UartixUnixBase::openPort()
     // A rate of 0 would hang up a real line: refuse it before touching it.
     if (settings.baudRate <= 0)
     {
-        uartix_detail::diagnose("invalid baud rate " + std::to_string(settings.baudRate) + "\n");
-        d->errors.record(InvalidParameterError, 0);
+        const std::string why = "invalid baud rate " + std::to_string(settings.baudRate);
+        uartix_detail::diagnose(why + "\n");
+        d->errors.record(InvalidParameterError, 0, why);
         return false;
     }
 
@@ -746,17 +747,18 @@ bool UartixUnixBase::reconfigure()
     // As at open: a rate of 0 would hang up a real line.
     if (settings.baudRate <= 0)
     {
-        uartix_detail::diagnose("invalid baud rate " + std::to_string(settings.baudRate) + "\n");
-        d->errors.record(InvalidParameterError, 0);
+        const std::string why = "invalid baud rate " + std::to_string(settings.baudRate);
+        uartix_detail::diagnose(why + "\n");
+        d->errors.record(InvalidParameterError, 0, why);
         return false;
     }
-    int failure = 0; // errno of a refusal by the device, 0 while none
+    int failure = -1; // errno of a refusal, 0 for a setting the library refuses, -1 while none
     const int result = d->onDevice([&](PortSession& s) {
         const int applied = s.transport().reconfigure(settings);
         if (applied == 0)
             s.setLine(settings.baudRate, settings.bitsPerCharacter());
         else if (applied == -1)
-            failure = errno != 0 ? errno : EIO;
+            failure = errno;
         return applied;
     });
     if (result == 0)
@@ -765,7 +767,11 @@ bool UartixUnixBase::reconfigure()
     // and a wire without line settings are recorded as such already.
     if (failure == ETIMEDOUT)
         d->errors.record(TimeoutError, failure);
-    else if (failure != 0 && failure != ECANCELED && !uartix_detail::isUnsupported(failure) && failure != EIO &&
+    else if (failure == 0)
+        d->errors.record(InvalidParameterError, 0,
+                         uartix_detail::lineRefusal(settings.parity, settings.dataBits, settings.stopbits,
+                                                    settings.flowControl));
+    else if (failure > 0 && failure != ECANCELED && !uartix_detail::isUnsupported(failure) && failure != EIO &&
              failure != ENXIO && failure != ENODEV)
         d->errors.record(InvalidParameterError, failure);
     return false;
@@ -773,7 +779,8 @@ bool UartixUnixBase::reconfigure()
 
 std::string UartixUnixBase::getLastErrorString() const
 {
-    return uartix_detail::errorText(m_lastError.load(), d->errors.systemError(), getPortName(), fd.load() != -1);
+    const uartix_detail::ErrorRecord::Cause cause = d->errors.cause();
+    return uartix_detail::errorText(cause.code, cause.systemError, cause.reason, getPortName(), fd.load() != -1);
 }
 
 bool UartixUnixBase::setHangUpOnClose(bool on)

@@ -89,7 +89,11 @@ std::unique_ptr<TtyTransport> TtyTransport::open(const PortSettings& settings, b
         // uartSet() has put the earlier attributes back itself.
         const int error = errno;
         diagnose("uart set failed\n");
-        errors.record(InvalidParameterError, error);
+        // A setting the library itself refuses has no errno: its words say why.
+        errors.record(InvalidParameterError, error,
+                      error == 0 ? lineRefusal(settings.parity, settings.dataBits, settings.stopbits,
+                                               settings.flowControl)
+                                 : std::string());
         return nullptr;
     }
     // A device without the flag (none is known) simply keeps what it has.

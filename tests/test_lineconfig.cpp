@@ -468,8 +468,8 @@ TEST_F(LineConfigTest, NonTerminalDescriptorFailsAtTheFirstStep)
             const int result = uartSet(row.fd, rate, ParityNone, DataBits8, StopOne, FlowNone);
             const std::string err = capture.text();
             EXPECT_EQ(result, -1);
-            // No line end: the caller's message continues the line.
-            EXPECT_EQ(err, "tcgetattr error");
+            // A line of its own: the caller's message goes on the next.
+            EXPECT_EQ(err, "tcgetattr error\n");
         }
     }
     ::close(file);

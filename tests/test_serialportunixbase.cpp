@@ -315,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
                             p.setPortName(file);
                         },
                         InvalidParameterError,
-                        [](const std::string&) { return std::string("tcgetattr erroruart set failed\n"); }},
+                        [](const std::string&) { return std::string("tcgetattr error\nuart set failed\n"); }},
         OpenFailureCase{"ParityMark",
                         [](UartixUnixBase& p, const std::string& pty, const std::string&) {
                             p.setPortName(pty);
@@ -806,7 +806,7 @@ int openWithoutThreads()
         return 2;
     if (port.isOpened() || port.isThreadRunning())
         return 3;
-    if (n < 0 || std::string(text) != "Create read thread error.")
+    if (n < 0 || std::string(text) != "Create read thread error.\n")
         return 4;
     if (after != before)
         return 5; // the device and the wake-up descriptor are closed again

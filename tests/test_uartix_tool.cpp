@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "Ser2NetServer.h" // bindLoopback()
 #include "TestSupport.h"
 #include "TmuxPane.h"
 #include "Uartix/SerialPort.h"
@@ -279,8 +281,9 @@ TEST(UartixToolErrors, FailuresSayWhyOnStandardErrorAndExitNonZero)
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {{"term", "/dev/uartix-test-no-such-port"}, "no such device"},
-        {{"recv", "uartix-test-no-such-port", "--idle", "10"}, "/dev/uartix-test-no-such-port: no such device"},
+        {{"term", "/dev/uartix-test-no-such-port"}, "No such file or directory (ENOENT)"},
+        {{"recv", "uartix-test-no-such-port", "--idle", "10"},
+         "open /dev/uartix-test-no-such-port: No such file or directory (ENOENT)"},
         {{"send", line.slavePath(), "/nonexistent/file"}, "cannot read /nonexistent/file"},
     };
     for (const Case& c : cases)
@@ -399,8 +402,42 @@ TEST(UartixToolErrors, PermissionDeniedNamesTheDialoutGroup)
     ASSERT_NE(run.status, 126) << "could not drop to nobody";
     ASSERT_NE(run.status, 127) << "the tool could not be started:\n" << run.err;
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("permission denied"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("group 'dialout'"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err, "uartix: open " + line.slavePath() +
+                           ": Permission denied (EACCES): add the user to the dialout group"
+                           " (sudo usermod -aG dialout $USER, then log in again)\n");
+}
+
+// A failed open is one line, in the library's words with the tool's advice:
+// the library's own diagnostics are not printed beside it, and a path that
+// is no terminal is not blamed on the line settings.
+TEST(UartixToolErrors, AFailedOpenIsOneLineInTheLibrarysWords)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int tcp = testsupport::bindLoopback(listener); // bound, not listening: refused
+    ASSERT_GT(tcp, 0);
+    const std::string refused = "rfc2217://127.0.0.1:" + std::to_string(tcp);
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"term", "/dev/null"}, "uartix: open /dev/null: not a terminal\n"},
+        {{"recv", "/dev/null", "--idle", "10"}, "uartix: open /dev/null: not a terminal\n"},
+        {{"recv", "uartix-test-no-such-port", "--idle", "10"},
+         "uartix: open /dev/uartix-test-no-such-port: No such file or directory (ENOENT): is the device plugged "
+         "in? (`uartix list` shows the ports)\n"},
+        {{"recv", refused, "--idle", "10"},
+         "uartix: open " + refused +
+             ": Connection refused (ECONNREFUSED) (is the server, e.g. ser2net, running and listening there?)\n"},
+    };
+    for (const Case& c : cases)
+    {
+        const Finished run = runTool(c.args);
+        EXPECT_EQ(run.status, 1) << c.args[1];
+        EXPECT_EQ(run.err, c.err);
+    }
+    ::close(listener);
 }
 
 TEST(UartixToolErrors, EveryCommandHasHelp)

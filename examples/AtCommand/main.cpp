@@ -6,7 +6,7 @@
 
 int main(int argc, char** argv) {
     tovenar::Uartix port(argc > 1 ? argv[1] : "/dev/ttyUSB0");
-    if (!port.open()) { std::fprintf(stderr, "open failed: %d\n", port.getLastError()); return 1; }
+    if (!port.open()) { std::fprintf(stderr, "%s\n", port.getLastErrorString().c_str()); return 1; }
     port.writeData("AT\r", 3);
     std::string reply;
     char buf[256];

@@ -68,7 +68,7 @@ int main(int argc, char** argv)
         LinePort& p = *ports.back();
         if (!p.port.open())
         {
-            std::fprintf(stderr, "%s: open failed: %d\n", argv[i], p.port.getLastError());
+            std::fprintf(stderr, "%s\n", p.port.getLastErrorString().c_str());
             return 1;
         }
         epoll_event watch = {};

@@ -7,7 +7,7 @@
 int main(int argc, char** argv) {
     tovenar::Uartix port(argc > 1 ? argv[1] : "/dev/ttyUSB0");
     port.setBaudRate(4800);
-    if (!port.open()) { std::fprintf(stderr, "open failed: %d\n", port.getLastError()); return 1; }
+    if (!port.open()) { std::fprintf(stderr, "%s\n", port.getLastErrorString().c_str()); return 1; }
     for (std::string line; port.readLine(line, -1, true) == tovenar::NoError;) // up to "\r\n"
         std::printf("%s\n", line.substr(0, line.size() - 2).c_str());
     return 0;

@@ -68,9 +68,9 @@ int FileSender::run()
             break;
         if (!connection.write(buffer, static_cast<int>(n)))
         {
-            std::fprintf(stderr, "\nuartix: writing to %s failed after %llu bytes (error code %d)\n",
+            std::fprintf(stderr, "\nuartix: writing to %s failed after %llu bytes: %s\n",
                          connection.path().c_str(), static_cast<unsigned long long>(sent),
-                         connection.port().getLastError());
+                         connection.port().getLastErrorString().c_str());
             result = 1;
             break;
         }
@@ -84,8 +84,8 @@ int FileSender::run()
     // hold some, which closing would cut off.
     if (!connection.port().drainOutput())
     {
-        std::fprintf(stderr, "uartix: the output did not drain (error %d)\n",
-                     connection.port().getLastError());
+        std::fprintf(stderr, "uartix: the output did not drain: %s\n",
+                     connection.port().getLastErrorString().c_str());
         return 1;
     }
     meter.finish(sent);

@@ -1,12 +1,10 @@
 #include "PortConnection.h"
 
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 namespace
 {
@@ -47,7 +45,7 @@ bool PortConnection::open()
         m_failure.clear();
         return true;
     }
-    m_failure = explainOpenFailure(m_port.getLastSystemError());
+    m_failure = explainOpenFailure();
     return false;
 }
 
@@ -74,27 +72,21 @@ bool PortConnection::reopen(const LineSettings& settings)
     return open();
 }
 
-std::string PortConnection::explainOpenFailure(int savedErrno) const
+std::string PortConnection::explainOpenFailure() const
 {
-    const std::string what = "cannot open " + m_path + ": ";
+    // The library's words say what failed and why; the tool adds only what
+    // a user of the tool can do about it.
+    const std::string words = m_port.getLastErrorString();
+    const int savedErrno = m_port.getLastSystemError();
     if (m_path.find("://") != std::string::npos)
-        return what + (savedErrno != 0 ? std::strerror(savedErrno) : "the connection failed") +
-               " (is the server, e.g. ser2net, running and listening there?)";
-    // The file system answers the common questions whatever errno says.
-    struct stat status;
-    if (::stat(m_path.c_str(), &status) != 0)
-        return what + "no such device (is it plugged in? `uartix list` shows the ports)";
-    const bool denied = (::access(m_path.c_str(), R_OK | W_OK) != 0 && errno == EACCES) ||
-                        savedErrno == EACCES || savedErrno == EPERM;
-    if (denied)
-        return what + "permission denied; serial devices usually belong to the group "
-                      "'dialout': sudo usermod -aG dialout $USER, then log in again";
-    if (savedErrno == EBUSY || savedErrno == EWOULDBLOCK)
-        return what + "busy: another program holds the port's lock (close it first)";
-    if (m_port.getLastError() == tovenar::InvalidParameterError)
-        return what + "the device refused the line settings (rate, frame or flow control)";
-    return what + (savedErrno != 0 ? std::strerror(savedErrno) : "open failed") +
-           " (error code " + std::to_string(m_port.getLastError()) + ")";
+        return m_port.getLastError() == tovenar::OpenError
+                   ? words + " (is the server, e.g. ser2net, running and listening there?)"
+                   : words;
+    if (savedErrno == ENOENT)
+        return words + " (`uartix list` shows the ports)";
+    if (savedErrno == EACCES || savedErrno == EPERM)
+        return words + " (sudo usermod -aG dialout $USER, then log in again)";
+    return words;
 }
 
 bool PortConnection::write(const void* data, int size)

@@ -54,7 +54,7 @@ private:
     void onDeviceRestored();
     void initPort(const LineSettings& settings);
     void wake();
-    std::string explainOpenFailure(int savedErrno) const;
+    std::string explainOpenFailure() const;
 
     std::string m_path;
     tovenar::Uartix m_port;

@@ -452,13 +452,9 @@ void TerminalSession::applySettings(const std::string& answer)
 
 std::string TerminalSession::failureReason(const char* unsupported)
 {
-    const int error = m_connection.port().getLastError();
-    if (error == tovenar::UnsupportedOperationError)
+    // What the device lacks is said in the tool's own terms; anything else
+    // in the library's words.
+    if (m_connection.port().getLastError() == tovenar::UnsupportedOperationError)
         return unsupported;
-    if (error == tovenar::NotOpenError)
-        return "the port is not open";
-    return "error " + std::to_string(error) +
-           (m_connection.port().getLastSystemError() != 0
-                ? std::string(" (") + std::strerror(m_connection.port().getLastSystemError()) + ")"
-                : std::string());
+    return m_connection.port().getLastErrorString();
 }

@@ -170,6 +170,10 @@ int main(int argc, char** argv)
         return kUsageError;
     }
 
+    // Every failure is reported by the tool itself, in the library's words
+    // (getLastErrorString()): the library's own diagnostics would say it twice.
+    tovenar::Uartix::setDiagnosticHandler([](const std::string&) {});
+
     if (list->parsed())
     {
         const PortLister lister(tovenar::UartixInfo::availablePortInfos());
