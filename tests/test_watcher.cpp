@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -145,7 +146,10 @@ TEST(Watcher, ReportsPseudoTerminalsOpenedAndClosedAndKeepsTheScansView)
         SerialPortInfo info;
         ASSERT_TRUE(record.appeared(path, info));
         EXPECT_EQ(info.kind, tovenar::PseudoTerminalPort);
-        EXPECT_TRUE(contains(watcher.portInfos(), path));
+        // Waited for: another process's pty of the same number may have
+        // been the one reported, and the view then be of a scan made just
+        // before this pty came (the flood test beside this one makes many).
+        EXPECT_TRUE(waitFor([&] { return contains(watcher.portInfos(), path); }));
     }
     ASSERT_TRUE(waitFor([&] { return record.disappeared(path); })) << path;
     // Gone from the view, unless another process took the number again
@@ -380,6 +384,37 @@ TEST(WatcherFolders, AnEntryRemovedAndMadeAgainBetweenScansIsReportedGoneAndBack
     ASSERT_TRUE(waitFor([&] { return record.reports() == 3; }));
     EXPECT_TRUE(record.disappeared(port));
     EXPECT_TRUE(contains(watcher.portInfos(), port));
+}
+
+// Entries made while the watcher's thread is held, more than one round of
+// its loop reads (a round reads a bounded number of buffers, so that a
+// stream of events cannot keep it from rescanning): the records left over
+// are read in the next round, which rescans again.
+TEST(WatcherFolders, ABurstLongerThanARoundIsReadInSeveralRoundsEachWithItsRescan)
+{
+    // 32-byte records for these names: 384 KiB, past 64 reads of 4 KiB.
+    constexpr int kEntries = 12000;
+    std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+    int queueable = 0;
+    if (!(limit >> queueable) || queueable < kEntries)
+        GTEST_SKIP() << "inotify queues fewer than " << kEntries << " events here";
+    testsupport::TempTree tree;
+    ASSERT_TRUE(tree.ok());
+    ASSERT_TRUE(tree.dir("tty") && tree.dir("dev") && tree.dir("pts") && tree.dir("burst"));
+    UartixWatcherUnixBase watcher(tree.path("tty"), tree.path("dev"), tree.path("pts"));
+    watcher.watchFolder(tree.path("burst"));
+    RescanCounter rescans(watcher);
+    ASSERT_TRUE(watcher.start());
+
+    rescans.hold = true;
+    watcher.rescanNow();
+    ASSERT_TRUE(waitFor([&] { return rescans.held.load(); }));
+    for (int i = 0; i < kEntries; ++i)
+        ASSERT_TRUE(tree.file("burst/e" + std::to_string(10000 + i), "")) << i;
+    const int held = rescans.count.load();
+    rescans.hold = false;
+    EXPECT_TRUE(waitFor([&] { return rescans.count.load() >= held + 2; }))
+        << "the whole burst was read in one round";
 }
 
 // One USB adapter in a fake sysfs tree: ttyUSB3 behind an FTDI interface.
