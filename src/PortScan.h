@@ -6,6 +6,7 @@
 #ifndef UARTIX_PORTSCAN_H
 #define UARTIX_PORTSCAN_H
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +28,13 @@ std::vector<tovenar::SerialPortInfo> getPortInfoList(const std::string& ttyDir,
                                                      const std::string& deviceDir,
                                                      const std::string& ptsDir,
                                                      const std::string& byIdDir);
+
+/// The scan of the three-folder overload, given up once @p stop is set: it
+/// is looked at before each probe and before each port's identity is read.
+/// True with the list in @p out; false when stopped, with @p out as it was.
+bool getPortInfoList(const std::string& ttyDir, const std::string& deviceDir,
+                     const std::string& ptsDir, const std::atomic<bool>& stop,
+                     std::vector<tovenar::SerialPortInfo>& out);
 
 /// Device paths in their final order: sysfs ttys whose driver is not one
 /// that needs the probe, then the probed ttys that pass it, then the

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -200,11 +201,39 @@ std::string lexicallyNormal(const std::string& path)
 // stops a malformed tree from being walked to the root of the file system.
 const int kMaxDeviceDepth = 64;
 
+// Set when a scan is to go on to its end.
+const std::atomic<bool> kNeverStop{false};
+
+// Probes the candidates of comList8250 in order, as the overload with both
+// folders documents; false once @p stop is set, before the next candidate.
+// A probe reads a file and may open a device: a stopped watcher must not
+// wait for many of them, nor for one that is slow.
+bool probeCandidates(std::vector<std::string>& comList, const std::vector<std::string>& comList8250,
+                     const std::string& ttyDir, const std::string& deviceDir,
+                     const std::atomic<bool>& stop)
+{
+    const std::string sysfs = withSlash(ttyDir);
+    const std::string folder = withSlash(deviceDir);
+    for (const std::string& path : comList8250)
+    {
+        if (stop.load())
+            return false;
+        // serial-core publishes the UART type TIOCGSERIAL would report, so
+        // the device is opened only on a kernel that does not.
+        const int type = read_uart_type(sysfs + lastComponent(path));
+        const bool known = type < 0 ? probeByOpening(path, folder) : type != PORT_UNKNOWN;
+        if (known)
+            comList.push_back(path);
+    }
+    return true;
+}
+
 // Lists the ttys the scan keeps: the sysfs part in its final order, then the
-// pseudo-terminals.
-void collectPorts(const std::string& ttyDir, const std::string& deviceDir,
+// pseudo-terminals. False, with the lists incomplete, once @p stop is set
+// before a probe.
+bool collectPorts(const std::string& ttyDir, const std::string& deviceDir,
                   const std::string& ptsDir, std::vector<std::string>& sysfsPart,
-                  std::vector<std::string>& ptsPart)
+                  std::vector<std::string>& ptsPart, const std::atomic<bool>& stop)
 {
     std::vector<std::string> comList8250;
 
@@ -213,14 +242,22 @@ void collectPorts(const std::string& ttyDir, const std::string& deviceDir,
         register_comport(sysfsPart, comList8250, sysfs + name);
     });
 
-    probe_serial8250_comports(sysfsPart, comList8250, ttyDir, deviceDir);
+    if (!probeCandidates(sysfsPart, comList8250, ttyDir, deviceDir, stop))
+        return false;
 
     const std::string pts = withSlash(ptsDir);
     walkReversed(pts, [&](const std::string& name) {
         if (name != "ptmx")
             ptsPart.push_back(pts + name);
     });
+    return true;
 }
+
+// The scan of the four-folder overload, given up as the one with a stop
+// flag documents; defined beside the overloads.
+bool scanPorts(const std::string& ttyDir, const std::string& deviceDir, const std::string& ptsDir,
+               const std::string& byIdDir, const std::atomic<bool>& stop,
+               std::vector<tovenar::SerialPortInfo>& out);
 
 } // namespace
 
@@ -375,17 +412,7 @@ void probe_serial8250_comports(std::vector<std::string>& comList,
                                std::vector<std::string> comList8250,
                                const std::string& ttyDir, const std::string& deviceDir)
 {
-    const std::string sysfs = withSlash(ttyDir);
-    const std::string folder = withSlash(deviceDir);
-    for (const std::string& path : comList8250)
-    {
-        // serial-core publishes the UART type TIOCGSERIAL would report, so
-        // the device is opened only on a kernel that does not.
-        const int type = read_uart_type(sysfs + lastComponent(path));
-        const bool known = type < 0 ? probeByOpening(path, folder) : type != PORT_UNKNOWN;
-        if (known)
-            comList.push_back(path);
-    }
+    probeCandidates(comList, comList8250, ttyDir, deviceDir, kNeverStop);
 }
 
 std::vector<std::string> getPortInfoListLinux()
@@ -399,7 +426,7 @@ std::vector<std::string> getPortInfoListLinux(const std::string& ttyDir,
 {
     std::vector<std::string> comList;
     std::vector<std::string> ptsPart;
-    collectPorts(ttyDir, deviceDir, ptsDir, comList, ptsPart);
+    collectPorts(ttyDir, deviceDir, ptsDir, comList, ptsPart, kNeverStop);
     comList.insert(comList.end(), ptsPart.begin(), ptsPart.end());
     return comList;
 }
@@ -413,7 +440,16 @@ std::vector<tovenar::SerialPortInfo> getPortInfoList(const std::string& ttyDir,
                                                      const std::string& deviceDir,
                                                      const std::string& ptsDir)
 {
-    return getPortInfoList(ttyDir, deviceDir, ptsDir, withSlash(deviceDir) + "serial/by-id/");
+    std::vector<tovenar::SerialPortInfo> result;
+    getPortInfoList(ttyDir, deviceDir, ptsDir, kNeverStop, result);
+    return result;
+}
+
+bool getPortInfoList(const std::string& ttyDir, const std::string& deviceDir,
+                     const std::string& ptsDir, const std::atomic<bool>& stop,
+                     std::vector<tovenar::SerialPortInfo>& out)
+{
+    return scanPorts(ttyDir, deviceDir, ptsDir, withSlash(deviceDir) + "serial/by-id/", stop, out);
 }
 
 std::vector<tovenar::SerialPortInfo> getPortInfoList(const std::string& ttyDir,
@@ -421,9 +457,22 @@ std::vector<tovenar::SerialPortInfo> getPortInfoList(const std::string& ttyDir,
                                                      const std::string& ptsDir,
                                                      const std::string& byIdDir)
 {
+    std::vector<tovenar::SerialPortInfo> result;
+    scanPorts(ttyDir, deviceDir, ptsDir, byIdDir, kNeverStop, result);
+    return result;
+}
+
+namespace
+{
+
+bool scanPorts(const std::string& ttyDir, const std::string& deviceDir, const std::string& ptsDir,
+               const std::string& byIdDir, const std::atomic<bool>& stop,
+               std::vector<tovenar::SerialPortInfo>& out)
+{
     std::vector<std::string> sysfsPart;
     std::vector<std::string> ptsPart;
-    collectPorts(ttyDir, deviceDir, ptsDir, sysfsPart, ptsPart);
+    if (!collectPorts(ttyDir, deviceDir, ptsDir, sysfsPart, ptsPart, stop))
+        return false;
 
     std::vector<tovenar::SerialPortInfo> result;
     result.reserve(sysfsPart.size() + ptsPart.size());
@@ -434,6 +483,8 @@ std::vector<tovenar::SerialPortInfo> getPortInfoList(const std::string& ttyDir,
                           : list_by_id_aliases(byIdDir, deviceDir);
     for (const std::string& path : sysfsPart)
     {
+        if (stop.load())
+            return false;
         tovenar::SerialPortInfo info;
         info.portName = path;
         const std::string name = lastComponent(path);
@@ -450,8 +501,11 @@ std::vector<tovenar::SerialPortInfo> getPortInfoList(const std::string& ttyDir,
         info.kind = tovenar::PseudoTerminalPort;
         result.push_back(std::move(info));
     }
-    return result;
+    out.swap(result);
+    return true;
 }
+
+} // namespace
 
 std::vector<tovenar::SerialPortInfo> filter_by_usb_id(
     const std::vector<tovenar::SerialPortInfo>& ports, int vendorId, int productId,

@@ -34,6 +34,11 @@ constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MO
 // The kernel's multicast group of the uevent socket (udev's is another).
 constexpr uint32_t kKernelUeventGroup = 1;
 
+// Reads of one source in one round of the thread's loop. Events that come
+// as fast as they are read would otherwise keep the thread in one drain,
+// with no rescan and no look at a stop; what is left is read next round.
+constexpr int kReadsPerRound = 64;
+
 bool isDirectory(const std::string& path)
 {
     struct stat st;
@@ -66,14 +71,14 @@ void drainEvent(int eventFd)
 // The folder of each inotify watch, by watch descriptor.
 typedef std::map<int, std::string> WatchFolders;
 
-// Reads every queued inotify record; true when there was any (an overflow
-// record included: something changed in any case). The paths of entries
-// removed or moved away go to @p removed.
+// Reads the queued inotify records, at most kReadsPerRound buffers of them;
+// true when there was any (an overflow record included: something changed
+// in any case). The paths of entries removed or moved away go to @p removed.
 bool drainInotify(int fd, const WatchFolders& folders, std::set<std::string>& removed)
 {
     bool any = false;
     alignas(inotify_event) char buffer[4096];
-    for (;;)
+    for (int reads = 0; reads < kReadsPerRound; ++reads)
     {
         const ssize_t length = ::read(fd, buffer, sizeof buffer);
         if (length <= 0)
@@ -89,6 +94,7 @@ bool drainInotify(int fd, const WatchFolders& folders, std::set<std::string>& re
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
+    return any;
 }
 
 // The value of field @p key ("SUBSYSTEM=") of the NUL-separated uevent
@@ -107,14 +113,15 @@ std::string ueventField(const char* message, size_t length, const char* key)
     return std::string();
 }
 
-// Reads every queued uevent; true when one came from the kernel for a tty,
-// or when some were lost (the socket overran), which may have been one.
-// The device paths of ttys removed go to @p removed.
+// Reads the queued uevents, at most kReadsPerRound of them; true when one
+// came from the kernel for a tty, or when some were lost (the socket
+// overran), which may have been one. The device paths of ttys removed go
+// to @p removed.
 bool drainNetlink(int fd, std::set<std::string>& removed)
 {
     bool due = false;
     char buffer[8192];
-    for (;;)
+    for (int reads = 0; reads < kReadsPerRound; ++reads)
     {
         sockaddr_nl sender;
         std::memset(&sender, 0, sizeof sender);
@@ -145,6 +152,7 @@ bool drainNetlink(int fd, std::set<std::string>& removed)
         if (ueventField(buffer, size, "ACTION=") == "remove" && !name.empty())
             removed.insert("/dev/" + name);
     }
+    return due;
 }
 
 int openKernelUevents()
@@ -270,13 +278,13 @@ struct UartixWatcherUnixBase::Private
     std::vector<std::string> folders; // watched besides ptsDir
     uartix_detail::RunList<Run> runs; // the current run and every run not yet joined
 
-    /// The port list now; false when even that could not be had (memory).
-    bool scan(std::vector<SerialPortInfo>& out) const
+    /// The port list now; false when even that could not be had (memory),
+    /// or when @p stop was set before the scan ended.
+    bool scan(std::vector<SerialPortInfo>& out, const std::atomic<bool>& stop) const
     {
         try
         {
-            out = getPortInfoList(ttyDir, deviceDir, ptsDir);
-            return true;
+            return getPortInfoList(ttyDir, deviceDir, ptsDir, stop, out);
         }
         catch (...)
         {
@@ -361,7 +369,7 @@ bool UartixWatcherUnixBase::start()
     // The view is taken once the sources are open, so that a port coming
     // after start() returns is always an event and a difference.
     std::vector<SerialPortInfo> now;
-    d->scan(now);
+    d->scan(now, run->stopRequested);
 
     ThreadStart* begin = nullptr;
     try
@@ -486,7 +494,7 @@ void* UartixWatcherUnixBase::threadMain(void* param)
 
         d.refreshWatches(*run);
         std::vector<SerialPortInfo> now;
-        if (!d.scan(now))
+        if (!d.scan(now, run->stopRequested))
             continue;
         std::vector<SerialPortInfo> gone;
         std::vector<SerialPortInfo> came;
