@@ -520,6 +520,56 @@ TEST(UartixToolOptions, AStopSignalHandledOnALibraryThreadEndsTheCapture)
     EXPECT_EQ(tool.finish(), 0) << tool.err();
 }
 
+// Every command that opens a port: with --no-reset the device is left with
+// hang-up on close off once the tool has run; without it, as it was.
+TEST(UartixToolOptions, NoResetLeavesHangUpOnCloseOffOnTheDevice)
+{
+    ScratchDir dir;
+    std::ofstream(dir.file("payload")) << "hello";
+    struct Case
+    {
+        std::vector<std::string> args; // PORT goes after the command
+        bool noReset;
+    };
+    const std::vector<Case> cases = {
+        {{"term"}, true},  {{"send", dir.file("payload")}, true},  {{"recv", "--idle", "200"}, true},
+        {{"term"}, false}, {{"send", dir.file("payload")}, false}, {{"recv", "--idle", "200"}, false},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string name = ::testing::PrintToString(c.args) + (c.noReset ? " --no-reset" : "");
+        SCOPED_TRACE(name);
+        testsupport::PtyPair line;
+        ASSERT_TRUE(line.ok());
+        keepToThisProcess(line);
+        termios attrs{};
+        ASSERT_EQ(::tcgetattr(line.slave(), &attrs), 0);
+        attrs.c_cflag |= HUPCL;
+        ASSERT_EQ(::tcsetattr(line.slave(), TCSANOW, &attrs), 0);
+
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin() + 1, line.slavePath());
+        if (c.noReset)
+            args.push_back("--no-reset");
+        ToolProcess tool(args);
+        ASSERT_TRUE(tool.started());
+        // term ends with its input; send and recv by themselves.
+        if (c.args[0] == "term")
+        {
+            ASSERT_TRUE(testsupport::waitFor([&] { return tool.holds(line.slavePath()); }, kDeadlineSeconds));
+            ASSERT_TRUE(tool.send("x"));
+            EXPECT_EQ(line.receive(1, kDeadlineSeconds), "x");
+        }
+        tool.closeInput();
+        EXPECT_EQ(tool.finish(), 0) << tool.err();
+        ASSERT_EQ(::tcgetattr(line.slave(), &attrs), 0);
+        EXPECT_EQ((attrs.c_cflag & HUPCL) != 0, !c.noReset);
+    }
+    // In the help of each, as the option is named.
+    for (const char* command : {"term", "send", "recv"})
+        EXPECT_NE(runTool({command, "--help"}).out.find("--no-reset"), std::string::npos) << command;
+}
+
 // ------------------------------------------------------------ send, recv
 
 std::string testBytes(size_t size)

@@ -166,7 +166,13 @@ public:
     /// Drives DTR or RTS on an open port; a device without modem lines is
     /// left as it is and UnsupportedOperationError recorded. Before open()
     /// the state is kept and applied as the port opens (quietly skipped on
-    /// such a device), so a board that resets on DTR can stay untouched.
+    /// such a device). That cannot keep a board that resets on DTR from
+    /// seeing a pulse: the kernel raises DTR and RTS as it opens a serial
+    /// port whose DTR is down, and the library can lower the one asked for
+    /// only once it has the descriptor, right after. What spares such a board
+    /// is a DTR that never went down: setHangUpOnClose(false) in an earlier
+    /// session (or `stty -hupcl` once), after which neither the close nor
+    /// the next open changes DTR.
     void setDtr(bool set);
     /// As setDtr(), for RTS.
     void setRts(bool set);
@@ -431,9 +437,12 @@ public:
     std::string getLastErrorString() const;
     /// Whether the kernel lowers DTR and RTS when the device is last closed
     /// (HUPCL). Off keeps a board that resets on DTR from being reset by a
-    /// close, and so by the DTR edge of the next open. Applied at once to an
-    /// open port and kept for the next opens; until called, the device keeps
-    /// what it has. False when the device refuses it.
+    /// close, and so by the DTR edge of the next open: DTR stays up, and the
+    /// next open, in this process or another, finds it up. The flag is the
+    /// device's and outlives the close. Applied at once to an open port and
+    /// kept for the next opens; until called, the device keeps what it has.
+    /// False with the error recorded when the device refuses it
+    /// (UnsupportedOperationError on a network port); the wish is kept.
     bool setHangUpOnClose(bool on);
 
 private:

@@ -188,7 +188,9 @@ public:
     /// Drive the output line now when the port is open (SET-CONTROL on an
     /// rfc2217:// port) and at every later open. A failure on an open port
     /// is recorded: UnsupportedOperationError where the device or server
-    /// has no such line (socket://, a pseudo-terminal).
+    /// has no such line (socket://, a pseudo-terminal). Low before the open
+    /// still gives a pulse where the kernel raises DTR at the open; see
+    /// tovenar::Uartix::setDtr().
     void setDtr(bool set) override;
     void setRts(bool set) override;
 
@@ -344,7 +346,9 @@ public:
     /// (HUPCL); off: they stay as they are, so that a board that resets on
     /// DTR is not reset by the close, nor by the next open. Applied to an
     /// open port at once and kept for the next opens; until it is called
-    /// the device keeps what it has. False when the device refuses it.
+    /// the device keeps what it has. The flag stays on the device past the
+    /// close. False with the error recorded when the device refuses it
+    /// (UnsupportedOperationError on a network port).
     bool setHangUpOnClose(bool on) override;
 
 protected:

@@ -11,7 +11,7 @@ and the guest makes a CDC-ACM pair itself with the USB gadget loop
 program's output comes back on it, with the cue lines through which the
 tests ask this harness to act (unplug or re-plug the FTDI adapter through QMP,
 pull it or push it back by closing or reconnecting its line, send a break,
-send XOFF or XON).
+send XOFF or XON, report the UARTs' traced register writes on ttyS1).
 
 Each guest case's outcome and output are stored under --results, one file
 per case, for the ctest entries that report them (guest_result.sh).
@@ -400,6 +400,49 @@ class Qmp:
 
 
 # ---------------------------------------------------------------------------
+# The UARTs' register writes, as QEMU traces them
+
+# A guest case brackets what it does with writes of these values to a UART's
+# scratch register, then asks for the writes in between (cue "uart-writes").
+# QEMU's trace names the register, not the UART: the case keeps the other
+# UARTs still meanwhile. The console's own writes go to the data and
+# interrupt registers only, which are left out.
+TRACE_BEGIN, TRACE_END = 0xC3, 0x3C
+TRACED_REGISTERS = (4, 7)  # modem control, scratch
+TRACE_LINE = re.compile(r"(?:@(\d+)\.(\d+):)?serial_write write addr 0x([0-9a-f]+) val 0x([0-9a-f]+)")
+
+
+def uart_writes(path, timeout=30):
+    """The traced writes from the last begin marker to the end marker after
+    it, as words "RR=VV@US" (register, value, host microseconds since the
+    marker), waiting for the end marker to reach the file; None without it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        writes, ended = [], False
+        with open(path, errors="replace") as f:
+            for line in f:
+                m = TRACE_LINE.search(line)
+                if not m:
+                    continue
+                register, value = int(m.group(3), 16), int(m.group(4), 16)
+                if register not in TRACED_REGISTERS:
+                    continue
+                at = int(m.group(1)) * 1000000 + int(m.group(2)) if m.group(1) else 0
+                if register == 7 and value == TRACE_BEGIN:
+                    writes, ended = [], False
+                if not ended:
+                    writes.append((register, value, at))
+                if register == 7 and value == TRACE_END:
+                    ended = True
+        if ended and writes and writes[0][1] == TRACE_BEGIN:
+            start = writes[0][2]
+            return " ".join("%d=%02x@%d" % (r, v, max(0, t - start)) for r, v, t in writes)
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.1)
+
+
+# ---------------------------------------------------------------------------
 # One run
 
 
@@ -497,6 +540,9 @@ def main():
             # The other adapter's line; the adapter itself comes with a cue.
             "-chardev", "socket,id=otherchr,path=%s,server=on,wait=off" % sock("other"),
             "-qmp", "unix:%s,server=on,wait=off" % sock("qmp"),
+            # Every UART register write, for the cases that read them back.
+            "-msg", "timestamp=on",
+            "-trace", "enable=serial_write,file=%s" % sock("uart-writes.trace"),
             "-kernel", kernel, "-initrd", image,
             "-append", "console=ttyS0,115200 quiet loglevel=1 panic=-1 uartix.filter=" + gtest_filter,
         ]
@@ -555,6 +601,10 @@ def main():
                 lines["ftdi"] = Line(connect_unix(sock("ftdi"), time.monotonic() + 10),
                                      echo=True, telnet=False)
                 lines["ftdi"].start()
+            elif cue == "uart-writes":
+                # Answered on ttyS1's receiver, one line, which the case reads.
+                report = uart_writes(sock("uart-writes.trace"))
+                lines["ttyS1"].send(("uart-writes %s\n" % (report if report is not None else "none")).encode())
             else:
                 log("unknown cue " + cue)
 

@@ -58,6 +58,10 @@ void LineOptions::addTo(CLI::App& command)
             ->capture_default_str();
     m_flowOption = command.add_option("--flow", m_flow, "flow control: none, hw (RTS/CTS) or sw (XON/XOFF)")
                        ->capture_default_str();
+    command.add_flag("--no-reset", settings.noReset,
+                     "leave DTR and RTS as they are when the port closes (hang-up on close, HUPCL, is "
+                     "cleared before the open and stays so), so that a board that resets on DTR is not "
+                     "reset by this run's end nor by the next open");
     command.add_option("--config", m_configPath,
                        "the configuration file of named ports (default $XDG_CONFIG_HOME/uartix/config, "
                        "or ~/.config/uartix/config)");

@@ -1,4 +1,5 @@
-// The line a command opens: which port, at what rate and framing.
+// The line a command opens: which port, at what rate and framing, and
+// whether its close leaves DTR alone.
 #ifndef UARTIX_TOOL_LINESETTINGS_H
 #define UARTIX_TOOL_LINESETTINGS_H
 
@@ -15,6 +16,10 @@ public:
     tovenar::Parity parity = tovenar::ParityNone;
     tovenar::StopBits stopBits = tovenar::StopOne;
     tovenar::FlowControl flow = tovenar::FlowNone;
+    /// Hang-up on close off before the open (--no-reset): DTR and RTS stay
+    /// as they are when the port closes, so that a board that resets on
+    /// DTR is reset neither by this run's end nor by the next open.
+    bool noReset = false;
 
     /// "8N1", "7E1", "8O2", "8S1", ...: data bits 5-8, parity N/E/O/S
     /// (none, even, odd, space), stop bits 1/2; M (mark) is refused.

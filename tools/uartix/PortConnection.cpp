@@ -27,6 +27,10 @@ void PortConnection::initPort(const LineSettings& settings)
 {
     m_port.init(m_path, settings.baudRate, settings.parity, settings.dataBits, settings.stopBits,
                 settings.flow, kReadBufferSize);
+    // Stored before the open, which applies it; a wire without the flag
+    // (socket://, rfc2217://) is left as it is.
+    if (settings.noReset)
+        m_port.setHangUpOnClose(false);
 }
 
 PortConnection::~PortConnection()
