@@ -266,7 +266,8 @@ int speedError(int /*fd*/, int /*baudRate*/)
 } // namespace
 
 int uartSet(int fd, int baudRate, tovenar::Parity parity, tovenar::DataBits dataBits,
-            tovenar::StopBits stopbits, tovenar::FlowControl flowControl, SavedLine* previous)
+            tovenar::StopBits stopbits, tovenar::FlowControl flowControl, SavedLine* previous,
+            WaitingInput waiting)
 {
     LineRecord before{};
     if (!readLine(fd, before)) {
@@ -282,7 +283,8 @@ int uartSet(int fd, int baudRate, tovenar::Parity parity, tovenar::DataBits data
     if (!setSpeed(line, baudRate))
         return failWith(EINVAL);
 
-    ::tcflush(fd, TCIFLUSH);
+    if (waiting == WaitingInput::Discard)
+        ::tcflush(fd, TCIFLUSH);
 
     if (!writeLine(fd, line)) {
         const int error = errno;

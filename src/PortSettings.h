@@ -30,8 +30,8 @@ struct PortSettings
         const unsigned int data = dataBits >= tovenar::DataBits5 && dataBits <= tovenar::DataBits8
                                       ? static_cast<unsigned int>(dataBits)
                                       : 8u;
-        const unsigned int parityBit =
-            parity == tovenar::ParityOdd || parity == tovenar::ParityEven ? 1u : 0u;
+        // Mark and space parity send a parity bit too, of a fixed value.
+        const unsigned int parityBit = parity == tovenar::ParityNone ? 0u : 1u;
         const unsigned int stop = stopbits == tovenar::StopTwo ? 2u : 1u;
         return 1u + data + parityBit + stop;
     }

@@ -750,24 +750,22 @@ bool UartixUnixBase::reconfigure()
         d->errors.record(InvalidParameterError, 0);
         return false;
     }
-    int failure = 0; // errno of a refusal by the device, 0 while none
+    bool timedOut = false;
     const int result = d->onDevice([&](PortSession& s) {
         const int applied = s.transport().reconfigure(settings);
         if (applied == 0)
             s.setLine(settings.baudRate, settings.bitsPerCharacter());
-        else if (applied == -1)
-            failure = errno != 0 ? errno : EIO;
+        else
+            timedOut = applied == -1 && errno == ETIMEDOUT;
         return applied;
     });
     if (result == 0)
         return true;
-    // The device (or the server) refused or never answered; a closed port
-    // and a wire without line settings are recorded as such already.
-    if (failure == ETIMEDOUT)
-        d->errors.record(TimeoutError, failure);
-    else if (failure != 0 && failure != ECANCELED && !uartix_detail::isUnsupported(failure) && failure != EIO &&
-             failure != ENXIO && failure != ENODEV)
-        d->errors.record(InvalidParameterError, failure);
+    // A refusal, a closed port, a wire without line settings and a failed
+    // device are recorded as such already; a server that never answered
+    // has no errno of a failure.
+    if (timedOut)
+        d->errors.record(TimeoutError, ETIMEDOUT);
     return false;
 }
 
