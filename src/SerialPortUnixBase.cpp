@@ -765,7 +765,7 @@ bool UartixUnixBase::reconfigure()
     // device are recorded as such already; a server that never answered
     // has no errno of a failure.
     if (timedOut)
-        d->errors.record(TimeoutError, ETIMEDOUT);
+        d->errors.record(TimeoutError, 0);
     return false;
 }
 

@@ -430,20 +430,19 @@ void TerminalSession::applySettings(const std::string& answer)
         status("settings unchanged");
         return;
     }
-    // The change closes and opens the port, and a close would end the
-    // library's wait for the lost device.
+    // A lost port has no line to set until it is back.
     if (m_waitingForPort)
     {
         status("settings unchanged: " + m_connection.path() + " is not back yet");
         return;
     }
-    if (!m_connection.reopen(next))
+    if (!m_connection.apply(next, m_settings))
     {
-        const std::string failure = m_connection.lastFailure();
-        const bool back = m_connection.reopen(m_settings);
-        status("settings not applied: " + failure + (back ? "; the old settings stay" : "; the port is closed"));
+        const bool open = m_connection.port().isOpened();
+        status("settings not applied: " + m_connection.lastFailure() +
+               (open ? "; the old settings stay" : "; the port is closed"));
         // Nothing would open it again: the session ends.
-        m_portClosed = !back;
+        m_portClosed = !open;
         return;
     }
     m_settings = next;
