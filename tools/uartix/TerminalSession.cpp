@@ -368,10 +368,12 @@ void TerminalSession::toggleLog()
 
 void TerminalSession::showSettings()
 {
+    // The line as the port holds it: what a reconnection would open with.
+    tovenar::Uartix& port = m_connection.port();
     std::ostringstream text;
-    text << m_connection.path() << " at " << m_settings.baudRate << " bit/s, "
-         << static_cast<int>(m_settings.dataBits) << parityName(m_settings.parity)
-         << (m_settings.stopBits == tovenar::StopTwo ? 2 : 1) << ", flow " << flowName(m_settings.flow)
+    text << m_connection.path() << " at " << port.getBaudRate() << " bit/s, "
+         << static_cast<int>(port.getDataBits()) << parityName(port.getParity())
+         << (port.getStopBits() == tovenar::StopTwo ? 2 : 1) << ", flow " << flowName(port.getFlowControl())
          << "; map " << m_options.mapper.names() << ", local echo " << onOff(m_options.localEcho)
          << ", timestamps " << onOff(m_options.timestamps) << ", hex view "
          << onOff(m_renderer.mode() == ByteRenderer::Mode::Hex) << ", log "
