@@ -303,7 +303,8 @@ std::string lineRefusal(tovenar::Parity parity, tovenar::DataBits dataBits, tove
 }
 
 int uartSet(int fd, int baudRate, tovenar::Parity parity, tovenar::DataBits dataBits,
-            tovenar::StopBits stopbits, tovenar::FlowControl flowControl, SavedLine* previous)
+            tovenar::StopBits stopbits, tovenar::FlowControl flowControl, SavedLine* previous,
+            WaitingInput waiting)
 {
     LineRecord before{};
     if (!readLine(fd, before)) {
@@ -318,7 +319,8 @@ int uartSet(int fd, int baudRate, tovenar::Parity parity, tovenar::DataBits data
     if (!setSpeed(line, baudRate))
         return failWith(EINVAL);
 
-    ::tcflush(fd, TCIFLUSH);
+    if (waiting == WaitingInput::Discard)
+        ::tcflush(fd, TCIFLUSH);
 
     if (!writeLine(fd, line)) {
         const int error = errno;

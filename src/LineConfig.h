@@ -39,9 +39,16 @@ struct SavedLine
 #endif
 };
 
+/// What uartSet() does with the input waiting on the line.
+enum class WaitingInput
+{
+    Discard, ///< an open: what came before belongs to no one
+    Keep     ///< a re-set of an open line: the bytes are the application's
+};
+
 /**
- * Configures @p fd as a raw line with the given settings and discards the
- * input that was waiting.
+ * Configures @p fd as a raw line with the given settings and, with
+ * WaitingInput::Discard, discards the input that was waiting.
  *
  * Raw means that no byte is altered or dropped: the flags that cfmakeraw
  * clears (IXON aside, which follows the flow setting) and IUCLC are
@@ -65,7 +72,7 @@ struct SavedLine
  */
 int uartSet(int fd, int baudRate, tovenar::Parity parity, tovenar::DataBits dataBits,
             tovenar::StopBits stopbits, tovenar::FlowControl flowControl,
-            SavedLine* previous = nullptr);
+            SavedLine* previous = nullptr, WaitingInput waiting = WaitingInput::Discard);
 
 /// The words of the diagnostic with which uartSet() refuses one of these
 /// settings (its line end left off); empty when it accepts all four.

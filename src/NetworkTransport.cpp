@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "Deadline.h"
 #include "Diagnostics.h"
 #include "LineConfig.h"
 #include "NetworkAddress.h"
@@ -261,9 +262,10 @@ int NetworkTransport::reconfigure(const PortSettings& settings)
     }
     // In force once the server has answered every command, so that what is
     // written next goes out with the new settings.
-    const long long waitedNs = static_cast<long long>(NetworkPortOpener::kAnswerWaitMs) * 1000 * 1000;
+    // On the clock, not by counting looks: a loaded machine's sleeps overrun.
+    const Deadline deadline(NetworkPortOpener::kAnswerWaitMs);
     constexpr long long kLookNs = 1000LL * 1000;
-    for (long long spent = 0;; spent += kLookNs)
+    for (;;)
     {
         bool answered = true;
         for (std::size_t i = 0; i < sizeof asked; ++i)
@@ -275,7 +277,7 @@ int NetworkTransport::reconfigure(const PortSettings& settings)
             errno = ECANCELED;
             return -1;
         }
-        if (spent >= waitedNs)
+        if (deadline.passed())
         {
             errno = ETIMEDOUT;
             return -1;

@@ -752,28 +752,30 @@ bool UartixUnixBase::reconfigure()
         d->errors.record(InvalidParameterError, 0, why);
         return false;
     }
-    int failure = -1; // errno of a refusal, 0 for a setting the library refuses, -1 while none
+    bool timedOut = false;
+    bool refusedHere = false; // a setting refused before the device was asked
     const int result = d->onDevice([&](PortSession& s) {
         const int applied = s.transport().reconfigure(settings);
         if (applied == 0)
             s.setLine(settings.baudRate, settings.bitsPerCharacter());
-        else if (applied == -1)
-            failure = errno;
+        else
+        {
+            timedOut = applied == -1 && errno == ETIMEDOUT;
+            refusedHere = applied == Transport::kRefused && errno == 0;
+        }
         return applied;
     });
     if (result == 0)
         return true;
-    // The device (or the server) refused or never answered; a closed port
-    // and a wire without line settings are recorded as such already.
-    if (failure == ETIMEDOUT)
-        d->errors.record(TimeoutError, failure);
-    else if (failure == 0)
+    // A refusal, a closed port, a wire without line settings and a failed
+    // device are recorded as such already; a server that never answered
+    // has no errno of a failure, and a refusal of the library's own says why.
+    if (timedOut)
+        d->errors.record(TimeoutError, 0);
+    else if (refusedHere)
         d->errors.record(InvalidParameterError, 0,
                          uartix_detail::lineRefusal(settings.parity, settings.dataBits, settings.stopbits,
                                                     settings.flowControl));
-    else if (failure > 0 && failure != ECANCELED && !uartix_detail::isUnsupported(failure) && failure != EIO &&
-             failure != ENXIO && failure != ENODEV)
-        d->errors.record(InvalidParameterError, failure);
     return false;
 }
 

@@ -23,6 +23,8 @@ void SessionCalls::recordRequestFailure(const PortSession& session, int result, 
         m_errors.record(NotOpenError, 0);
     else if (result == Transport::kNotOnThisWire)
         m_errors.record(UnsupportedOperationError, 0);
+    else if (result == Transport::kRefused)
+        m_errors.record(InvalidParameterError, error);
     else
         m_errors.recordDeviceFailure(error);
 }

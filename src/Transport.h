@@ -45,6 +45,9 @@ public:
     /// What a line-control request answers where this wire has no such
     /// thing; recorded as UnsupportedOperationError with no system cause.
     static constexpr int kNotOnThisWire = -2;
+    /// What reconfigure() answers when the device refuses a setting (the
+    /// line left as it was); recorded as InvalidParameterError.
+    static constexpr int kRefused = -3;
     /// The poll() results that mean hang-up or failure (POLLRDHUP: a socket
     /// whose server has gone reports only that and POLLIN).
     static constexpr short kFaultEvents = POLLHUP | POLLERR | POLLNVAL | POLLRDHUP;
@@ -128,7 +131,8 @@ public:
     /// The rate the line runs at.
     virtual int runningRate();
     /// Applies @p settings' line settings to the open wire, leaving the
-    /// modem lines alone; a refused setting leaves the line as it was.
+    /// modem lines and the input waiting alone; kRefused when the device
+    /// refuses a setting, which leaves the line as it was.
     virtual int reconfigure(const PortSettings& settings);
     /// Sets or clears hang-up on the last close (HUPCL).
     virtual int setHangUpOnClose(bool on);

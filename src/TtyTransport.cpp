@@ -106,11 +106,17 @@ std::unique_ptr<TtyTransport> TtyTransport::open(const PortSettings& settings, b
 
 int TtyTransport::reconfigure(const PortSettings& settings)
 {
-    // The attributes from before the open stay what close() puts back.
-    SavedLine scratch;
+    // The bytes waiting on the line came for the application; the
+    // attributes from before the open are not this call's to replace.
     if (uartSet(descriptor(), settings.baudRate, settings.parity, settings.dataBits, settings.stopbits,
-                settings.flowControl, &scratch) == -1)
-        return -1; // uartSet() has put the earlier attributes back itself
+                settings.flowControl, nullptr, WaitingInput::Keep) == -1)
+    {
+        // uartSet() has put the earlier attributes back itself. No errno (a
+        // setting refused before the device was asked) or EINVAL (the
+        // device refused, or runs at another rate) is a refusal; anything
+        // else is the device failing.
+        return errno == 0 || errno == EINVAL ? kRefused : -1;
+    }
     m_flowControlled = holdsBack(settings.flowControl);
     return 0;
 }

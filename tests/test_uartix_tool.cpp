@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "OpenWatch.h"
+#include "ScriptedServer.h"
 #include "Ser2NetServer.h" // bindLoopback()
 #include "TestSupport.h"
 #include "TmuxPane.h"
@@ -1204,12 +1206,17 @@ TEST_F(UartixToolTmux, RateAndFrameChangeInsideTheSession)
         }, kDeadlineSeconds);
     };
     ASSERT_TRUE(lineIs(B115200, 0, CSTOPB | PARODD));
+    // The change is made on the open port: the device is neither closed
+    // nor opened again, so DTR stays as it is.
+    testsupport::OpenWatch opens(m_line.slavePath());
+    ASSERT_TRUE(opens.ok());
     ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("s"));
     ASSERT_TRUE(m_pane->shows("Enter applies")) << m_pane->screen();
     ASSERT_TRUE(m_pane->type("9600 8O2"));
     ASSERT_TRUE(m_pane->sendKey("Enter"));
     ASSERT_TRUE(m_pane->shows("at 9600 bit/s, 8O2, flow none")) << m_pane->screen();
     EXPECT_TRUE(lineIs(B9600, CSTOPB | PARODD, 0));
+    EXPECT_EQ(opens.events(), 0) << "the port was closed and opened again";
     // Refused settings leave the line as it is, and say why.
     ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("s"));
     ASSERT_TRUE(m_pane->type("8M1"));
@@ -1221,6 +1228,40 @@ TEST_F(UartixToolTmux, RateAndFrameChangeInsideTheSession)
     ASSERT_TRUE(m_line.send("reply\r\n"));
     ASSERT_TRUE(m_pane->shows("reply")) << m_pane->screen();
     EXPECT_TRUE(lineIs(B9600, CSTOPB | PARODD, 0));
+    EXPECT_EQ(opens.events(), 0) << "the port was closed and opened again";
+    // The watch sees the close at the end: its silence above means something.
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("q"));
+    ASSERT_NO_FATAL_FAILURE(expectRestored(0));
+    EXPECT_GT(opens.events(), 0);
+}
+
+// A server that takes the COM-PORT option and then never answers a line
+// command: the new settings are not confirmed, the old ones stay (also for
+// what `c` shows), and the session goes on over the same connection.
+TEST_F(UartixToolTmux, SettingsTheServerNeverConfirmsLeaveTheOldOnesInForce)
+{
+    testsupport::ScriptedServer server([](testsupport::ScriptedServer& s, int client) {
+        if (s.readUntil(client, std::string{'\xff', '\xfb', 44}) &&
+            s.sendAll(client, std::string{'\xff', '\xfd', 44}))
+            s.readUntil(client, "after");
+    });
+    ASSERT_TRUE(server.ok());
+    const std::string url = server.url("rfc2217");
+    openPane(termCommand(url, "--no-reconnect"));
+    ASSERT_TRUE(m_pane->started());
+    ASSERT_TRUE(m_pane->shows("[uartix] connected to " + url)) << m_pane->screen();
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("s"));
+    ASSERT_TRUE(m_pane->shows("Enter applies")) << m_pane->screen();
+    ASSERT_TRUE(m_pane->type("9600 7E2"));
+    ASSERT_TRUE(m_pane->sendKey("Enter"));
+    ASSERT_TRUE(m_pane->shows("settings not applied: " + url + ": timed out; the old settings stay"))
+        << m_pane->screen();
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("c"));
+    ASSERT_TRUE(m_pane->shows(url + " at 115200 bit/s, 8N1, flow none")) << m_pane->screen();
+    ASSERT_TRUE(m_pane->type("after"));
+    EXPECT_TRUE(testsupport::waitFor([&] { return server.finished(); }, kDeadlineSeconds));
+    ASSERT_TRUE(m_pane->sendKey("C-t") && m_pane->type("q"));
+    ASSERT_NO_FATAL_FAILURE(expectRestored(0));
 }
 
 TEST_F(UartixToolTmux, ValidUtf8IsShownAsTextAndTheRestEscaped)

@@ -426,10 +426,14 @@ public:
     ReceiveDriver getReceiveDriver() const;
     /// Applies the stored line settings (rate, parity, data bits, stop bits,
     /// flow control) to the open port now, without closing it and without
-    /// touching DTR or RTS. Setters only store; open() and reconfigure()
-    /// apply. False with the error recorded when the port is not open, on a
-    /// socket:// port (UnsupportedOperationError) or when the device refuses
-    /// a setting, which leaves the line as it was.
+    /// touching DTR or RTS; the bytes waiting on the line stay to be read.
+    /// Setters only store; open() and reconfigure() apply. False with the
+    /// error recorded when the port is not open, on a socket:// port
+    /// (UnsupportedOperationError), when the device refuses a setting
+    /// (InvalidParameterError; the line is left as it was), or when an
+    /// rfc2217:// server does not answer (TimeoutError). The receive passes
+    /// read that server's answers: with ReceiveDriver::Caller, not from the
+    /// thread that runs them.
     bool reconfigure();
     /// The last failure in words: what failed, on which port, and why, as
     /// "open /dev/ttyUSB0: Permission denied (EACCES): add the user to the

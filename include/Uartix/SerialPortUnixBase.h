@@ -117,7 +117,8 @@ public:
 
     /// Stores the seven settings and replaces the ring buffer (its bytes are
     /// lost). On an open port the new ring takes over at once; the line
-    /// settings and the name take effect at the next openPort().
+    /// settings take effect at the next openPort() or reconfigure(), the
+    /// name at the next openPort().
     void init(std::string portName, int baudRate, tovenar::Parity parity,
               tovenar::DataBits dataBits, tovenar::StopBits stopbits,
               tovenar::FlowControl flowControl, unsigned int readBufferSize) override;
@@ -336,10 +337,12 @@ public:
     /// control to the open port now, without closing it and without
     /// touching DTR or RTS: on a terminal with the setup and read-back of
     /// openPort(); on rfc2217:// through the COM-PORT commands, once the
-    /// server has answered each. False with the error recorded when the
-    /// port is not open (NotOpenError), on socket:// (UnsupportedOperationError),
-    /// or when the device refuses a setting (InvalidParameterError; the
-    /// line is then left exactly as it was).
+    /// server has answered each (TimeoutError when it has not within the
+    /// opener's answer wait). The input waiting on the line is kept. False
+    /// with the error recorded when the port is not open (NotOpenError), on
+    /// socket:// (UnsupportedOperationError), or when the device refuses a
+    /// setting (InvalidParameterError; the line is then left exactly as it
+    /// was).
     bool reconfigure() override;
     std::string getLastErrorString() const override;
     /// On: the kernel lowers DTR and RTS when the device is last closed

@@ -66,14 +66,28 @@ void PortConnection::close()
     m_port.close();
 }
 
-bool PortConnection::reopen(const LineSettings& settings)
+void PortConnection::storeLine(const LineSettings& settings)
 {
-    // The library applies line settings as it opens the device. The name is
-    // the port's own: a device found again may have come back under another.
-    m_path = m_port.getPortName();
-    m_port.close();
-    initPort(settings);
-    return open();
+    // One setter each: init() would also replace the read buffer, and with
+    // it what came and was not shown yet.
+    m_port.setBaudRate(settings.baudRate);
+    m_port.setParity(settings.parity);
+    m_port.setDataBits(settings.dataBits);
+    m_port.setStopBits(settings.stopBits);
+    m_port.setFlowControl(settings.flow);
+}
+
+bool PortConnection::apply(const LineSettings& next, const LineSettings& current)
+{
+    storeLine(next);
+    if (m_port.reconfigure())
+    {
+        m_failure.clear();
+        return true;
+    }
+    m_failure = m_port.getLastErrorString();
+    storeLine(current);
+    return false;
 }
 
 std::string PortConnection::explainOpenFailure() const

@@ -26,9 +26,12 @@ public:
     /// in lastFailure().
     bool open();
     void close();
-    /// Closes the port and opens it again with @p settings (same path);
-    /// on failure the reason is left in lastFailure().
-    bool reopen(const LineSettings& settings);
+    /// Applies @p next's line settings to the open port in place: no close,
+    /// so DTR and RTS stay as they are. When the device refuses them, or
+    /// the port cannot take them, @p current stays stored (for a later
+    /// reconnection too) and in force, and the reason is left in
+    /// lastFailure().
+    bool apply(const LineSettings& next, const LineSettings& current);
     const std::string& lastFailure() const { return m_failure; }
     const std::string& path() const { return m_path; }
 
@@ -53,6 +56,7 @@ private:
     void onDeviceLost();
     void onDeviceRestored();
     void initPort(const LineSettings& settings);
+    void storeLine(const LineSettings& settings);
     void wake();
     std::string explainOpenFailure() const;
 

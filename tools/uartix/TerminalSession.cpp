@@ -368,10 +368,12 @@ void TerminalSession::toggleLog()
 
 void TerminalSession::showSettings()
 {
+    // The line as the port holds it: what a reconnection would open with.
+    tovenar::Uartix& port = m_connection.port();
     std::ostringstream text;
-    text << m_connection.path() << " at " << m_settings.baudRate << " bit/s, "
-         << static_cast<int>(m_settings.dataBits) << parityName(m_settings.parity)
-         << (m_settings.stopBits == tovenar::StopTwo ? 2 : 1) << ", flow " << flowName(m_settings.flow)
+    text << m_connection.path() << " at " << port.getBaudRate() << " bit/s, "
+         << static_cast<int>(port.getDataBits()) << parityName(port.getParity())
+         << (port.getStopBits() == tovenar::StopTwo ? 2 : 1) << ", flow " << flowName(port.getFlowControl())
          << "; map " << m_options.mapper.names() << ", local echo " << onOff(m_options.localEcho)
          << ", timestamps " << onOff(m_options.timestamps) << ", hex view "
          << onOff(m_renderer.mode() == ByteRenderer::Mode::Hex) << ", log "
@@ -430,20 +432,19 @@ void TerminalSession::applySettings(const std::string& answer)
         status("settings unchanged");
         return;
     }
-    // The change closes and opens the port, and a close would end the
-    // library's wait for the lost device.
+    // A lost port has no line to set until it is back.
     if (m_waitingForPort)
     {
         status("settings unchanged: " + m_connection.path() + " is not back yet");
         return;
     }
-    if (!m_connection.reopen(next))
+    if (!m_connection.apply(next, m_settings))
     {
-        const std::string failure = m_connection.lastFailure();
-        const bool back = m_connection.reopen(m_settings);
-        status("settings not applied: " + failure + (back ? "; the old settings stay" : "; the port is closed"));
+        const bool open = m_connection.port().isOpened();
+        status("settings not applied: " + m_connection.lastFailure() +
+               (open ? "; the old settings stay" : "; the port is closed"));
         // Nothing would open it again: the session ends.
-        m_portClosed = !back;
+        m_portClosed = !open;
         return;
     }
     m_settings = next;

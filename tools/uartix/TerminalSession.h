@@ -81,7 +81,7 @@ private:
     bool m_dtr = true;
     bool m_rts = true;
     bool m_waitingForPort = false;
-    bool m_portClosed = false; // by a settings change that could not open it again
+    bool m_portClosed = false; // found closed by a settings change
 };
 
 #endif // UARTIX_TOOL_TERMINALSESSION_H
