@@ -272,3 +272,40 @@ TEST(HangUpOnClose16550, DtrWantedLowBeforeOpenIsRaisedByTheKernelThenLowered)
     ASSERT_TRUE(port.open());
     EXPECT_EQ(guest::readIoPort(guest::kEchoUartIo + kMcr) & kDtr, 0);
 }
+
+TEST(Reconfigure16550, ANewRateReachesTheDivisorAndLeavesDtrAndRtsAlone)
+{
+    HangUpRestored restore;
+    McrTrace trace;
+    ASSERT_TRUE(trace.ok());
+    Uartix port(guest::kEchoUart);
+    ASSERT_TRUE(port.open());
+    EXPECT_EQ(guest::readDivisor(guest::kEchoUartIo), 12); // 115200 / 9600
+    const int lines = guest::readIoPort(guest::kEchoUartIo + kMcr);
+    trace.begin();
+    port.setBaudRate(19200);
+    port.setStopBits(StopTwo);
+    const bool applied = port.reconfigure();
+    McrTrace::mark(kOpened);
+    std::vector<Write> writes;
+    const bool traced = trace.end(writes);
+    EXPECT_TRUE(applied) << port.getLastErrorString();
+    ASSERT_TRUE(traced) << describe(writes);
+    std::printf("reconfigure: before MCR=%02x;%s\n", trace.before(), describe(writes).c_str());
+    EXPECT_EQ(guest::readDivisor(guest::kEchoUartIo), 6); // 115200 / 19200
+    // The driver may write the modem control register as it sets the new
+    // line up, but never with DTR or RTS changed: no pulse on either.
+    constexpr int kRts = 0x02;
+    int mcrWrites = 0;
+    EXPECT_TRUE(dtrEdges(trace.before(), writes, mcrWrites).empty());
+    for (const Write& w : writes)
+    {
+        if (w.reg == kMcr)
+        {
+            EXPECT_EQ(w.value & (kDtr | kRts), lines & (kDtr | kRts)) << describe(writes);
+        }
+    }
+    EXPECT_EQ(guest::readIoPort(guest::kEchoUartIo + kMcr), lines);
+    EXPECT_TRUE(port.isOpened());
+    port.close();
+}
