@@ -103,14 +103,8 @@ bool UartixUnixBase::openPort()
     }
     const uartix_detail::PortSettings settings = d->settingsSnapshot();
 
-    // A rate of 0 would hang up a real line: refuse it before touching it.
-    if (settings.baudRate <= 0)
-    {
-        const std::string why = "invalid baud rate " + std::to_string(settings.baudRate);
-        uartix_detail::diagnose(why + "\n");
-        d->errors.record(InvalidParameterError, 0, why);
+    if (d->refusesRate(settings))
         return false;
-    }
 
     uartix_detail::NetworkTransport::Early early;
     early.limit = uartix_detail::ReadBuffer::limitFor(settings.readBufferSize);
@@ -744,14 +738,8 @@ ReceiveDriver UartixUnixBase::getReceiveDriver() const
 bool UartixUnixBase::reconfigure()
 {
     const uartix_detail::PortSettings settings = d->settingsSnapshot();
-    // As at open: a rate of 0 would hang up a real line.
-    if (settings.baudRate <= 0)
-    {
-        const std::string why = "invalid baud rate " + std::to_string(settings.baudRate);
-        uartix_detail::diagnose(why + "\n");
-        d->errors.record(InvalidParameterError, 0, why);
+    if (d->refusesRate(settings))
         return false;
-    }
     bool timedOut = false;
     bool refusedHere = false; // a setting refused before the device was asked
     const int result = d->onDevice([&](PortSession& s) {

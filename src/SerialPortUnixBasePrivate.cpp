@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <typeinfo>
 
+#include "Diagnostics.h"
 #include "LineConfig.h"
 #include "NetworkAddress.h"
 #include "NotificationThread.h"
@@ -66,6 +67,16 @@ uartix_detail::PortSettings UartixUnixBase::Private::settingsSnapshot() const
     s.flowControl = port.m_flowControl;
     s.readBufferSize = port.m_readBufferSize;
     return s;
+}
+
+bool UartixUnixBase::Private::refusesRate(const uartix_detail::PortSettings& settings)
+{
+    if (settings.baudRate > 0)
+        return false;
+    const std::string why = "invalid baud rate " + std::to_string(settings.baudRate);
+    uartix_detail::diagnose(why + "\n");
+    errors.record(InvalidParameterError, 0, why);
+    return true;
 }
 
 std::unique_ptr<Transport> UartixUnixBase::Private::openTransport(

@@ -90,6 +90,9 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner,
     void waitForCalls();
 
     uartix_detail::PortSettings settingsSnapshot() const;
+    /// A rate of 0 or below, which would hang up a real line: refused
+    /// before the device is touched, with its diagnostic and error.
+    bool refusesRate(const uartix_detail::PortSettings& settings);
     std::unique_ptr<uartix_detail::Transport> openTransport(const uartix_detail::PortSettings& settings,
                                                             uartix_detail::NetworkTransport::Early& early);
 
