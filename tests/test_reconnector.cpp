@@ -109,6 +109,16 @@ bool removeTty(const testsupport::TempTree& tree, const std::string& tty)
            ::rmdir(tree.path("tty/" + tty).c_str()) == 0;
 }
 
+/// A fake tree whose ttyUSB0 is a USB adapter with serial @p serial (none
+/// for an empty one), named by a path of the machine's /dev that does not
+/// exist here, whose kernel name the tree answers for.
+bool treeWithAdapter(testsupport::TempTree& tree, const char* serial)
+{
+    return ::access("/dev/ttyUSB0", F_OK) != 0 && tree.ok() && tree.dirs("hw/bus/usb") &&
+           tree.dirs("hw/drivers/ftdi_sio") && tree.dir("tty") && tree.dir("dev") && tree.dir("pts") &&
+           addUsbTty(tree, "ttyUSB0", "1-2", serial);
+}
+
 struct IdentityCase
 {
     const char* title;
@@ -128,15 +138,9 @@ TEST_P(ReconnectByIdentity, AnotherNameIsTakenOnlyForTheSameAdapter)
 {
     const IdentityCase& c = GetParam();
     testsupport::TempTree tree;
-    ASSERT_TRUE(tree.ok());
-    ASSERT_TRUE(tree.dirs("hw/bus/usb") && tree.dirs("hw/drivers/ftdi_sio") && tree.dir("tty") &&
-                tree.dir("dev") && tree.dir("pts"));
-    // Named by a path of the machine's /dev that does not exist here, whose
-    // kernel name the fake tree answers for.
+    ASSERT_TRUE(treeWithAdapter(tree, c.lostSerial));
     const std::string lostPath = "/dev/ttyUSB0";
     const std::string backPath = "/dev/ttyUSB1";
-    ASSERT_NE(::access(lostPath.c_str(), F_OK), 0) << "this machine has a real " << lostPath;
-    ASSERT_TRUE(addUsbTty(tree, "ttyUSB0", "1-2", c.lostSerial));
 
     FakePort port(lostPath);
     port.answer(backPath, ReconnectTarget::ReopenedOpen);
@@ -204,13 +208,9 @@ TEST_P(ReconnectUnderTheOldName, TheOldNameIsTakenOnlyForTheSameAdapter)
 {
     const OldNameCase& c = GetParam();
     testsupport::TempTree tree;
-    ASSERT_TRUE(tree.ok());
-    ASSERT_TRUE(tree.dirs("hw/bus/usb") && tree.dirs("hw/drivers/ftdi_sio") && tree.dir("tty") &&
-                tree.dir("dev") && tree.dir("pts"));
+    ASSERT_TRUE(treeWithAdapter(tree, c.lostSerial));
     const std::string lostPath = "/dev/ttyUSB0";
     const std::string backPath = "/dev/ttyUSB1";
-    ASSERT_NE(::access(lostPath.c_str(), F_OK), 0) << "this machine has a real " << lostPath;
-    ASSERT_TRUE(addUsbTty(tree, "ttyUSB0", "1-2", c.lostSerial));
 
     FakePort port(lostPath);
     // Whatever is there opens: only the identity can refuse it.
