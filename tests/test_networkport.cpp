@@ -1177,6 +1177,25 @@ TEST(NetworkNegotiation, OpenerKeepsTheNewestBytesUpToItsLimit)
     }
 }
 
+/// The wire opened as the port opens it, without the port: what
+/// NetworkTransport::open() needs beside the server lives here, as long as
+/// the transport.
+struct DirectOpen
+{
+    uartix_detail::ConnectGate gate;
+    std::atomic<int> code{0};
+    uartix_detail::ErrorRecord errors{code};
+    NetworkTransport::Early early;
+
+    std::unique_ptr<NetworkTransport> open(const ScriptedServer& server, unsigned int limit)
+    {
+        uartix_detail::PortSettings settings;
+        settings.name = server.url("rfc2217");
+        early.limit = limit;
+        return NetworkTransport::open(settings, gate, errors, early);
+    }
+};
+
 TEST(NetworkNegotiation, TransportKeepsNoMoreThanTheLimitItIsGiven)
 {
     // The limit the port passes in is the one the negotiation keeps to: a
@@ -1186,14 +1205,9 @@ TEST(NetworkNegotiation, TransportKeepsNoMoreThanTheLimitItIsGiven)
         awaitLineRequests(s, client) && s.sendAll(client, stream) && s.sendAll(client, lineAnswers());
     });
     ASSERT_TRUE(server.ok());
-    uartix_detail::PortSettings settings;
-    settings.name = server.url("rfc2217");
-    uartix_detail::ConnectGate gate;
-    std::atomic<int> code{0};
-    uartix_detail::ErrorRecord errors(code);
-    NetworkTransport::Early early;
-    early.limit = 4096;
-    const std::unique_ptr<NetworkTransport> transport = NetworkTransport::open(settings, gate, errors, early);
+    DirectOpen direct;
+    NetworkTransport::Early& early = direct.early;
+    const std::unique_ptr<NetworkTransport> transport = direct.open(server, 4096);
     ASSERT_NE(transport, nullptr);
     EXPECT_LE(early.mostKept, early.limit);
     ASSERT_EQ(early.bytes.size(), early.limit);
@@ -1267,14 +1281,9 @@ TEST(NetworkHostileServer, FloodOfRequestsLeftUnreadOwesNoMoreThanTheBound)
     const std::unique_ptr<ScriptedServer> flood = requestFlood(64, data);
     ScriptedServer& server = *flood;
     ASSERT_TRUE(server.ok());
-    uartix_detail::PortSettings settings;
-    settings.name = server.url("rfc2217");
-    uartix_detail::ConnectGate gate;
-    std::atomic<int> code{0};
-    uartix_detail::ErrorRecord errors(code);
-    NetworkTransport::Early early;
-    early.limit = 4096;
-    const std::unique_ptr<NetworkTransport> transport = NetworkTransport::open(settings, gate, errors, early);
+    DirectOpen direct;
+    NetworkTransport::Early& early = direct.early;
+    const std::unique_ptr<NetworkTransport> transport = direct.open(server, 4096);
     ASSERT_NE(transport, nullptr);
     // A small send buffer, so that the unread answers soon fill the wire.
     const int sendBuffer = 4096;
