@@ -31,7 +31,7 @@ class Handler
 {
 public:
     Handler(Behaviour behaviour, std::size_t bufferSize)
-        : m_behaviour(behaviour), m_buffer(bufferSize)
+        : m_behaviour(behaviour), m_bufferSize(bufferSize)
     {
     }
 
@@ -43,13 +43,25 @@ public:
         int bytes;
     };
 
+    // The buffer is allocated at the first notification, so that an idle
+    // line's memory is the receiver's alone.
     template <class Read, class Write>
     void onReady(Read read, Write write)
+    {
+        if (m_buffer.size() != m_bufferSize)
+            m_buffer.resize(m_bufferSize);
+        onReadyInto(m_buffer.data(), static_cast<int>(m_buffer.size()), read, write);
+    }
+
+    // The same reading into @p buffer of @p size bytes, which the receiver
+    // owns (one buffer for all the lines of a thread).
+    template <class Read, class Write>
+    void onReadyInto(char* buffer, int size, Read read, Write write)
     {
         const double at = m_logging.load(std::memory_order_relaxed) ? wallSeconds() : 0.0;
         noteThread();
         m_emissions.fetch_add(1, std::memory_order_relaxed);
-        const int n = read(m_buffer.data(), static_cast<int>(m_buffer.size()));
+        const int n = read(buffer, size);
         if (m_logging.load(std::memory_order_relaxed))
         {
             std::lock_guard<std::mutex> guard(m_logMutex);
@@ -61,7 +73,7 @@ public:
         {
             for (int done = 0; done < n;)
             {
-                const int w = write(m_buffer.data() + done, n - done);
+                const int w = write(buffer + done, n - done);
                 if (w <= 0)
                 {
                     m_writeFailed.store(true);
@@ -72,7 +84,7 @@ public:
         }
         else
         {
-            m_check.feed(m_buffer.data(), n);
+            m_check.feed(buffer, n);
         }
         counted(n);
     }
@@ -142,7 +154,8 @@ private:
     }
 
     const Behaviour m_behaviour;
-    std::vector<char> m_buffer;
+    const std::size_t m_bufferSize;
+    std::vector<char> m_buffer; // the receiving thread's, from its first notification
     SequenceCheck m_check;
     std::atomic<std::uint64_t> m_bytes{0};
     std::atomic<std::uint64_t> m_emissions{0};

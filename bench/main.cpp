@@ -176,6 +176,7 @@ int run(int argc, char** argv)
     }
 
     printTable();
+    printManyPortsTable();
     printNetworkTable();
     if (failureCount() != 0)
     {
