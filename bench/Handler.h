@@ -31,7 +31,7 @@ class Handler
 {
 public:
     Handler(Behaviour behaviour, std::size_t bufferSize)
-        : m_behaviour(behaviour), m_bufferSize(bufferSize)
+        : m_behaviour(behaviour), m_buffer(bufferSize)
     {
     }
 
@@ -43,13 +43,9 @@ public:
         int bytes;
     };
 
-    // The buffer is allocated at the first notification, so that an idle
-    // line's memory is the receiver's alone.
     template <class Read, class Write>
     void onReady(Read read, Write write)
     {
-        if (m_buffer.size() != m_bufferSize)
-            m_buffer.resize(m_bufferSize);
         onReadyInto(m_buffer.data(), static_cast<int>(m_buffer.size()), read, write);
     }
 
@@ -128,6 +124,9 @@ public:
     const std::vector<Announcement>& announcements() const { return m_announcements; }
     bool waitForTarget(double timeoutSeconds);
 
+    // The application's own buffer, which the memory of a line leaves out.
+    std::size_t bufferBytes() const { return m_buffer.size(); }
+
     std::uint64_t bytes() const { return m_bytes.load(); }
     std::uint64_t emissions() const { return m_emissions.load(); }
     bool writeFailed() const { return m_writeFailed.load(); }
@@ -154,8 +153,7 @@ private:
     }
 
     const Behaviour m_behaviour;
-    const std::size_t m_bufferSize;
-    std::vector<char> m_buffer; // the receiving thread's, from its first notification
+    std::vector<char> m_buffer; // zeroed, so its pages are the process's from the start
     SequenceCheck m_check;
     std::atomic<std::uint64_t> m_bytes{0};
     std::atomic<std::uint64_t> m_emissions{0};

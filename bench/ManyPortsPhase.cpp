@@ -44,8 +44,8 @@ struct ManyPortsRun
 // What opening a variant's lines cost, each variant alone and idle.
 struct ManyPortsOpen
 {
-    double openMs = 0.0;   // starting every receiver, one after another
-    double kbPerPort = 0.0; // resident memory that came with them
+    double openMs = 0.0;    // starting every receiver, one after another
+    double kbPerPort = 0.0; // resident memory that came with them, less the application's buffer
 };
 
 // The process's resident memory in kB, after the allocator gave back what
@@ -120,7 +120,9 @@ bool openManyPorts(ManyPortsSide& side, int ports, const std::string& who, bool 
     if (ok && opened != nullptr)
     {
         opened->openMs = (wallSeconds() - openStart) * 1e3;
-        opened->kbPerPort = (residentKb() - kbBefore) / ports;
+        // The application's buffer of each line is not the receiver's.
+        const double application = static_cast<double>(side.lines[0].receiver->handler().bufferBytes()) / 1024.0;
+        opened->kbPerPort = (residentKb() - kbBefore) / ports - application;
     }
     for (std::size_t i = 0; ok && apart && i < side.lines.size(); ++i)
         side.lines[i].pty.closeSlave();
