@@ -116,7 +116,11 @@ bool openManyPorts(ManyPortsSide& side, int ports, const std::string& who, bool 
     const double kbBefore = opened != nullptr ? residentKb() : 0.0;
     const double openStart = wallSeconds();
     for (std::size_t i = 0; ok && i < side.lines.size(); ++i)
+    {
         ok = startLine(side.lines[i], side.impl, Behaviour::Sink, 0, kSmallRing);
+        if (apart)
+            side.lines[i].pty.closeSlave(); // at once: 4,096 lines fit only so
+    }
     if (ok && opened != nullptr)
     {
         opened->openMs = (wallSeconds() - openStart) * 1e3;
@@ -124,8 +128,6 @@ bool openManyPorts(ManyPortsSide& side, int ports, const std::string& who, bool 
         const double application = static_cast<double>(side.lines[0].receiver->handler().bufferBytes()) / 1024.0;
         opened->kbPerPort = (residentKb() - kbBefore) / ports - application;
     }
-    for (std::size_t i = 0; ok && apart && i < side.lines.size(); ++i)
-        side.lines[i].pty.closeSlave();
     side.echo = std::make_unique<Line>();
     ok = ok && openLine(*side.echo, side.impl, Behaviour::Echo, 0, kSmallRing);
     g_epollLoop = nullptr;
