@@ -1,4 +1,4 @@
-// A line served by the one thread of an EpollLoop (raw_epoll).
+// A line served by a thread of an EpollLoop (raw_epoll, raw_epoll_core).
 #ifndef UARTIX_BENCH_EPOLLRECEIVER_H
 #define UARTIX_BENCH_EPOLLRECEIVER_H
 
@@ -19,6 +19,8 @@ public:
 
     bool start(Pty& pty, unsigned int /*intervalMs*/, unsigned int /*ringSize*/) override;
 
+    // Leaves the loop and closes the line's own descriptor, as a close of
+    // the library's port does.
     void stop() override;
 
 private:

@@ -46,10 +46,18 @@ public:
     template <class Read, class Write>
     void onReady(Read read, Write write)
     {
+        onReadyInto(m_buffer.data(), static_cast<int>(m_buffer.size()), read, write);
+    }
+
+    // The same reading into @p buffer of @p size bytes, which the receiver
+    // owns (one buffer for all the lines of a thread).
+    template <class Read, class Write>
+    void onReadyInto(char* buffer, int size, Read read, Write write)
+    {
         const double at = m_logging.load(std::memory_order_relaxed) ? wallSeconds() : 0.0;
         noteThread();
         m_emissions.fetch_add(1, std::memory_order_relaxed);
-        const int n = read(m_buffer.data(), static_cast<int>(m_buffer.size()));
+        const int n = read(buffer, size);
         if (m_logging.load(std::memory_order_relaxed))
         {
             std::lock_guard<std::mutex> guard(m_logMutex);
@@ -61,7 +69,7 @@ public:
         {
             for (int done = 0; done < n;)
             {
-                const int w = write(m_buffer.data() + done, n - done);
+                const int w = write(buffer + done, n - done);
                 if (w <= 0)
                 {
                     m_writeFailed.store(true);
@@ -72,7 +80,7 @@ public:
         }
         else
         {
-            m_check.feed(m_buffer.data(), n);
+            m_check.feed(buffer, n);
         }
         counted(n);
     }
@@ -116,6 +124,9 @@ public:
     const std::vector<Announcement>& announcements() const { return m_announcements; }
     bool waitForTarget(double timeoutSeconds);
 
+    // The application's own buffer, which the memory of a line leaves out.
+    std::size_t bufferBytes() const { return m_buffer.size(); }
+
     std::uint64_t bytes() const { return m_bytes.load(); }
     std::uint64_t emissions() const { return m_emissions.load(); }
     bool writeFailed() const { return m_writeFailed.load(); }
@@ -142,7 +153,7 @@ private:
     }
 
     const Behaviour m_behaviour;
-    std::vector<char> m_buffer;
+    std::vector<char> m_buffer; // zeroed, so its pages are the process's from the start
     SequenceCheck m_check;
     std::atomic<std::uint64_t> m_bytes{0};
     std::atomic<std::uint64_t> m_emissions{0};

@@ -1,11 +1,14 @@
 // Many ports at once: the library (a thread per port, and on its shared
-// receive loop), a raw thread per port and one raw epoll thread for all,
-// each streaming to its own N lines in the same rounds; where the process
-// cannot hold every variant's descriptors, the variants take turns within
-// a round and their writers run in a child process.
+// receive loop), a raw thread per port, one raw epoll thread for all, and
+// the anchor: raw epoll threads, one per core the process may run on, each
+// with its own level-triggered set and one 64 KiB buffer. Each streams to
+// its own N lines in the same rounds; where the process cannot hold every
+// variant's descriptors, the variants take turns within a round and their
+// writers run in a child process.
 #include "Phases.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -38,6 +41,28 @@ struct ManyPortsRun
     double closeMs; // closing every streaming line, one after another
 };
 
+// What opening a variant's lines cost, each variant alone and idle.
+struct ManyPortsOpen
+{
+    double openMs = 0.0;    // starting every receiver, one after another
+    double kbPerPort = 0.0; // resident memory that came with them, less the application's buffer
+};
+
+// The process's resident memory in kB, after the allocator gave back what
+// it held free: what opening lines then adds is theirs, not reused pages.
+double residentKb()
+{
+    ::malloc_trim(0);
+    long pages = 0, resident = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r"))
+    {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
 // One variant's part of a round: its streaming lines, its echo line and
 // what its threads did.
 struct ManyPortsSide
@@ -45,7 +70,7 @@ struct ManyPortsSide
     Impl impl;
     std::vector<Line> lines;
     std::unique_ptr<Line> echo;
-    std::unique_ptr<EpollLoop> epollLoop; // raw_epoll only; outlives its lines
+    std::unique_ptr<EpollLoop> epollLoop; // raw_epoll and raw_epoll_core; outlives its lines
     std::unique_ptr<MasterProcess> masters; // the masters kept apart, or none
     std::vector<std::vector<int>> slices; // masters, one slice per writer
     std::atomic<int> writersOk{0};
@@ -64,12 +89,15 @@ struct ManyPortsSide
 // Opens @p side's @p ports lines, their masters in slices for at most four
 // writers, each set to stream @p perLine bytes. With @p apart, the masters
 // go to a child process, and the pair's own slave is closed once the
-// receiver has its own descriptor (the epoll loop reads the pair's).
+// receiver has its own descriptor. The pseudo-terminals open first, then
+// the receivers one after another, which @p opened times and weighs.
 bool openManyPorts(ManyPortsSide& side, int ports, const std::string& who, bool apart,
-                   std::uint64_t perLine)
+                   std::uint64_t perLine, ManyPortsOpen* opened = nullptr)
 {
-    if (side.impl == Impl::RawEpoll)
-        g_epollLoop = (side.epollLoop = std::make_unique<EpollLoop>()).get();
+    if (side.impl == Impl::RawEpoll || side.impl == Impl::RawEpollCore)
+        g_epollLoop = (side.epollLoop = std::make_unique<EpollLoop>(
+                           side.impl == Impl::RawEpoll ? 1u : EpollLoop::coresToRunOn()))
+                          .get();
     std::vector<Line>(static_cast<std::size_t>(ports)).swap(side.lines);
     side.slices.assign(static_cast<std::size_t>(std::min(ports, 4)), {});
     side.writerCpu.assign(side.slices.size(), 0.0);
@@ -77,21 +105,28 @@ bool openManyPorts(ManyPortsSide& side, int ports, const std::string& who, bool 
     for (std::size_t i = 0; ok && i < side.lines.size(); ++i)
     {
         Line& line = side.lines[i];
-        ok = (apart ? line.pty.open() : openLine(line, side.impl, Behaviour::Sink, 0, kSmallRing)) &&
-             ::fcntl(line.pty.master(), F_SETFL, O_NONBLOCK) == 0;
+        ok = line.pty.open() && ::fcntl(line.pty.master(), F_SETFL, O_NONBLOCK) == 0;
         side.slices[i % side.slices.size()].push_back(line.pty.master());
     }
     if (ok && apart)
     {
         side.masters = std::make_unique<MasterProcess>();
         ok = side.masters->start(side.lines, side.slices, perLine);
-        for (std::size_t i = 0; ok && i < side.lines.size(); ++i)
-        {
-            Line& line = side.lines[i];
-            ok = startLine(line, side.impl, Behaviour::Sink, 0, kSmallRing);
-            if (side.impl != Impl::RawEpoll)
-                line.pty.closeSlave();
-        }
+    }
+    const double kbBefore = opened != nullptr ? residentKb() : 0.0;
+    const double openStart = wallSeconds();
+    for (std::size_t i = 0; ok && i < side.lines.size(); ++i)
+    {
+        ok = startLine(side.lines[i], side.impl, Behaviour::Sink, 0, kSmallRing);
+        if (apart)
+            side.lines[i].pty.closeSlave(); // at once: 4,096 lines fit only so
+    }
+    if (ok && opened != nullptr)
+    {
+        opened->openMs = (wallSeconds() - openStart) * 1e3;
+        // The application's buffer of each line is not the receiver's.
+        const double application = static_cast<double>(side.lines[0].receiver->handler().bufferBytes()) / 1024.0;
+        opened->kbPerPort = (residentKb() - kbBefore) / ports - application;
     }
     side.echo = std::make_unique<Line>();
     ok = ok && openLine(*side.echo, side.impl, Behaviour::Echo, 0, kSmallRing);
@@ -105,49 +140,62 @@ bool openManyPorts(ManyPortsSide& side, int ports, const std::string& who, bool 
 }
 
 // The CPU time that the threads receiving @p lines spent since each first
-// ran a notification, every thread counted once.
+// ran a notification (the earliest of its lines), every thread counted
+// once: the receiving side alone, never the writers.
 double receiveCpu(const std::vector<Line>& lines)
 {
-    std::vector<clockid_t> seen;
-    double cpu = 0.0;
+    std::vector<std::pair<clockid_t, double>> seen;
     for (const Line& line : lines)
     {
         clockid_t clock{};
         double atStart = 0.0;
-        if (!line.receiver->handler().receiveThread(clock, atStart) ||
-            std::find(seen.begin(), seen.end(), clock) != seen.end())
+        if (!line.receiver->handler().receiveThread(clock, atStart))
             continue;
-        seen.push_back(clock);
-        cpu += clockSeconds(clock) - atStart;
+        const auto it = std::find_if(seen.begin(), seen.end(),
+                                     [clock](const std::pair<clockid_t, double>& s) { return s.first == clock; });
+        if (it == seen.end())
+            seen.emplace_back(clock, atStart);
+        else
+            it->second = std::min(it->second, atStart);
     }
+    double cpu = 0.0;
+    for (const auto& s : seen)
+        cpu += clockSeconds(s.first) - s.second;
     return cpu;
 }
 
 // Idle: @p ports lines of @p impl open, nothing arriving; process CPU per
-// wall second, so the cost of exactly those ports.
-bool manyPortsIdle(Impl impl, int ports, bool apart, const Options& opt, double& idleCpu)
+// wall second, so the cost of exactly those ports; and what opening them
+// took, in time and memory.
+bool manyPortsIdle(Impl impl, int ports, bool apart, const Options& opt, double& idleCpu,
+                   ManyPortsOpen& opened)
 {
     ManyPortsSide side;
     side.impl = impl;
     if (!openManyPorts(side, ports, std::string(implName(impl)) + " manyports_" + std::to_string(ports),
-                       apart, 0))
+                       apart, 0, &opened))
         return false;
     side.echo.reset(); // not part of the figure
     idleCpu = idleCpuPerSecond(opt.manyPortsIdleSeconds);
     return true;
 }
 
-constexpr int kSides = 4;
+constexpr int kSides = 5;
 constexpr int kInTurnFrom = 1024;
-const Impl kImpls[kSides] = {Impl::Uartix, Impl::Raw, Impl::RawEpoll, Impl::UartixPool};
+const Impl kImpls[kSides] = {Impl::Uartix, Impl::Raw, Impl::RawEpoll, Impl::UartixPool,
+                             Impl::RawEpollCore};
+constexpr int kUartix = 0;
+constexpr int kRaw = 1;
+constexpr int kAnchor = 4; // every variant is set against it
 
 // One round of the variants in @p which, streaming at the same time, each
 // on its own @p ports lines from its own pool of at most four writer
 // threads, so that a noisy moment of the machine falls on all alike.
 // Meanwhile one more line of each echoes single bytes, so its round trips
 // always run beside @p ports streams, for one port as well. A variant's
-// CPU per MB counts its own threads: its writers and the threads that
-// received. With @p apart, the writers are in a child process per variant.
+// CPU per MB counts the threads that received, never its writers (whose
+// work is the same for all). With @p apart, the writers are in a child
+// process per variant.
 bool manyPortsRound(int ports, const Options& opt, const std::vector<int>& which, bool apart,
                     ManyPortsRun (&out)[kSides])
 {
@@ -262,11 +310,8 @@ bool manyPortsRound(int ports, const Options& opt, const std::vector<int>& which
             continue;
         }
         const double mb = static_cast<double>(perLine * side.lines.size()) / 1e6;
-        double writers = 0.0;
-        for (double c : side.writerCpu)
-            writers += c;
         out[v].mbPerSecond = mb / side.wall;
-        out[v].cpuPerMb = (rxCpu[v] + writers) / mb;
+        out[v].cpuPerMb = rxCpu[v] / mb;
         std::sort(side.us.begin(), side.us.end());
         out[v].echoP99 = percentile(side.us, 0.99);
     }
@@ -319,11 +364,12 @@ private:
 
 // Descriptors one round of @p ports lines needs: each variant's ptys and
 // echo line (two each), the library's own descriptor and wake-up ones
-// (three a port, two variants), the raw thread's own descriptor and pipe.
+// (three a port, four on the shared loop), the raw thread's own descriptor
+// and pipe, the epoll loops' own descriptor (one a port, two variants).
 long descriptorsFor(int ports)
 {
     const long lines = static_cast<long>(ports) + 1;
-    return kSides * lines * 2 + 2 * lines * 3 + lines * 3 + 256;
+    return kSides * lines * 2 + lines * 3 + lines * 4 + lines * 3 + 2 * lines + 256;
 }
 
 // The same with the variants in turn and the masters apart: at most four a
@@ -336,10 +382,12 @@ long descriptorsInTurnFor(int ports)
 
 } // namespace
 
-// 6. Many ports: for each N, the idle cost of each variant alone, then
-// rounds in which the four stream at once. Figures are medians of the
-// rounds, the ratios the medians of the rounds' own ratios (the library's
-// thread per port and its shared loop against the raw thread per port).
+// 6. Many ports: for each N, the idle cost of each variant alone (with the
+// time its receivers took to open and the memory they came with), then
+// rounds in which they stream at once, or in turn. Figures are medians of
+// the rounds, the ratios the medians of the rounds' own ratios: every
+// variant against the raw epoll thread per core, and the library's thread
+// per port also against the raw thread per port.
 void manyPortsPhase(const Options& opt)
 {
     std::vector<int> counts = {1, 16};
@@ -368,32 +416,45 @@ void manyPortsPhase(const Options& opt)
         if (apart)
             std::fprintf(stderr, "note: manyports_%d: the variants take turns in each round\n", ports);
         const std::string prefix = "manyports_" + std::to_string(ports);
-        for (const Impl impl : kImpls)
+        ManyPortsOpen opened[kSides];
+        for (int v = 0; v < kSides; ++v)
         {
             double idle = 0.0;
-            if (!manyPortsIdle(impl, ports, apart, opt, idle))
+            if (!manyPortsIdle(kImpls[v], ports, apart, opt, idle, opened[v]))
                 return;
-            report(implName(impl), prefix + "_idle_cpu", idle, "core");
+            const char* name = implName(kImpls[v]);
+            report(name, prefix + "_idle_cpu", idle, "core");
+            report(name, prefix + "_open", opened[v].openMs, "ms");
+            report(name, prefix + "_memory_per_port", opened[v].kbPerPort, "kB");
         }
         std::vector<ManyPortsRun> runs[kSides];
-        std::vector<double> ratios[4];
+        // Against the anchor: throughput, CPU per MB, close; and the
+        // library's thread per port against the raw one, the same three.
+        std::vector<double> ratios[kSides][3];
+        std::vector<double> threadRatios[3];
         for (int round = 0; round < opt.manyPortsRounds; ++round)
         {
             ManyPortsRun run[kSides]{};
             if (apart)
             {
-                for (int v = 0; v < kSides; ++v)
-                    if (!manyPortsRound(ports, opt, {v}, true, run))
+                // The order turns each round, so that no variant always
+                // follows the same one.
+                for (int k = 0; k < kSides; ++k)
+                    if (!manyPortsRound(ports, opt, {(k + round) % kSides}, true, run))
                         return;
             }
-            else if (!manyPortsRound(ports, opt, {0, 1, 2, 3}, false, run))
+            else if (!manyPortsRound(ports, opt, {0, 1, 2, 3, 4}, false, run))
                 return;
             for (int v = 0; v < kSides; ++v)
+            {
                 runs[v].push_back(run[v]);
-            ratios[0].push_back(run[0].mbPerSecond / run[1].mbPerSecond);
-            ratios[1].push_back(run[0].cpuPerMb / run[1].cpuPerMb);
-            ratios[2].push_back(run[3].mbPerSecond / run[0].mbPerSecond);
-            ratios[3].push_back(run[3].cpuPerMb / run[0].cpuPerMb);
+                ratios[v][0].push_back(run[v].mbPerSecond / run[kAnchor].mbPerSecond);
+                ratios[v][1].push_back(run[v].cpuPerMb / run[kAnchor].cpuPerMb);
+                ratios[v][2].push_back(run[v].closeMs / std::max(run[kAnchor].closeMs, 1e-3));
+            }
+            threadRatios[0].push_back(run[kUartix].mbPerSecond / run[kRaw].mbPerSecond);
+            threadRatios[1].push_back(run[kUartix].cpuPerMb / run[kRaw].cpuPerMb);
+            threadRatios[2].push_back(run[kUartix].closeMs / std::max(run[kRaw].closeMs, 1e-3));
         }
         for (int v = 0; v < kSides; ++v)
         {
@@ -405,10 +466,21 @@ void manyPortsPhase(const Options& opt)
             report(name, prefix + "_echo_p99", medianOf(runs[v], &ManyPortsRun::echoP99), "us");
             report(name, prefix + "_close", medianOf(runs[v], &ManyPortsRun::closeMs), "ms");
         }
-        report("uartix", prefix + "_throughput_ratio", median(ratios[0]), "x_raw");
-        report("uartix", prefix + "_cpu_per_mb_ratio", median(ratios[1]), "x_raw");
-        report("uartix_pool", prefix + "_throughput_ratio", median(ratios[2]), "x_uartix");
-        report("uartix_pool", prefix + "_cpu_per_mb_ratio", median(ratios[3]), "x_uartix");
+        const std::string anchor = std::string("x_") + implName(kImpls[kAnchor]);
+        for (int v = 0; v < kSides; ++v)
+        {
+            if (v == kAnchor)
+                continue;
+            const char* name = implName(kImpls[v]);
+            report(name, prefix + "_throughput_ratio", median(ratios[v][0]), anchor);
+            report(name, prefix + "_cpu_per_mb_ratio", median(ratios[v][1]), anchor);
+            report(name, prefix + "_close_ratio", median(ratios[v][2]), anchor);
+            report(name, prefix + "_open_ratio", opened[v].openMs / std::max(opened[kAnchor].openMs, 1e-3),
+                   anchor);
+        }
+        report("uartix", prefix + "_throughput_vs_raw", median(threadRatios[0]), "x_raw");
+        report("uartix", prefix + "_cpu_per_mb_vs_raw", median(threadRatios[1]), "x_raw");
+        report("uartix", prefix + "_close_vs_raw", median(threadRatios[2]), "x_raw");
     }
 }
 

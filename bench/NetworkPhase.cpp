@@ -1,15 +1,23 @@
 // Network ports behind ser2net: rfc2217:// and socket:// ports, each behind
-// a ser2net of its own, beside the same pty opened directly and beside
-// pyserial's rfc2217:// client.
+// a ser2net of its own (its character delay off), beside the same pty
+// opened directly and beside pyserial's rfc2217:// client; and a socket://
+// port straight to a TCP echo beside a plain blocking socket to another.
 #include "Phases.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "NetLine.h"
 #include "Results.h"
@@ -51,8 +59,10 @@ bool openNetLine(NetLine& line, const std::string& impl, int serverKind)
     line.name = line.pty.path();
     if (serverKind != 0)
     {
+        // Without its character delay: with it, every client measures the
+        // few milliseconds ser2net holds the device's bytes.
         line.server = std::make_unique<testsupport::Ser2NetServer>(line.pty.path(), serverKind == 1,
-                                                                    "115200n81", "uartixbench");
+                                                                    "115200n81", "uartixbench", false);
         if (!line.server->ok())
         {
             fail(impl + " network: ser2net did not start");
@@ -111,6 +121,79 @@ double netThroughput(NetLine& line, std::uint64_t total)
     return static_cast<double>(total) / 1e6 / wall;
 }
 
+// A TCP echo on 127.0.0.1 for one client: the far end of a socket:// port
+// without ser2net, and of a plain blocking socket, the anchor of a round trip.
+class TcpEcho
+{
+public:
+    TcpEcho()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_port = testsupport::bindLoopback(m_listener);
+        if (m_port > 0 && ::listen(m_listener, 1) != 0)
+            m_port = -1;
+    }
+    ~TcpEcho()
+    {
+        m_echo.stop();
+        for (int fd : {m_connection, m_listener})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    TcpEcho(const TcpEcho&) = delete;
+    TcpEcho& operator=(const TcpEcho&) = delete;
+
+    int port() const { return m_port; }
+
+    // Takes the client that connected (it already has, its handshake done
+    // by the kernel) and echoes what it sends.
+    bool serve()
+    {
+        m_connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int one = 1;
+        return m_connection >= 0 &&
+               ::setsockopt(m_connection, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 &&
+               m_echo.start(m_connection);
+    }
+
+    bool failed() const { return m_echo.failed(); }
+
+private:
+    int m_listener = -1;
+    int m_connection = -1;
+    int m_port = -1;
+    MasterEcho m_echo;
+};
+
+// A plain blocking TCP socket to 127.0.0.1:@p port (no delay), or -1.
+int connectPlain(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const int one = 1;
+    const timeval twoSeconds{2, 0};
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &twoSeconds, sizeof twoSeconds) != 0)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One client of the round trips: how it sends a byte and waits for it back.
+struct Tripper
+{
+    std::string impl;
+    std::function<bool(char, char&)> trip;
+    std::vector<double> us;
+};
+
 } // namespace
 
 // 7. Network: one-byte round trips and a checked stream through
@@ -129,25 +212,62 @@ void networkPhase(const Options& opt)
     for (int v = 0; v < 3; ++v)
         if (!openNetLine(lines[v], impls[v], v))
             return;
+    // socket:// straight to a TCP echo, and a plain blocking socket to another.
+    TcpEcho portEcho, plainEcho;
+    NetClient direct;
+    if (portEcho.port() <= 0 || plainEcho.port() <= 0)
+        return fail("network: no TCP echo on 127.0.0.1");
+    if (!direct.open("socket://127.0.0.1:" + std::to_string(portEcho.port())) || !portEcho.serve())
+        return fail("uartix_socket_echo network: open() failed, error " + std::to_string(direct.error()));
+    const int plain = connectPlain(plainEcho.port());
+    if (plain < 0 || !plainEcho.serve())
+    {
+        if (plain >= 0)
+            ::close(plain);
+        return fail("tcp_socket network: cannot connect to the echo");
+    }
+    std::vector<Tripper> trippers;
+    for (NetLine& line : lines)
+        trippers.push_back({line.impl, [&line](char out, char& back)
+                            { return line.client.write(out) && line.client.awaitByte(back, 2.0); }, {}});
+    trippers.push_back({"uartix_socket_echo", [&direct](char out, char& back)
+                        { return direct.write(out) && direct.awaitByte(back, 2.0); }, {}});
+    trippers.push_back({"tcp_socket", [plain](char out, char& back)
+                        { return ::write(plain, &out, 1) == 1 && ::read(plain, &back, 1) == 1; }, {}});
     // Trip after trip in rotating order, so a noisy moment falls on all alike.
+    const std::size_t count = trippers.size();
     for (int i = 0; i < opt.warmup + opt.roundTrips; ++i)
-        for (int k = 0; k < 3; ++k)
+        for (std::size_t k = 0; k < count; ++k)
         {
-            NetLine& line = lines[(i + k) % 3];
+            Tripper& t = trippers[(static_cast<std::size_t>(i) + k) % count];
             const char out = patternByte(static_cast<std::uint64_t>(i));
             char back = 0;
             const double t0 = wallSeconds();
-            if (!line.client.write(out) || !line.client.awaitByte(back, 2.0) || back != out)
-                return fail(line.impl + " network: no echo, or a wrong one, within 2 s at trip " +
+            if (!t.trip(out, back) || back != out)
+            {
+                ::close(plain);
+                return fail(t.impl + " network: no echo, or a wrong one, within 2 s at trip " +
                             std::to_string(i));
+            }
             if (i >= opt.warmup)
-                line.us.push_back((wallSeconds() - t0) * 1e6);
+                t.us.push_back((wallSeconds() - t0) * 1e6);
         }
+    direct.close();
+    ::close(plain);
     for (NetLine& line : lines)
-    {
         if (line.echo.failed())
             return fail(line.impl + " network: the echo could not write");
-        reportSpread(line.impl, "net_rtt", line.us, "us");
+    if (portEcho.failed() || plainEcho.failed())
+        return fail("network: a TCP echo could not write");
+    for (Tripper& t : trippers)
+        reportSpread(t.impl, "net_rtt", t.us, "us");
+    for (const char* q : {"p50", "p99"})
+    {
+        const Figure* ours = findFigure("uartix_socket_echo", std::string("net_rtt_") + q);
+        const Figure* plainRtt = findFigure("tcp_socket", std::string("net_rtt_") + q);
+        if (ours != nullptr && plainRtt != nullptr && plainRtt->value > 0.0)
+            report("uartix_socket_echo", std::string("net_rtt_") + q + "_ratio",
+                   ours->value / plainRtt->value, "x_tcp_socket");
     }
     for (NetLine& line : lines)
     {

@@ -22,6 +22,8 @@ const char* implName(Impl impl)
         return "raw";
     case Impl::RawEpoll:
         return "raw_epoll";
+    case Impl::RawEpollCore:
+        return "raw_epoll_core";
     case Impl::UartixInPlace:
         return "uartix_inplace";
     case Impl::UartixPool:
@@ -34,8 +36,8 @@ std::unique_ptr<Receiver> makeReceiver(Impl impl, Behaviour behaviour, unsigned 
 {
     if (impl == Impl::Raw)
         return std::make_unique<RawReceiver>(behaviour, ringSize);
-    if (impl == Impl::RawEpoll)
-        return std::make_unique<EpollReceiver>(behaviour, ringSize);
+    if (impl == Impl::RawEpoll || impl == Impl::RawEpollCore)
+        return std::make_unique<EpollReceiver>(behaviour, 0); // reads into its thread's buffer
     auto port = std::make_unique<UartixReceiver>(behaviour, ringSize);
     // A sink drains the ring with readAllData(); the buffer is as large as the ring.
     port->setSink(behaviour == Behaviour::Sink);

@@ -33,7 +33,8 @@ enum class Impl
 {
     Uartix,
     Raw,
-    RawEpoll,     // many ports only
+    RawEpoll,     // many ports only: one epoll thread for every line
+    RawEpollCore, // many ports only: an epoll thread per core, the anchor
     UartixInPlace, // the library, a sink reading in place
     UartixPool     // the library on its shared receive loop
 };

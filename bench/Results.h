@@ -32,6 +32,8 @@ void reportSpread(const std::string& impl, const std::string& prefix, std::vecto
                   const std::string& unit);
 // The pty figures, uartix beside raw.
 void printTable();
+// The many-ports phase's figures, a row for each variant and count.
+void printManyPortsTable();
 // The network phase's figures, a row for each client.
 void printNetworkTable();
 

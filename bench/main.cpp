@@ -35,10 +35,18 @@
 // is too low for all variants at once, they take turns within each round):
 // manyports_<N>_throughput (MB/s, all lines together), _cpu_per_mb,
 // _echo_p99 (one-byte round trips on one more line meanwhile), medians of
-// three rounds, _close (ms to close the N lines one after another) and
-// _idle_cpu (the N ports open, nothing arriving); beside
-// the raw loops (a thread per port) runs raw_epoll, one thread serving
-// every port through epoll.
+// three rounds, _close (ms to close the N lines one after another),
+// _idle_cpu (the N ports open, nothing arriving), _open (ms to start the N
+// receivers) and _memory_per_port (kB resident, the application's own
+// buffer left out). CPU per MB counts the receiving threads only. The
+// anchor is raw_epoll_core: one raw epoll thread per core the process may
+// run on, each with its own level-triggered set and one 64 KiB buffer;
+// every variant's _ratio is against it (x_raw_epoll_core), and the
+// library's thread per port is also set against the raw one (_vs_raw).
+// raw_epoll, one thread serving every port, is a row of its own.
+// The network phase runs ser2net with its character delay off, and sets a
+// socket:// port straight to a TCP echo (uartix_socket_echo) beside a plain
+// blocking socket to another (tcp_socket): net_rtt_p50_ratio, _p99_ratio.
 //
 // The slowreader phase pauses the application 0.7 s after open() while a
 // local TCP sender (socket://) or a pty writer (RTS/CTS flow control) sends
@@ -47,8 +55,8 @@
 // 0) and _mbps.
 //
 // Every figure is printed as one machine-readable line
-//   impl=<uartix|raw|raw_4k|raw_control|raw_epoll|uartix_pool|uartix_rfc2217|uartix_socket|
-//        pyserial_rfc2217>
+//   impl=<uartix|raw|raw_4k|raw_control|raw_epoll|raw_epoll_core|uartix_pool|uartix_rfc2217|
+//        uartix_socket|uartix_socket_echo|tcp_socket|pyserial_rfc2217>
 //   metric=<name> value=<number> unit=<unit>
 // followed by a table. A missing ser2net or pyserial skips its rows with a
 // note. The exit status is non-zero when a byte was lost or
@@ -177,6 +185,7 @@ int run(int argc, char** argv)
     }
 
     printTable();
+    printManyPortsTable();
     printNetworkTable();
     if (failureCount() != 0)
     {

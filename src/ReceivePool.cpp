@@ -147,15 +147,19 @@ public:
                                      [entry](const Later& l) { return l.entry == entry; }),
                       m_later.end());
         --m_ports;
-        wakeLocked();
+        // The round under way may still name it. A wake-up ends the wait,
+        // so that the round that frees it comes soon: one is owed since
+        // the graveyard was last emptied.
+        m_graveyard.push_back(entry);
+        if (m_graveyard.size() == 1)
+            wakeLocked();
         if (!mayWait || t_onPoolThread)
-        {
-            m_graveyard.push_back(entry); // the round under way may name it
             return;
-        }
-        const unsigned long long round = m_rounds;
-        m_changed.wait(lock, [&] { return m_done >= round; });
-        delete entry;
+        // Only a pass of this entry is waited for: no pass starts after
+        // the mark above, and another port's slow slot holds no close up.
+        ++m_closers;
+        m_changed.wait(lock, [&] { return m_inPass.load() != entry; });
+        --m_closers;
     }
 
 private:
@@ -271,6 +275,18 @@ private:
 
     static long long nowNs() { return tovenar::IMonotonicClock::nowNs(); }
 
+    // The pass of m_inPass is over: a close waiting for it goes on. The
+    // lock is taken only when one waits (both sides order the two atomics
+    // fully: either the closer sees the pass over, or this sees the closer).
+    void passOver()
+    {
+        m_inPass.store(nullptr);
+        if (m_closers.load() == 0)
+            return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_changed.notify_all();
+    }
+
     void wakeLocked()
     {
         const std::uint64_t one = 1;
@@ -285,11 +301,14 @@ private:
         epoll_event events[kEventsPerWait];
         for (;;)
         {
-            unsigned long long round;
             int timeoutMs;
             {
+                // One lock between two rounds: the last one's removed
+                // entries go, and the wait's time-out is read.
                 std::lock_guard<std::mutex> lock(m_mutex);
-                round = ++m_rounds;
+                for (Entry* entry : m_graveyard)
+                    delete entry;
+                m_graveyard.clear();
                 timeoutMs = timeoutLocked();
             }
             const int count = ::epoll_wait(m_epoll, events, kEventsPerWait, timeoutMs);
@@ -333,6 +352,7 @@ private:
                     }
                     fd = entry->fd;
                     entry->client->enterPass();
+                    m_inPass.store(entry);
                 }
                 const PassHook hook = s_passHook.load();
                 if (hook != nullptr)
@@ -348,6 +368,7 @@ private:
                 entry->client->leavePass();
                 if (hook != nullptr)
                     hook(fd, PassStage::Done);
+                passOver();
                 if (outcome != 0)
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
@@ -359,12 +380,6 @@ private:
                         deferLocked(entry, outcome);
                 }
             }
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_done = round;
-            for (Entry* entry : m_graveyard)
-                delete entry;
-            m_graveyard.clear();
-            m_changed.notify_all();
         }
     }
 
@@ -372,11 +387,11 @@ private:
     const int m_wake;
     bool m_ok = false;
     std::atomic<int> m_ports{0};
-    std::mutex m_mutex; // leaf: the rounds, the entries' flags, the graveyard, m_later
+    std::mutex m_mutex; // leaf: the entries' flags, the graveyard, m_later
     std::condition_variable m_changed;
-    unsigned long long m_rounds = 0;
-    unsigned long long m_done = 0;
-    std::vector<Entry*> m_graveyard;
+    std::vector<Entry*> m_graveyard; // removed: freed once no round names them
+    std::atomic<Entry*> m_inPass{nullptr}; // set with m_mutex held, cleared after the pass
+    std::atomic<int> m_closers{0}; // closes waiting for m_inPass's pass (m_mutex)
     struct Later
     {
         Entry* entry;

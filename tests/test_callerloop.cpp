@@ -680,7 +680,9 @@ constexpr const char* kPoolCoresVariable = "UARTIX_TEST_POOL_CORES";
 // The child's part: the shared pool's thread count once it is started on
 // the first @p cores cores this process may run on; 200 and up when that
 // cannot be set up, or the threads are not there to count.
-int poolThreadsOn(int cores)
+// Narrows this process to the first @p cores cores it may run on: 0, or
+// 201 and up when that cannot be set up.
+int runOnFirstCores(int cores)
 {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -697,6 +699,13 @@ int poolThreadsOn(int cores)
         }
     if (cores < 1 || taken != cores || ::sched_setaffinity(0, sizeof mask, &mask) != 0)
         return 202;
+    return 0;
+}
+
+int poolThreadsOn(int cores)
+{
+    if (const int failed = runOnFirstCores(cores))
+        return failed;
     const int before = testsupport::threadBaseline();
     const int threads = ReceivePoolProbe::threads();
     if (testsupport::threadCount() - before != threads)
@@ -742,6 +751,70 @@ int poolThreadsInANewProcessOn(int cores)
 }
 
 } // namespace
+
+// A close waits for a pass of its own port under way, and for nothing
+// else: on one pool thread (a new process on one core) held inside another
+// port's pass, an idle port's close returns, while the held port's close
+// returns only once its pass is over.
+TEST(SharedLoop, ACloseWaitsForItsOwnPassOnly)
+{
+    if (std::getenv(kPoolCoresVariable) == nullptr)
+    {
+        EXPECT_EQ(poolThreadsInANewProcessOn(1), 0);
+        return;
+    }
+    // The child's part, and all of it.
+    ASSERT_EQ(runOnFirstCores(1), 0);
+    ASSERT_EQ(ReceivePoolProbe::threads(), 1);
+    PtyPair heldPty, idlePty;
+    ASSERT_TRUE(heldPty.ok() && idlePty.ok());
+    UartixUnixBase held(heldPty.slavePath()), idle(idlePty.slavePath());
+    held.setSharedReceiveLoop(true);
+    idle.setSharedReceiveLoop(true);
+    g_held.path = heldPty.slavePath();
+    g_held.holding = g_held.release = g_held.done = false;
+    g_held.armed = true;
+    ReceivePoolProbe::setPassHook(&holdFirstPass);
+    struct Unhook
+    {
+        ~Unhook()
+        {
+            g_held.release = true;
+            ReceivePoolProbe::setPassHook(nullptr);
+        }
+    } unhook;
+    ASSERT_TRUE(held.openPort() && idle.openPort());
+    ASSERT_TRUE(heldPty.send("a"));
+    ASSERT_TRUE(waitFor([] { return g_held.holding.load(); }));
+
+    // Served by the same thread, the idle port has no pass under way.
+    std::atomic<bool> idleClosed{false};
+    std::thread closeIdle([&] {
+        idle.closePort();
+        idleClosed = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return idleClosed.load(); }, 20.0));
+    EXPECT_FALSE(g_held.done.load());
+
+    // Released once the close has let the pool's duplicate go, which it
+    // does just before it waits.
+    const int poolBefore = ReceivePoolProbe::descriptors();
+    std::atomic<bool> heldClosed{false};
+    std::atomic<bool> passOverAtClose{false};
+    std::thread closeHeld([&] {
+        held.closePort();
+        passOverAtClose = g_held.done.load();
+        heldClosed = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return ReceivePoolProbe::descriptors() == poolBefore - 1; }));
+    g_held.release = true;
+    EXPECT_TRUE(waitFor([&] { return heldClosed.load(); }, 20.0));
+    EXPECT_TRUE(passOverAtClose.load());
+    g_held.release = true; // before a join that a failed wait would hold up
+    closeIdle.join();
+    closeHeld.join();
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
 
 // The pool sizes itself by the cores the process may run on (taskset, a
 // cpuset, a container), not by the cores the machine has.

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testsupport
 {
@@ -74,8 +75,11 @@ public:
     /// line at @p lineSettings (ser2net's form, "9600n81") unless a client
     /// says otherwise; @p name names the connection in ser2net's logs. With
     /// UARTIX_SER2NET_LOG set, ser2net's own messages reach standard error.
+    /// Without @p charDelay ser2net sends bytes from the device on at once
+    /// instead of holding them for a few character times (its default),
+    /// which a round trip would measure.
     Ser2NetServer(const std::string& ptyPath, bool rfc2217, const std::string& lineSettings,
-                  const std::string& name)
+                  const std::string& name, bool charDelay = true)
         : m_rfc2217(rfc2217)
     {
         if (ptyPath.compare(0, 9, "/dev/pts/") != 0)
@@ -88,6 +92,15 @@ public:
                                      (rfc2217 ? "telnet(rfc2217),tcp,127.0.0.1," : "tcp,127.0.0.1,") +
                                      std::to_string(m_port);
         const std::string connector = "  connector: serialdev," + ptyPath + "," + lineSettings + ",local";
+        // -Y alone: the system's configuration (which names real ports) is
+        // not read. Built before the fork: the child of a threaded process
+        // allocates nothing.
+        std::vector<const char*> argv = {"ser2net", "-n", "-u", "-Y", connection.c_str(),
+                                         "-Y", accepter.c_str(), "-Y", connector.c_str(),
+                                         "-Y", "  options:", "-Y", "    kickolduser: true"};
+        if (!charDelay)
+            argv.insert(argv.end(), {"-Y", "    chardelay: false"});
+        argv.push_back(nullptr);
         m_pid = ::fork();
         if (m_pid == 0)
         {
@@ -98,10 +111,7 @@ public:
             ::dup2(null, 1);
             if (!std::getenv("UARTIX_SER2NET_LOG"))
                 ::dup2(null, 2);
-            // -Y alone: the system's configuration (which names real ports) is not read.
-            ::execlp("ser2net", "ser2net", "-n", "-u", "-Y", connection.c_str(), "-Y",
-                     accepter.c_str(), "-Y", connector.c_str(), "-Y", "  options:", "-Y",
-                     "    kickolduser: true", static_cast<char*>(nullptr));
+            ::execvp("ser2net", const_cast<char* const*>(argv.data()));
             ::_exit(127);
         }
         if (m_pid > 0 && !waitUntil([&] { return listeningOnLoopback(m_port) || exited(); }, 20.0))
