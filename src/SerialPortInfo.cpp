@@ -20,4 +20,10 @@ std::vector<SerialPortInfo> UartixInfo::findPortInfos(int vendorId, int productI
     return UartixInfoUnixBase::findPortInfos(vendorId, productId, serialNumber);
 }
 
+bool UartixInfo::describePort(const std::string& portName, SerialPortInfo& info,
+                              const std::string& sysfsRoot, const std::string& devRoot)
+{
+    return UartixInfoUnixBase::describePort(portName, info, sysfsRoot, devRoot);
+}
+
 } // namespace tovenar

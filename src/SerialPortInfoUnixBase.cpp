@@ -556,3 +556,32 @@ std::vector<tovenar::SerialPortInfo> UartixInfoUnixBase::findPortInfos(
         return std::vector<tovenar::SerialPortInfo>();
     }
 }
+
+bool UartixInfoUnixBase::describePort(const std::string& portName, tovenar::SerialPortInfo& info,
+                                      const std::string& sysfsRoot, const std::string& devRoot)
+{
+    const std::string name = lastComponent(portName);
+    info = tovenar::SerialPortInfo();
+    info.portName = kDevPrefix + name;
+    // As in availablePortInfos(): only memory exhaustion can throw here.
+    try
+    {
+        const std::string tty = withSlash(sysfsRoot) + "class/tty/" + name;
+        if (name.empty() || !exists(tty))
+            return false;
+        read_port_identity(tty, info);
+        const std::string dev = withSlash(devRoot);
+        const std::map<std::string, std::string> aliases =
+            list_by_id_aliases(dev + "serial/by-id/", dev);
+        const auto alias = aliases.find(name);
+        if (alias != aliases.end())
+            info.byIdPath = kByIdDir + lastComponent(alias->second);
+        return true;
+    }
+    catch (...)
+    {
+        info = tovenar::SerialPortInfo();
+        info.portName = kDevPrefix + name;
+        return false;
+    }
+}

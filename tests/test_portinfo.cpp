@@ -865,6 +865,52 @@ TEST_F(FakeTree, RecordsCarryTheIdentityFromSysfs)
     }
 }
 
+// One port described by name agrees with its record in the scan, and
+// nothing is opened for it, not even a UART that the scan would probe.
+TEST_F(FakeTree, DescribingOnePortReadsWhatTheScanReadsAndOpensNothing)
+{
+    ASSERT_TRUE(m_tree.dirs("root/class") && m_tree.link(m_tree.path("sys"), "root/class/tty"));
+    const std::vector<SerialPortInfo> scan = getPortInfoList(sys(), dev(), pts(), byId());
+    const CallRecorder calls;
+    size_t described = 0;
+    for (const SerialPortInfo& listed : scan)
+    {
+        if (listed.kind == tovenar::PseudoTerminalPort)
+            continue;
+        SCOPED_TRACE(listed.portName);
+        SerialPortInfo info;
+        info.description = "left from before";
+        // The bare name and the /dev path name the same port.
+        const std::string name = listed.portName.substr(5);
+        ASSERT_TRUE(tovenar::UartixInfo::describePort(described % 2 ? name : listed.portName, info,
+                                                      m_tree.path("root"), m_tree.path("dev")));
+        ++described;
+        EXPECT_EQ(info.portName, listed.portName);
+        EXPECT_TRUE(info.description.empty());
+        EXPECT_EQ(info.kind, listed.kind);
+        EXPECT_EQ(info.vendorId, listed.vendorId);
+        EXPECT_EQ(info.productId, listed.productId);
+        EXPECT_EQ(info.serialNumber, listed.serialNumber);
+        EXPECT_EQ(info.interfaceNumber, listed.interfaceNumber);
+        EXPECT_EQ(info.driver, listed.driver);
+        EXPECT_EQ(info.location, listed.location);
+        // Reported as the machine names it, whatever tree it was read from.
+        const std::string byIdName =
+            listed.byIdPath.empty() ? "" : listed.byIdPath.substr(byId().size());
+        EXPECT_EQ(info.byIdPath, byIdName.empty() ? "" : "/dev/serial/by-id/" + byIdName);
+    }
+    EXPECT_GE(described, 4u);
+    EXPECT_TRUE(calls.openedUnder(dev()).empty());
+    EXPECT_EQ(calls.serialIoctls(), 0);
+
+    SerialPortInfo missing;
+    missing.driver = "stale";
+    EXPECT_FALSE(tovenar::UartixInfo::describePort("/dev/ttyUSB9", missing, m_tree.path("root"),
+                                                   m_tree.path("dev")));
+    EXPECT_EQ(missing.portName, "/dev/ttyUSB9");
+    EXPECT_TRUE(missing.driver.empty());
+}
+
 TEST_F(FakeTree, ByIdLinksCountOnlyWhenTheyNameAFileOfTheDeviceFolder)
 {
     const std::map<std::string, std::string> expected = {

@@ -76,6 +76,33 @@ public:
      */
     static std::vector<SerialPortInfo> findPortInfos(
         int vendorId, int productId, const std::string& serialNumber = std::string());
+
+    /**
+     * @brief One port's identity, read from sysfs and the by-id links alone.
+     *
+     * Fills @p info as availablePortInfos() fills the record of a tty of
+     * /sys/class/tty/ (kind, driver, location, USB ids and strings, byIdPath),
+     * for the one port @p portName names, without scanning the others and
+     * without opening anything: a port that is busy, hung or the system
+     * console is described all the same. Meant for diagnostics of a port
+     * that may be unusable.
+     *
+     * @param portName  "/dev/<name>", or the bare kernel name
+     * @param info      the record; portName is set to "/dev/<name>" first,
+     *                  every other field is reset
+     * @param sysfsRoot where sysfs is mounted ("/sys"); another tree, a
+     *                  container's or a test's, may be named
+     * @param devRoot   where the device files are ("/dev"); its
+     *                  serial/by-id/ links are looked at, and byIdPath is
+     *                  reported under "/dev/serial/by-id/" whatever the root
+     * @return false when sysfs has no tty of that name (the port is missing
+     *         or no serial port): @p info then holds the name and nothing
+     *         else. Sets no error code. Same threading as
+     *         availablePortInfos().
+     */
+    static bool describePort(const std::string& portName, SerialPortInfo& info,
+                             const std::string& sysfsRoot = "/sys",
+                             const std::string& devRoot = "/dev");
 };
 
 } // namespace tovenar

@@ -29,6 +29,11 @@ public:
     /// see tovenar::UartixInfo::findPortInfos().
     static std::vector<tovenar::SerialPortInfo> findPortInfos(
         int vendorId, int productId, const std::string& serialNumber = std::string());
+
+    /// One port's identity from sysfs and the by-id links, opening nothing;
+    /// see tovenar::UartixInfo::describePort().
+    static bool describePort(const std::string& portName, tovenar::SerialPortInfo& info,
+                             const std::string& sysfsRoot, const std::string& devRoot);
 };
 
 #endif // UARTIX_SERIALPORTINFOUNIXBASE_H

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ConfigFile.h"
+#include "Doctor.h"
 #include "FileSender.h"
 #include "LineOptions.h"
 #include "OwnTerminals.h"
@@ -14,6 +15,7 @@
 #include "Receiver.h"
 #include "TermOptions.h"
 #include "TerminalSession.h"
+#include "UdevRule.h"
 #include "Uartix/SerialPort.h"
 #include "Uartix/SerialPortInfo.h"
 
@@ -23,7 +25,7 @@ namespace
 // Every mistake in how the tool was called, whoever finds it.
 constexpr int kUsageError = 2;
 
-const char* const kCommands[] = {"list", "term", "send", "recv"};
+const char* const kCommands[] = {"list", "term", "send", "recv", "doctor", "udev-rule"};
 
 /// The first word that is not an option, if it names no command: CLI11
 /// would only say that a subcommand is required.
@@ -151,11 +153,24 @@ int main(int argc, char** argv)
     recv->add_option("--idle", recvOptions.idleMs, "stop once nothing came for MS milliseconds")
         ->check(LineOptions::wholeNumber("the idle time in milliseconds"));
 
+    std::string doctorPort;
+    CLI::App* doctor = app.add_subcommand(
+        "doctor", "look for what keeps PORT (or any USB port) from working: group, brltty, ModemManager, "
+                  "another program on it, the FTDI latency timer, stale by-id links, the system console, "
+                  "a missing port; each with its fix. Reads sysfs and /proc only, opens no port. "
+                  "Status 1 when it found something");
+    doctor->add_option("PORT", doctorPort, "the port to examine");
+    std::string rulePort;
+    CLI::App* udevRule = app.add_subcommand(
+        "udev-rule", "print a udev rule for a USB adapter: a link that stays (by serial number, else by "
+                     "USB path), its group and, for FTDI, a 1 ms latency timer; with the command that installs it");
+    udevRule->add_option("PORT", rulePort, "the adapter's port")->required();
+
     const std::string unknown = unknownCommand(argc, argv);
     if (!unknown.empty())
     {
         std::cerr << "uartix: unknown command '" << unknown
-                  << "'; the commands are list, term, send and recv (uartix --help)\n";
+                  << "'; the commands are list, term, send, recv, doctor and udev-rule (uartix --help)\n";
         return kUsageError;
     }
     try
@@ -183,6 +198,13 @@ int main(int argc, char** argv)
             lister.writeText(std::cout, verbose);
         std::cout.flush();
         return std::cout ? 0 : 1;
+    }
+    if (doctor->parsed() || udevRule->parsed())
+    {
+        const SystemTree tree;
+        if (doctor->parsed())
+            return Doctor(tree).run(doctorPort, std::cout);
+        return UdevRule(tree).run(rulePort, std::cout, std::cerr);
     }
     if (term->parsed())
     {
