@@ -679,6 +679,9 @@ TEST(UartixCaptureTap, ALinkPathThatIsAFileIsLeftAloneAndRefused)
     EXPECT_EQ(tap.tool->finish(), 1);
     EXPECT_NE(tap.tool->err().find(link + " exists and is not a symbolic link"), std::string::npos)
         << tap.tool->err();
+    struct stat status;
+    ASSERT_EQ(::lstat(link.c_str(), &status), 0);
+    ASSERT_TRUE(S_ISREG(status.st_mode)) << "the file was replaced";
     EXPECT_EQ(readFile(link), "mine");
 }
 
