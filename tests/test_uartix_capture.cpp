@@ -541,6 +541,31 @@ TEST(UartixCaptureRecvFrames, AFileThatCannotBeWrittenEndsWithStatusOne)
         << tool.err();
 }
 
+TEST(UartixCaptureRecvFrames, TheFrameGapIsANumberOfCharactersUpToItsBound)
+{
+    testsupport::PtyPair line;
+    ASSERT_TRUE(line.ok());
+    keepToThisProcess(line);
+    struct Case
+    {
+        const char* gap;
+        int status;
+    };
+    const Case cases[] = {{"0", 2}, {"-1", 2}, {"3.5x", 2}, {"1000.5", 2}, {"1000", 0}, {"0.5", 0}};
+    for (const Case& c : cases)
+    {
+        Tool tool({"recv", line.slavePath(), "--frame-gap", c.gap, "--idle", "10"});
+        tool.closeInput();
+        EXPECT_EQ(tool.finish(), c.status) << c.gap << ": " << tool.err();
+        if (c.status != 2)
+            continue;
+        EXPECT_NE(tool.err().find("the frame gap must be a number of character times above 0 and at most 1000, not '" +
+                                  std::string(c.gap) + "'"),
+                  std::string::npos)
+            << tool.err();
+    }
+}
+
 // ------------------------------------------------------------------- tap
 
 /// `uartix tap` on the slave of @p device, with the pty path it printed.

@@ -2,6 +2,7 @@
 // one or captures what it receives. Built on libuartix's public API only.
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -154,10 +155,20 @@ int main(int argc, char** argv)
     recv->add_option("--pcap", recvOptions.pcapPath,
                      "record into FILE, a pcap capture for Wireshark or tshark (RTAC serial "
                      "records: one per frame, or per chunk without a frame gap; breaks and line "
-                     "errors as records of their own), instead of standard output");
+                     "errors as records of their own), instead of standard output")
+        ->type_name("FILE");
     recv->add_option("--frame-gap", recvOptions.frameGap,
                      "a frame ends once the line was quiet for CHARS character times")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                char* end = nullptr;
+                const double value = std::strtod(text.c_str(), &end);
+                if (text.empty() || *end != '\0' || !(value > 0 && value <= 1000))
+                    return "the frame gap must be a number of character times above 0 and at most 1000, not '" +
+                           text + "'";
+                return std::string();
+            },
+            "CHARS"));
     recv->add_flag("--modbus", recvOptions.modbus,
                    "frames as Modbus RTU ends them: 3.5 character times, 1.75 ms above 19200 bit/s");
 
@@ -168,8 +179,9 @@ int main(int argc, char** argv)
                "both directions into a pcap file until Ctrl-C or SIGTERM; the application's rate, stop "
                "bits and flow control on it are carried to the port");
     tapLine.addTo(*tap);
-    tap->add_option("--pcap", tapOptions.pcapPath, "the capture file (sent: to the port)")->required();
-    tap->add_option("--link", tapOptions.linkPath, "also make this symbolic link to the pseudo-terminal");
+    tap->add_option("--pcap", tapOptions.pcapPath, "the capture file (sent: to the port)")->required()->type_name("FILE");
+    tap->add_option("--link", tapOptions.linkPath, "also make this symbolic link to the pseudo-terminal")
+        ->type_name("PATH");
     tap->footer("A pseudo-terminal has no modem lines and no break, and keeps 8 data bits without "
                 "parity whatever is asked: DTR, RTS, breaks, data bits and parity stay as -f and the "
                 "port have them.");
