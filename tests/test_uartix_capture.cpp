@@ -252,6 +252,20 @@ std::string readExactly(int fd, std::size_t count)
     return got;
 }
 
+/// Waits until the tool configured @p line at @p speed: the open drops
+/// what waited on the line just before it sets the rate, so bytes sent
+/// before that could be lost.
+bool configuredAt(const testsupport::PtyPair& line, speed_t speed)
+{
+    return testsupport::waitFor(
+        [&] {
+            termios modes{};
+            ::tcgetattr(line.slave(), &modes);
+            return cfgetospeed(&modes) == speed;
+        },
+        kDeadlineSeconds);
+}
+
 PcapWriter::Time timeOf(std::uint32_t seconds, std::uint32_t micros)
 {
     return PcapWriter::Time(std::chrono::duration_cast<PcapWriter::Time::duration>(
@@ -417,6 +431,7 @@ struct RecvCase
 {
     const char* title;
     int rate;
+    speed_t speed;
     std::vector<std::string> options;
 };
 
@@ -437,9 +452,7 @@ TEST_P(UartixCaptureRecv, ModbusFramesDecodeWithValidCrcsAsSent)
     args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
     Tool tool(args);
     ASSERT_TRUE(tool.started());
-    ASSERT_TRUE(testsupport::waitFor([&] { return tool.holds(line.slavePath()) || !tool.err().empty(); },
-                                     kDeadlineSeconds))
-        << tool.err();
+    ASSERT_TRUE(configuredAt(line, GetParam().speed)) << tool.err();
 
     // Each frame in one write, the next once the last is on file: the
     // quiet line between them is as long as the machine takes.
@@ -495,8 +508,9 @@ TEST_P(UartixCaptureRecv, ModbusFramesDecodeWithValidCrcsAsSent)
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, UartixCaptureRecv,
-    ::testing::Values(RecvCase{"Modbus9600", 9600, {"--modbus"}}, RecvCase{"Modbus115200", 115200, {"--modbus"}},
-                      RecvCase{"ChunksWithoutAGap", 115200, {}}),
+    ::testing::Values(RecvCase{"Modbus9600", 9600, B9600, {"--modbus"}},
+                      RecvCase{"Modbus115200", 115200, B115200, {"--modbus"}},
+                      RecvCase{"ChunksWithoutAGap", 115200, B115200, {}}),
     testsupport::TitleOfParam());
 
 TEST(UartixCaptureRecvFrames, APauseShorterThanTheGapKeepsOneFrame)
@@ -510,9 +524,7 @@ TEST(UartixCaptureRecvFrames, APauseShorterThanTheGapKeepsOneFrame)
     keepToThisProcess(line);
     const std::string file = dir.path("gap.pcap");
     Tool tool({"recv", line.slavePath(), "-b", "50", "--frame-gap", "3.5", "--pcap", file});
-    ASSERT_TRUE(testsupport::waitFor([&] { return tool.holds(line.slavePath()) || !tool.err().empty(); },
-                                     kDeadlineSeconds))
-        << tool.err();
+    ASSERT_TRUE(configuredAt(line, B50)) << tool.err();
     const std::string& frame = modbusExchange()[1];
     ASSERT_TRUE(line.send(frame.substr(0, 4)));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
