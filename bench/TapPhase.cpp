@@ -1,17 +1,15 @@
 #include "Phases.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "MasterEcho.h"
 #include "Pattern.h"
 #include "Pty.h"
 #include "Results.h"
@@ -21,39 +19,6 @@ namespace bench
 {
 namespace
 {
-
-// The device's end: every byte that comes is sent back at once.
-class MasterEchoThread
-{
-public:
-    explicit MasterEchoThread(int fd) : m_fd(fd), m_thread([this] { run(); }) {}
-    ~MasterEchoThread()
-    {
-        m_stop.store(true);
-        m_thread.join();
-    }
-    MasterEchoThread(const MasterEchoThread&) = delete;
-    MasterEchoThread& operator=(const MasterEchoThread&) = delete;
-
-private:
-    void run()
-    {
-        while (!m_stop.load())
-        {
-            pollfd p = {m_fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) != 1)
-                continue;
-            char buffer[256];
-            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-            if (n > 0 && !writeAll(m_fd, buffer, static_cast<std::size_t>(n)))
-                return;
-        }
-    }
-
-    int m_fd;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 // `uartix tap` on @p device, its standard output on a pipe for the path it prints.
 pid_t startTap(const std::string& device, const std::string& capture, int& out)
@@ -109,8 +74,9 @@ void tapPhase(const Options& opt)
         problem = "tap: cannot make the application's end raw";
     if (problem.empty())
     {
-        MasterEchoThread deviceEcho(device.master());
-        MasterEchoThread directEcho(direct.master());
+        MasterEcho deviceEcho, directEcho;
+        if (!deviceEcho.start(device.master()) || !directEcho.start(direct.master()))
+            problem = "tap: cannot start the echoes";
         const int fds[2] = {app, direct.slave()};
         makeRaw(direct.slave());
         for (int i = 0; i < opt.warmup + opt.roundTrips && problem.empty(); ++i)
@@ -128,6 +94,10 @@ void tapPhase(const Options& opt)
                     us[v].push_back((wallSeconds() - t0) * 1e6);
             }
         }
+        deviceEcho.stop();
+        directEcho.stop();
+        if (problem.empty() && (deviceEcho.failed() || directEcho.failed()))
+            problem = "tap: an echo write failed";
     }
     if (app >= 0)
         ::close(app);
