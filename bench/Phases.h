@@ -27,6 +27,8 @@ void manyPortsPhase(const Options& opt);
 // 7. Network ports behind ser2net, and pyserial's client beside them.
 void networkPhase(const Options& opt);
 void slowReaderPhase(const Options& opt);
+// 9. One-byte round trips through `uartix tap`, beside a direct pty.
+void tapPhase(const Options& opt);
 
 } // namespace bench
 

@@ -54,6 +54,12 @@
 // byte checked, slowreader_<socket|pty_rtscts>_received, _dropped (must be
 // 0) and _mbps.
 //
+// The tap phase times one-byte round trips through `uartix tap` (the
+// application's pty, the tool, the device's pty with an echo on its
+// master) beside a pty opened directly: tap_rtt_p50/_p99/_max of
+// impl=uartix (through the tap) and impl=raw (direct), and tap_added_p99
+// (us; the target is at most 2,000).
+//
 // Every figure is printed as one machine-readable line
 //   impl=<uartix|raw|raw_4k|raw_control|raw_epoll|raw_epoll_core|uartix_pool|uartix_rfc2217|
 //        uartix_socket|uartix_socket_echo|tcp_socket|pyserial_rfc2217>
@@ -83,7 +89,7 @@ namespace
 
 const char* const kPhases[] = {"idle",     "latency",   "throughput", "stream",
                                "framegap", "manyports", "network",    "framegap_fine",
-                               "slowreader"};
+                               "slowreader", "tap"};
 
 int run(int argc, char** argv)
 {
@@ -118,7 +124,7 @@ int run(int argc, char** argv)
         {
             std::fprintf(stderr,
                          "usage: %s [--quick] "
-                         "[--only idle|latency|throughput|stream|framegap|framegap_fine|manyports|network|slowreader] "
+                         "[--only idle|latency|throughput|stream|framegap|framegap_fine|manyports|network|slowreader|tap] "
                          "[--ports N]\n",
                          argv[0]);
             return 2;
@@ -158,6 +164,8 @@ int run(int argc, char** argv)
         networkPhase(opt);
     if (wanted("slowreader"))
         slowReaderPhase(opt);
+    if (wanted("tap"))
+        tapPhase(opt);
 
     for (const char* q : {"p50", "p99"})
     {

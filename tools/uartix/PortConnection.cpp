@@ -114,28 +114,39 @@ bool PortConnection::write(const void* data, int size)
 
 std::string PortConnection::takeReceived()
 {
+    std::string out;
+    for (Chunk& chunk : takeChunks())
+        out += chunk.bytes;
+    return out;
+}
+
+std::vector<PortConnection::Chunk> PortConnection::takeChunks()
+{
     std::uint64_t count;
     while (::read(m_wakeFd, &count, sizeof count) == static_cast<ssize_t>(sizeof count))
         ;
+    std::vector<Chunk> out;
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::string out;
     out.swap(m_received);
     return out;
 }
 
 void PortConnection::onReadReady()
 {
+    // One piece per announcement, stamped as it came.
+    Chunk chunk;
     char buffer[4096];
     int n;
-    bool any = false;
     while ((n = m_port.readData(buffer, sizeof buffer)) > 0)
+        chunk.bytes.append(buffer, static_cast<size_t>(n));
+    if (chunk.bytes.empty())
+        return;
+    chunk.at = std::chrono::system_clock::now();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_received.append(buffer, static_cast<size_t>(n));
-        any = true;
+        m_received.push_back(std::move(chunk));
     }
-    if (any)
-        wake();
+    wake();
 }
 
 void PortConnection::onDeviceLost()

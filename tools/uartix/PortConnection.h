@@ -5,8 +5,10 @@
 #define UARTIX_TOOL_PORTCONNECTION_H
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "LineSettings.h"
 #include "Uartix/SerialPort.h"
@@ -42,6 +44,16 @@ public:
     int wakeFd() const { return m_wakeFd; }
     /// Everything received since the last call; clears the wake-up.
     std::string takeReceived();
+    /// Received bytes in the pieces the port announced them: a frame with
+    /// a read interval, a chunk without.
+    struct Chunk
+    {
+        std::string bytes;
+        std::chrono::system_clock::time_point at; ///< when it was announced
+    };
+    /// Everything received since the last call, piece by piece; clears
+    /// the wake-up as takeReceived() does.
+    std::vector<Chunk> takeChunks();
     bool lost() const { return m_lost.load(); }
     /// Whether the device was lost, or came back, since the last call.
     bool takeLossEvent() { return m_lossEvent.exchange(false); }
@@ -64,7 +76,7 @@ private:
     tovenar::Uartix m_port;
     int m_wakeFd = -1;
     std::mutex m_mutex;
-    std::string m_received;
+    std::vector<Chunk> m_received;
     std::atomic<bool> m_lost{false};
     std::atomic<bool> m_lossEvent{false};
     std::atomic<bool> m_restoreEvent{false};

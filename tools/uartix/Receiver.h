@@ -3,6 +3,7 @@
 #define UARTIX_TOOL_RECEIVER_H
 
 #include <cstdint>
+#include <string>
 
 #include "LineSettings.h"
 
@@ -13,6 +14,9 @@ public:
     {
         std::uint64_t bytes = 0; ///< stop after this many; 0 for no limit
         unsigned idleMs = 0;     ///< stop once the line was quiet this long; 0 never
+        std::string pcapPath;    ///< record into this pcap file instead of standard output
+        double frameGap = 0;     ///< character times of quiet line that end a frame; 0 none
+        bool modbus = false;     ///< frames as Modbus RTU ends them (3.5 characters, its rule)
     };
 
     Receiver(const LineSettings& settings, const Options& options);

@@ -2,6 +2,7 @@
 // one or captures what it receives. Built on libuartix's public API only.
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "OwnTerminals.h"
 #include "PortLister.h"
 #include "Receiver.h"
+#include "TapRelay.h"
 #include "TermOptions.h"
 #include "TerminalSession.h"
 #include "UdevRule.h"
@@ -25,7 +27,7 @@ namespace
 // Every mistake in how the tool was called, whoever finds it.
 constexpr int kUsageError = 2;
 
-const char* const kCommands[] = {"list", "term", "send", "recv", "doctor", "udev-rule"};
+const char* const kCommands[] = {"list", "term", "send", "recv", "tap", "doctor", "udev-rule"};
 
 /// The first word that is not an option, if it names no command: CLI11
 /// would only say that a subcommand is required.
@@ -152,6 +154,39 @@ int main(int argc, char** argv)
         ->check(LineOptions::wholeNumber("the byte count"));
     recv->add_option("--idle", recvOptions.idleMs, "stop once nothing came for MS milliseconds")
         ->check(LineOptions::wholeNumber("the idle time in milliseconds"));
+    recv->add_option("--pcap", recvOptions.pcapPath,
+                     "record into FILE, a pcap capture for Wireshark or tshark (RTAC serial "
+                     "records: one per frame, or per chunk without a frame gap; breaks and line "
+                     "errors as records of their own), instead of standard output")
+        ->type_name("FILE");
+    recv->add_option("--frame-gap", recvOptions.frameGap,
+                     "a frame ends once the line was quiet for CHARS character times")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                char* end = nullptr;
+                const double value = std::strtod(text.c_str(), &end);
+                if (text.empty() || *end != '\0' || !(value > 0 && value <= 1000))
+                    return "the frame gap must be a number of character times above 0 and at most 1000, not '" +
+                           text + "'";
+                return std::string();
+            },
+            "CHARS"));
+    recv->add_flag("--modbus", recvOptions.modbus,
+                   "frames as Modbus RTU ends them: 3.5 character times, 1.75 ms above 19200 bit/s");
+
+    LineOptions tapLine;
+    TapRelay::Options tapOptions;
+    CLI::App* tap = app.add_subcommand(
+        "tap", "make a pseudo-terminal (its path printed) that relays to the port both ways, and record "
+               "both directions into a pcap file until Ctrl-C or SIGTERM; the application's rate, stop "
+               "bits and flow control on it are carried to the port");
+    tapLine.addTo(*tap);
+    tap->add_option("--pcap", tapOptions.pcapPath, "the capture file (sent: to the port)")->required()->type_name("FILE");
+    tap->add_option("--link", tapOptions.linkPath, "also make this symbolic link to the pseudo-terminal")
+        ->type_name("PATH");
+    tap->footer("A pseudo-terminal has no modem lines and no break, and keeps 8 data bits without "
+                "parity whatever is asked: DTR, RTS, breaks, data bits and parity stay as -f and the "
+                "port have them.");
 
     std::string doctorPort;
     CLI::App* doctor = app.add_subcommand(
@@ -170,7 +205,7 @@ int main(int argc, char** argv)
     if (!unknown.empty())
     {
         std::cerr << "uartix: unknown command '" << unknown
-                  << "'; the commands are list, term, send, recv, doctor and udev-rule (uartix --help)\n";
+                  << "'; the commands are list, term, send, recv, tap, doctor and udev-rule (uartix --help)\n";
         return kUsageError;
     }
     try
@@ -214,12 +249,14 @@ int main(int argc, char** argv)
             return 1;
         return TerminalSession(termLine.settings, termOptions.options).run();
     }
-    LineOptions& line = send->parsed() ? sendLine : recvLine;
+    LineOptions& line = send->parsed() ? sendLine : tap->parsed() ? tapLine : recvLine;
     if (!useConfiguration(line, nullptr) || !line.apply())
         return kUsageError;
     if (!notOwnTerminal(line.settings))
         return 1;
     if (send->parsed())
         return FileSender(sendLine.settings, file).run();
+    if (tap->parsed())
+        return TapRelay(tapLine.settings, tapOptions).run();
     return Receiver(recvLine.settings, recvOptions).run();
 }
