@@ -19,8 +19,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OpenWatch.h"
@@ -930,6 +932,181 @@ TEST(UartixToolConfig, AFifoAtTheDefaultPlaceIsRefusedNotWaitedFor)
     }
 }
 
+// ------------------------------------------------------------ timestamps
+
+/// One format of -t: the stamp's pattern (its number groups) and how a
+/// match reads as seconds.
+struct StampFormat
+{
+    std::string option;
+    std::string pattern; // before " one" or " two"
+    bool fromStart;       // elapsed, delta: the first stamp counts from the tool's start
+    bool sinceLineBefore; // delta: each stamp is the gap, not a point in time
+    std::function<double(const std::smatch&)> seconds;
+};
+
+double clockSeconds(const std::smatch& m, size_t first)
+{
+    return std::stod(m[first]) * 3600 + std::stod(m[first + 1]) * 60 + std::stod(m[first + 2]);
+}
+
+const std::vector<StampFormat>& stampFormats()
+{
+    static const std::vector<StampFormat> formats = {
+        {"-t", R"(\[(\d\d):(\d\d):(\d\d\.\d{3})\])", false, false,
+         [](const std::smatch& m) { return clockSeconds(m, 1); }},
+        {"--timestamp=iso", R"(\[(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d\.\d{3})[+-]\d\d:\d\d\])", false, false,
+         [](const std::smatch& m) { return clockSeconds(m, 4); }},
+        {"--timestamp=elapsed", R"(\[(\d+\.\d{3})\])", true, false,
+         [](const std::smatch& m) { return std::stod(m[1]); }},
+        {"--timestamp=delta", R"(\[\+(\d+\.\d{3})\])", true, true,
+         [](const std::smatch& m) { return std::stod(m[1]); }},
+    };
+    return formats;
+}
+
+using TestClock = std::chrono::steady_clock;
+
+double secondsFrom(TestClock::time_point from, TestClock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// A line's stamp is taken between its sending and its showing up; the test
+// keeps this gap before each line so that the formats tell apart.
+constexpr double kStampGap = 0.3;
+// Stamps have whole milliseconds.
+constexpr double kStampRounding = 0.002;
+
+/// Plays "one" and then "two" into @p line, each after kStampGap of quiet,
+/// waiting for @p shows to see each; the instants the stamps must fall in.
+struct TwoLines
+{
+    TestClock::time_point sentOne, sawOne, sentTwo, sawTwo;
+};
+
+bool playTwoLines(const testsupport::PtyPair& line, const std::function<std::string()>& shows, TwoLines& at)
+{
+    std::this_thread::sleep_for(std::chrono::duration<double>(kStampGap));
+    at.sentOne = TestClock::now();
+    if (!line.send("one\r\n") ||
+        !testsupport::waitFor([&] { return shows().find("one\r\n") != std::string::npos; }, kDeadlineSeconds))
+        return false;
+    at.sawOne = TestClock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kStampGap));
+    at.sentTwo = TestClock::now();
+    if (!line.send("two\r\n") ||
+        !testsupport::waitFor([&] { return shows().find("two\r\n") != std::string::npos; }, kDeadlineSeconds))
+        return false;
+    at.sawTwo = TestClock::now();
+    return true;
+}
+
+/// @p text is exactly the two lines, each stamped in @p format, the stamps
+/// in order and as far apart as the test kept them.
+void expectStampedLines(const std::string& text, const StampFormat& format, const TwoLines& at)
+{
+    const std::regex whole("^" + format.pattern + " one\r\n" + format.pattern + " two\r\n$");
+    ASSERT_TRUE(std::regex_match(text, whole)) << format.option << ": " << text;
+    std::smatch one, two;
+    const std::regex stamp("^" + format.pattern);
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_TRUE(std::regex_search(lines[0], one, stamp));
+    ASSERT_TRUE(std::regex_search(lines[1], two, stamp));
+    const double first = format.seconds(one);
+    double second = format.seconds(two);
+    // The first line comes at least kStampGap after the start.
+    if (format.fromStart)
+    {
+        EXPECT_GE(first, kStampGap - kStampRounding) << format.option << ": " << text;
+    }
+    if (!format.sinceLineBefore && second < first)
+        second += 24 * 3600; // past midnight
+    const double apart = format.sinceLineBefore ? second : second - first;
+    EXPECT_GE(apart, secondsFrom(at.sawOne, at.sentTwo) - kStampRounding) << format.option << ": " << text;
+    EXPECT_LE(apart, secondsFrom(at.sentOne, at.sawTwo) + kStampRounding) << format.option << ": " << text;
+}
+
+/// Waits until the tool holds @p line and has set it up.
+bool portReady(testsupport::ChildProcess& tool, const testsupport::PtyPair& line)
+{
+    return testsupport::waitFor([&] { return tool.holds(line.slavePath()); }, kDeadlineSeconds) &&
+           testsupport::waitFor([&] {
+               termios attrs{};
+               ::tcgetattr(line.slave(), &attrs);
+               return (attrs.c_lflag & ICANON) == 0 && cfgetospeed(&attrs) == B115200;
+           }, kDeadlineSeconds);
+}
+
+TEST(UartixToolStamps, RecvStampsEachLineInEveryFormat)
+{
+    for (const StampFormat& format : stampFormats())
+    {
+        testsupport::PtyPair line;
+        ASSERT_TRUE(line.ok());
+        const std::unique_ptr<ToolProcess> started = startRecv(line, {format.option});
+        ToolProcess& tool = *started;
+        ASSERT_TRUE(tool.started());
+        ASSERT_TRUE(portReady(tool, line)) << format.option;
+        TwoLines at;
+        ASSERT_TRUE(playTwoLines(line, [&] { return tool.out(); }, at)) << format.option << ": " << tool.out();
+        tool.sendSignal(SIGTERM);
+        EXPECT_EQ(tool.finish(), 0) << tool.err();
+        expectStampedLines(tool.out(), format, at);
+    }
+}
+
+TEST(UartixToolStamps, TermWithoutKeysLogsStampedLinesUntilItsSignal)
+{
+    // As a service or a batch job starts it: standard input is /dev/null.
+    for (const StampFormat& format : stampFormats())
+    {
+        ScratchDir dir;
+        testsupport::PtyPair line;
+        ASSERT_TRUE(line.ok());
+        keepToThisProcess(line);
+        testsupport::ChildProcess::Options options;
+        options.stopSignal = SIGKILL;
+        options.deadlineSeconds = kDeadlineSeconds;
+        testsupport::ChildProcess tool({"/bin/sh", "-c", "exec \"$0\" \"$@\" </dev/null", UARTIX_TOOL_PATH,
+                                        "term", line.slavePath(), format.option, "--log", dir.file("log")},
+                                       options);
+        ASSERT_TRUE(tool.started());
+        ASSERT_TRUE(portReady(tool, line)) << format.option << ": " << tool.err();
+        const auto logged = [&] {
+            std::ifstream log(dir.file("log"), std::ios::binary);
+            std::stringstream text;
+            text << log.rdbuf();
+            return text.str();
+        };
+        TwoLines at;
+        ASSERT_TRUE(playTwoLines(line, logged, at)) << format.option << ": " << logged();
+        tool.sendSignal(SIGTERM);
+        EXPECT_EQ(tool.finish(), 128 + SIGTERM) << tool.err();
+        expectStampedLines(logged(), format, at);
+        // The screen has the same stamps before the same lines.
+        EXPECT_TRUE(std::regex_search(tool.out(), std::regex(format.pattern + " one\r\n" + format.pattern +
+                                                             " two\r\n")))
+            << format.option << ": " << tool.out();
+    }
+}
+
+TEST(UartixToolStamps, RecvEndsByItsDurationWithWhatCameUntilThen)
+{
+    testsupport::PtyPair line;
+    ASSERT_TRUE(line.ok());
+    const TestClock::time_point before = TestClock::now();
+    const std::unique_ptr<ToolProcess> started = startRecv(line, {"--duration", "1.5"});
+    ToolProcess& tool = *started;
+    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(portReady(tool, line));
+    ASSERT_TRUE(line.send("kept"));
+    ASSERT_TRUE(outputShows(tool, "kept")) << tool.out();
+    EXPECT_EQ(tool.finish(), 0) << tool.err();
+    EXPECT_GE(secondsFrom(before, TestClock::now()), 1.5) << "ended before its duration";
+    EXPECT_EQ(tool.out(), "kept");
+}
+
 // ------------------------------------------------------------- term in tmux
 
 /// The shell words that run the tool with @p args, after @p environment
@@ -1192,7 +1369,9 @@ TEST_F(UartixToolTmux, TimestampsHexViewAndLogToggleInsideTheSession)
     std::ifstream log(dir.file("log"), std::ios::binary);
     std::stringstream logged;
     logged << log.rdbuf();
-    EXPECT_EQ(logged.str(), "first\r\nsecond\r\nthird");
+    // Stamped like the screen while its stamps were on.
+    EXPECT_TRUE(std::regex_match(logged.str(), std::regex(R"(\[\d\d:\d\d:\d\d\.\d{3}\] first\r\nsecond\r\nthird)")))
+        << logged.str();
 }
 
 TEST_F(UartixToolTmux, RateAndFrameChangeInsideTheSession)

@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "FdOutput.h"
+#include "LineStamper.h"
 #include "PortConnection.h"
 #include "SerialCapture.h"
 #include "SignalWatch.h"
@@ -50,12 +52,26 @@ int Receiver::run()
         return 0;
     };
     const FdOutput out(STDOUT_FILENO);
+    LineStamper::Format format = LineStamper::Format::Time;
+    const bool stamped = LineStamper::parseFormat(m_options.timestamp, format).empty();
+    LineStamper stamper(format);
     std::uint64_t received = 0;
     // The idle time counts from the start too: a silent line ends the capture.
     Clock::time_point lastByte = Clock::now();
+    const Clock::time_point endAt =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(m_options.durationSeconds));
     for (;;)
     {
         int timeout = -1;
+        if (m_options.durationSeconds > 0)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(endAt - Clock::now());
+            if (left.count() <= 0)
+                return done();
+            // Rounded up: a poll that ends a little early would only spin.
+            timeout = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+        }
         if (m_options.idleMs != 0)
         {
             const auto idleFor = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -63,7 +79,8 @@ int Receiver::run()
             const long left = static_cast<long>(m_options.idleMs) - static_cast<long>(idleFor.count());
             if (left <= 0)
                 return done();
-            timeout = static_cast<int>(left);
+            if (timeout < 0 || left < timeout)
+                timeout = static_cast<int>(left);
         }
         const int check = recording ? capture.checkIntervalMs() : -1;
         if (check >= 0 && (timeout < 0 || check < timeout))
@@ -89,7 +106,7 @@ int Receiver::run()
                     return 1;
                 }
             }
-            else if (!out.write(bytes))
+            else if (!out.write(stamped ? stamper.stamp(bytes) : bytes))
             {
                 std::perror("uartix: writing the capture failed");
                 return 1;

@@ -17,11 +17,13 @@ public:
         std::string pcapPath;    ///< record into this pcap file instead of standard output
         double frameGap = 0;     ///< character times of quiet line that end a frame; 0 none
         bool modbus = false;     ///< frames as Modbus RTU ends them (3.5 characters, its rule)
+        std::string timestamp;   ///< a LineStamper format's name: stamp the lines; empty not
+        double durationSeconds = 0; ///< stop after this long; 0 never
     };
 
     Receiver(const LineSettings& settings, const Options& options);
 
-    /// 0 when the capture ended by its limit, its idle time or a signal.
+    /// 0 when the capture ended by its limit, its idle time, its duration or a signal.
     int run();
 
 private:

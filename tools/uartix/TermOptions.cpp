@@ -27,8 +27,7 @@ void TermOptions::addTo(CLI::App& command)
                                      "append the received bytes, as received, to FILE (Ctrl-T f toggles)");
     m_echoOption = command.add_flag("-e,--local-echo", options.localEcho,
                                     "show the keys sent to the port (Ctrl-T e toggles)");
-    m_timestampOption = command.add_flag("-t,--timestamp", options.timestamps,
-                                         "put the time before every received line (Ctrl-T t toggles)");
+    m_timestampOption = addTimestamp(command, m_timestamp, "on screen and in the log (Ctrl-T t toggles)");
     m_mapOption = command.add_option("-m,--map", m_map,
                                      "comma-separated mappings of received (I...) and typed (O...) "
                                      "characters: " + CharMapper::describe());
@@ -38,6 +37,21 @@ void TermOptions::addTo(CLI::App& command)
     m_noReconnectOption =
         command.add_flag("--no-reconnect", m_noReconnect, "end with status 1 when the port is lost");
     m_reconnectOption->excludes(m_noReconnectOption);
+}
+
+CLI::Option* TermOptions::addTimestamp(CLI::App& command, std::string& format, const std::string& what)
+{
+    return command
+        .add_flag("-t{time},--timestamp{time}", format,
+                  "put the time before every received line, " + what +
+                      "; --timestamp=FORMAT: time (of day, the default), iso (with the date), "
+                      "elapsed (seconds since the start) or delta (since the line before)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                LineStamper::Format parsed = LineStamper::Format::Time;
+                return LineStamper::parseFormat(text, parsed);
+            },
+            "FORMAT"));
 }
 
 bool TermOptions::isKey(const std::string& key)
@@ -65,6 +79,17 @@ std::string TermOptions::useProfile(const ConfigFile::Entry& entry, bool& known)
             options.logPath = entry.value;
         return std::string();
     }
+    // timestamp = iso turns them on in that format.
+    LineStamper::Format format = options.stampFormat;
+    if (entry.key == "timestamp" && LineStamper::parseFormat(entry.value, format).empty())
+    {
+        if (m_timestampOption->count() == 0)
+        {
+            options.timestamps = true;
+            options.stampFormat = format;
+        }
+        return std::string();
+    }
     bool value = false;
     const std::string problem = parseSwitch(entry, value);
     if (!problem.empty())
@@ -83,6 +108,12 @@ std::string TermOptions::useProfile(const ConfigFile::Entry& entry, bool& known)
 bool TermOptions::apply()
 {
     options.reconnect = !m_noReconnect;
+    if (m_timestampOption->count() != 0)
+    {
+        // The option's check took the name already.
+        options.timestamps = true;
+        LineStamper::parseFormat(m_timestamp, options.stampFormat);
+    }
     const std::string problem = options.mapper.parse(m_map);
     if (!problem.empty())
     {

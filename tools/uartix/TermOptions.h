@@ -17,6 +17,10 @@ public:
 
     void addTo(CLI::App& command);
 
+    /// -t/--timestamp[=FORMAT] on @p command, the format named into
+    /// @p format (left empty without the option); @p what ends its help.
+    static CLI::Option* addTimestamp(CLI::App& command, std::string& format, const std::string& what);
+
     /// As LineOptions::useProfile, for the keys of this command.
     std::string useProfile(const ConfigFile::Entry& entry, bool& known);
     /// Whether @p key is one of this command's configuration keys.
@@ -27,6 +31,7 @@ public:
 
 private:
     std::string m_map;
+    std::string m_timestamp; // the format -t named; empty without -t
     bool m_reconnect = false;
     bool m_noReconnect = false;
     CLI::Option* m_mapOption = nullptr;

@@ -1,6 +1,7 @@
 #include "TerminalSession.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,16 @@ std::string defaultLogName(const std::string& path)
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     return "uartix-" + name + "-" + stamp + ".log";
 }
+/// False for an input that can give no keys: a character device that is no
+/// terminal, like the /dev/null of a service or a batch job. Its end at
+/// once must not end a session that is there to log.
+bool givesKeys(int fd)
+{
+    struct stat info{};
+    if (::isatty(fd))
+        return true;
+    return ::fstat(fd, &info) == 0 && !S_ISCHR(info.st_mode);
+}
 } // namespace
 
 TerminalSession::TerminalSession(const LineSettings& settings, const Options& options)
@@ -67,6 +78,8 @@ TerminalSession::TerminalSession(const LineSettings& settings, const Options& op
       m_options(options),
       m_connection(settings, options.reconnect),
       m_renderer(options.hex ? ByteRenderer::Mode::Hex : ByteRenderer::Mode::Text),
+      m_stamper(options.stampFormat),
+      m_logStamper(options.stampFormat),
       m_screen(STDOUT_FILENO)
 {
 }
@@ -91,6 +104,7 @@ bool TerminalSession::openLog(const std::string& path)
     if (m_log == nullptr)
         return false;
     m_logPath = path;
+    m_logStamper.startLine();
     return true;
 }
 
@@ -113,9 +127,11 @@ int TerminalSession::run()
     status("connected to " + m_connection.path() + " at " + std::to_string(m_settings.baudRate) +
            " bit/s; Ctrl-T h for help");
 
+    // Without keys the session runs until its signal; poll skips fd -1.
+    const int keys = givesKeys(STDIN_FILENO) ? STDIN_FILENO : -1;
     for (;;)
     {
-        pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0},
+        pollfd fds[3] = {{keys, POLLIN, 0},
                          {m_connection.wakeFd(), POLLIN, 0},
                          {signals.fd(), POLLIN, 0}};
         const int ready = ::poll(fds, 3, -1);
@@ -155,9 +171,13 @@ void TerminalSession::showReceived()
     const std::string bytes = m_connection.takeReceived();
     if (bytes.empty())
         return;
+    // The log keeps the bytes as received; stamped like the screen, so
+    // only in the text view.
+    const bool stamped = m_options.timestamps && m_renderer.mode() == ByteRenderer::Mode::Text;
     if (m_log)
     {
-        std::fwrite(bytes.data(), 1, bytes.size(), m_log);
+        const std::string logged = stamped ? m_logStamper.stamp(bytes) : bytes;
+        std::fwrite(logged.data(), 1, logged.size(), m_log);
         std::fflush(m_log);
     }
     if (m_renderer.mode() == ByteRenderer::Mode::Hex)
@@ -166,7 +186,7 @@ void TerminalSession::showReceived()
         return;
     }
     const std::string text = m_renderer.render(m_options.mapper.mapReceived(bytes));
-    m_screen.write(m_options.timestamps ? m_stamper.stamp(text) : text);
+    m_screen.write(stamped ? m_stamper.stamp(text) : text);
 }
 
 void TerminalSession::showLineEvents()

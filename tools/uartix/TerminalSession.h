@@ -24,6 +24,7 @@ public:
         bool reconnect = true;
         bool localEcho = false;
         bool timestamps = false;
+        LineStamper::Format stampFormat = LineStamper::Format::Time;
         CharMapper mapper;
     };
 
@@ -73,6 +74,8 @@ private:
     // Its own, so that a character typed across two reads stays whole.
     ByteRenderer m_echoRenderer{ByteRenderer::Mode::Text};
     LineStamper m_stamper;
+    // The log's lines start apart from the screen's, which status lines break.
+    LineStamper m_logStamper;
     LinePrompt m_prompt;
     FdOutput m_screen;
     std::FILE* m_log = nullptr;

@@ -148,7 +148,7 @@ int main(int argc, char** argv)
     Receiver::Options recvOptions;
     CLI::App* recv = app.add_subcommand(
         "recv", "copy what the port receives to standard output until the limit, the idle "
-                "time, Ctrl-C or SIGTERM (all of which end it with status 0)");
+                "time, the duration, Ctrl-C or SIGTERM (all of which end it with status 0)");
     recvLine.addTo(*recv);
     recv->add_option("--bytes", recvOptions.bytes, "stop after N bytes")
         ->check(LineOptions::wholeNumber("the byte count"));
@@ -173,6 +173,19 @@ int main(int argc, char** argv)
             "CHARS"));
     recv->add_flag("--modbus", recvOptions.modbus,
                    "frames as Modbus RTU ends them: 3.5 character times, 1.75 ms above 19200 bit/s");
+    TermOptions::addTimestamp(*recv, recvOptions.timestamp, "on standard output")
+        ->excludes(recv->get_option("--pcap"));
+    recv->add_option("--duration", recvOptions.durationSeconds, "stop after SECONDS (a fraction too)")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                char* end = nullptr;
+                const double value = std::strtod(text.c_str(), &end);
+                if (text.empty() || *end != '\0' || !(value > 0 && value <= 1e9))
+                    return "the duration must be a number of seconds above 0 and at most 1000000000, not '" +
+                           text + "'";
+                return std::string();
+            },
+            "SECONDS"));
 
     LineOptions tapLine;
     TapRelay::Options tapOptions;
