@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ConfigFile.h"
+#include "ConsolePorts.h"
 #include "FileSender.h"
 #include "LineOptions.h"
 #include "OwnTerminals.h"
@@ -96,6 +97,21 @@ bool notOwnTerminal(const LineSettings& settings)
     return false;
 }
 
+/// False, with the reason on standard error, when the port is the system
+/// console and --force was not given. Only /dev paths are looked up: a
+/// network port is never the console.
+bool notConsole(const LineOptions& line)
+{
+    const std::string path = LineSettings::resolvePort(line.settings.port);
+    if (line.force || path.find("://") != std::string::npos ||
+        !ConsolePorts(tovenar::UartixInfo::availablePortInfos()).contains(path))
+        return true;
+    std::cerr << "uartix: " << path
+              << " is the system console: the kernel writes its messages there and a login may run on it; "
+                 "name another port (`uartix list` marks it), or add --force to open it all the same\n";
+    return false;
+}
+
 std::string versionText()
 {
     return std::string("uartix " UARTIX_TOOL_VERSION " (libuartix: ") + tovenar::Uartix().getVersion() + ")";
@@ -117,10 +133,15 @@ int main(int argc, char** argv)
 
     bool verbose = false;
     bool json = false;
+    bool all = false;
+    std::vector<std::string> listNames;
     CLI::App* list = app.add_subcommand(
-        "list", "list the serial ports, in the library's order; the terminals of this session are marked");
+        "list", "list the serial ports, in the library's order; the terminals of this session and the "
+                "system console are marked");
     list->add_flag("-v,--verbose", verbose, "show the USB ids, serial number, strings, driver and by-id alias");
     list->add_flag("--json", json, "print a JSON array with every field, for scripts");
+    list->add_flag("-a,--all", all, "list the pseudo-terminals too, which are left out otherwise");
+    list->add_option("PORT", listNames, "list only these ports (any kind), each a path, alias or bare name");
 
     LineOptions termLine;
     TermOptions termOptions;
@@ -176,26 +197,30 @@ int main(int argc, char** argv)
 
     if (list->parsed())
     {
-        const PortLister lister(tovenar::UartixInfo::availablePortInfos());
+        std::vector<std::string> unknownPorts;
+        const PortLister lister(
+            PortLister::select(tovenar::UartixInfo::availablePortInfos(), all, listNames, unknownPorts));
+        for (const std::string& name : unknownPorts)
+            std::cerr << "uartix: " << name << ": no such port (uartix list --all shows every one)\n";
         if (json)
             lister.writeJson(std::cout);
         else
             lister.writeText(std::cout, verbose);
         std::cout.flush();
-        return std::cout ? 0 : 1;
+        return std::cout && unknownPorts.empty() ? 0 : 1;
     }
     if (term->parsed())
     {
         if (!useConfiguration(termLine, &termOptions) || !termLine.apply() || !termOptions.apply())
             return kUsageError;
-        if (!notOwnTerminal(termLine.settings))
+        if (!notOwnTerminal(termLine.settings) || !notConsole(termLine))
             return 1;
         return TerminalSession(termLine.settings, termOptions.options).run();
     }
     LineOptions& line = send->parsed() ? sendLine : recvLine;
     if (!useConfiguration(line, nullptr) || !line.apply())
         return kUsageError;
-    if (!notOwnTerminal(line.settings))
+    if (!notOwnTerminal(line.settings) || !notConsole(line))
         return 1;
     if (send->parsed())
         return FileSender(sendLine.settings, file).run();
