@@ -16,10 +16,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testsupport
 {
@@ -88,6 +91,30 @@ public:
                                      (rfc2217 ? "telnet(rfc2217),tcp,127.0.0.1," : "tcp,127.0.0.1,") +
                                      std::to_string(m_port);
         const std::string connector = "  connector: serialdev," + ptyPath + "," + lineSettings + ",local";
+        // -Y alone: the system's configuration (which names real ports) is not read.
+        const std::string words[] = {"ser2net", "-n", "-u", "-Y", connection, "-Y", accepter, "-Y",
+                                     connector, "-Y", "  options:", "-Y", "    kickolduser: true"};
+        std::vector<char*> argv;
+        for (const std::string& word : words)
+            argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(nullptr);
+        // Made before the fork: the child of a threaded owner may not allocate.
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry)
+            if (std::strncmp(*entry, "LD_PRELOAD=", 11) != 0)
+                environment.push_back(*entry);
+#ifdef UARTIX_SER2NET_PRELOAD
+        environment.push_back("LD_PRELOAD=" UARTIX_SER2NET_PRELOAD);
+#endif
+        std::vector<char*> envp;
+        for (const std::string& entry : environment)
+            envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+        const bool ownLog = std::getenv("UARTIX_SER2NET_LOG") != nullptr;
+        char logPath[] = "/tmp/uartix-ser2net-XXXXXX";
+        const int log = ownLog ? -1 : ::mkstemp(logPath);
+        if (log >= 0)
+            m_logPath = logPath;
         m_pid = ::fork();
         if (m_pid == 0)
         {
@@ -96,27 +123,49 @@ public:
             const int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
             ::dup2(null, 1);
-            if (!std::getenv("UARTIX_SER2NET_LOG"))
-                ::dup2(null, 2);
-            // -Y alone: the system's configuration (which names real ports) is not read.
-            ::execlp("ser2net", "ser2net", "-n", "-u", "-Y", connection.c_str(), "-Y",
-                     accepter.c_str(), "-Y", connector.c_str(), "-Y", "  options:", "-Y",
-                     "    kickolduser: true", static_cast<char*>(nullptr));
+            if (!ownLog)
+                ::dup2(log >= 0 ? log : null, 2);
+            ::execvpe("ser2net", argv.data(), envp.data());
             ::_exit(127);
         }
+        if (log >= 0)
+            ::close(log);
         if (m_pid > 0 && !waitUntil([&] { return listeningOnLoopback(m_port) || exited(); }, 20.0))
+        {
+            m_failure = "ser2net did not listen on 127.0.0.1:" + std::to_string(m_port) + " within 20 s";
             stop();
+        }
+        else if (exited())
+        {
+            m_failure = m_exitStatus == 127 ? "ser2net is not installed (scripts/deps.sh installs it)"
+                                            : "ser2net exited at once, status " + std::to_string(m_exitStatus);
+        }
         if (exited())
             m_pid = -1;
+        if (!m_failure.empty())
+            m_failure += messages();
     }
 
-    ~Ser2NetServer() { stop(); }
+    ~Ser2NetServer()
+    {
+        stop();
+        if (!m_logPath.empty())
+            ::unlink(m_logPath.c_str());
+    }
 
     Ser2NetServer(const Ser2NetServer&) = delete;
     Ser2NetServer& operator=(const Ser2NetServer&) = delete;
 
     bool ok() const { return m_pid > 0 && !exited() && listeningOnLoopback(m_port); }
     int port() const { return m_port; }
+
+    /// Why the server did not start, with what ser2net said; empty when it did.
+    std::string failure() const
+    {
+        if (m_failure.empty() && !ok())
+            return "ser2net was not started (only a pseudo-terminal is served)";
+        return m_failure;
+    }
 
     /// The URL a client opens, with "?@p options" when there are any.
     std::string url(const std::string& options = std::string()) const
@@ -165,14 +214,32 @@ private:
             return true;
         int status = 0;
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
+        {
             m_reaped = true;
+            m_exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
         return m_reaped;
+    }
+
+    /// ": " and the last lines ser2net wrote to its standard error, if any.
+    std::string messages() const
+    {
+        std::ifstream in(m_logPath);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        if (text.size() > 600)
+            text = "..." + text.substr(text.size() - 600);
+        return text.empty() ? std::string() : ": " + text;
     }
 
     bool m_rfc2217;
     int m_port = -1;
     pid_t m_pid = -1;
     mutable bool m_reaped = false;
+    mutable int m_exitStatus = -1;
+    std::string m_logPath;
+    std::string m_failure;
 };
 
 } // namespace testsupport
