@@ -5,6 +5,7 @@
 #define UARTIX_TESTSUPPORT_SER2NETSERVER_H
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -112,7 +113,7 @@ public:
         envp.push_back(nullptr);
         const bool ownLog = std::getenv("UARTIX_SER2NET_LOG") != nullptr;
         char logPath[] = "/tmp/uartix-ser2net-XXXXXX";
-        const int log = ownLog ? -1 : ::mkstemp(logPath);
+        const int log = ownLog ? -1 : ::mkostemp(logPath, O_CLOEXEC);
         if (log >= 0)
             m_logPath = logPath;
         m_pid = ::fork();
@@ -125,6 +126,9 @@ public:
             ::dup2(null, 1);
             if (!ownLog)
                 ::dup2(log >= 0 ? log : null, 2);
+            // Nothing of the owner's: a pty end held here would keep the
+            // line from hanging up, and hide whether ser2net has it open.
+            ::close_range(3, ~0U, 0);
             ::execvpe("ser2net", argv.data(), envp.data());
             ::_exit(127);
         }
@@ -158,6 +162,27 @@ public:
 
     bool ok() const { return m_pid > 0 && !exited() && listeningOnLoopback(m_port); }
     int port() const { return m_port; }
+    /// The server's process id; -1 when it is not running.
+    pid_t pid() const { return m_pid; }
+
+    /// True while the server has @p path open: ser2net opens the device
+    /// when a client connects and closes it once the client is gone.
+    bool holdsOpen(const std::string& path) const
+    {
+        const std::string folder = "/proc/" + std::to_string(m_pid) + "/fd/";
+        DIR* fds = m_pid > 0 ? ::opendir(folder.c_str()) : nullptr;
+        if (fds == nullptr)
+            return false;
+        bool found = false;
+        while (const dirent* entry = ::readdir(fds))
+        {
+            char target[256];
+            const ssize_t n = ::readlink((folder + entry->d_name).c_str(), target, sizeof target - 1);
+            found = found || (n > 0 && path == std::string(target, static_cast<size_t>(n)));
+        }
+        ::closedir(fds);
+        return found;
+    }
 
     /// Why the server did not start, with what ser2net said; empty when it did.
     std::string failure() const
