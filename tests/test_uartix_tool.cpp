@@ -798,6 +798,43 @@ bool outputShows(ToolProcess& tool, const std::string& text, bool standardError 
         kDeadlineSeconds);
 }
 
+TEST(UartixToolTerm, TheConnectedLineTellsTheRateOnlyWhereTheToolSetsOne)
+{
+    // A listening socket is all a socket:// port needs to open.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int port = testsupport::bindLoopback(listener);
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    testsupport::PtyPair line;
+    ASSERT_TRUE(line.ok());
+    keepToThisProcess(line);
+    const std::string url = "socket://127.0.0.1:" + std::to_string(port);
+    const std::pair<std::string, std::string> rows[] = {
+        {url, "connected to " + url + ", the line as the server sets it (socket:// carries no settings);"},
+        {line.slavePath(), "connected to " + line.slavePath() + " at 115200 bit/s;"},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.first);
+        ToolProcess tool({"term", row.first});
+        ASSERT_TRUE(tool.started());
+        EXPECT_TRUE(outputShows(tool, row.second, true)) << tool.err();
+        // Ctrl-T c: the settings, in the same words.
+        ASSERT_TRUE(tool.send("\x14" "c"));
+        const std::string settings =
+            row.first == url ? ", the line as the server sets it (socket:// carries no settings); map "
+                             : " at 115200 bit/s, 8N1, flow none; map ";
+        EXPECT_TRUE(outputShows(tool, row.first + settings, true)) << tool.err();
+        tool.closeInput();
+        EXPECT_EQ(tool.finish(), 0) << tool.err();
+        if (row.first == url)
+        {
+            EXPECT_EQ(tool.err().find("bit/s"), std::string::npos) << tool.err();
+        }
+    }
+    ::close(listener);
+}
+
 TEST(UartixToolConfig, TheCommandLineWinsForEveryKey)
 {
     ScratchDir dir;

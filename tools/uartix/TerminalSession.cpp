@@ -60,6 +60,15 @@ std::string defaultLogName(const std::string& path)
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     return "uartix-" + name + "-" + stamp + ".log";
 }
+/// How the line of @p path is set: " at N bit/s", or for a socket:// port,
+/// where the tool sets nothing (raw TCP carries no settings), whose it is.
+std::string lineText(const std::string& path, int baudRate)
+{
+    if (path.compare(0, 9, "socket://") == 0)
+        return ", the line as the server sets it (socket:// carries no settings)";
+    return " at " + std::to_string(baudRate) + " bit/s";
+}
+
 } // namespace
 
 TerminalSession::TerminalSession(const LineSettings& settings, const Options& options)
@@ -110,8 +119,8 @@ int TerminalSession::run()
     }
 
     TerminalMode mode(STDIN_FILENO);
-    status("connected to " + m_connection.path() + " at " + std::to_string(m_settings.baudRate) +
-           " bit/s; Ctrl-T h for help");
+    status("connected to " + m_connection.path() + lineText(m_connection.path(), m_settings.baudRate) +
+           "; Ctrl-T h for help");
 
     for (;;)
     {
@@ -369,10 +378,11 @@ void TerminalSession::toggleLog()
 void TerminalSession::showSettings()
 {
     std::ostringstream text;
-    text << m_connection.path() << " at " << m_settings.baudRate << " bit/s, "
-         << static_cast<int>(m_settings.dataBits) << parityName(m_settings.parity)
-         << (m_settings.stopBits == tovenar::StopTwo ? 2 : 1) << ", flow " << flowName(m_settings.flow)
-         << "; map " << m_options.mapper.names() << ", local echo " << onOff(m_options.localEcho)
+    text << m_connection.path() << lineText(m_connection.path(), m_settings.baudRate);
+    if (m_connection.path().compare(0, 9, "socket://") != 0)
+        text << ", " << static_cast<int>(m_settings.dataBits) << parityName(m_settings.parity)
+             << (m_settings.stopBits == tovenar::StopTwo ? 2 : 1) << ", flow " << flowName(m_settings.flow);
+    text << "; map " << m_options.mapper.names() << ", local echo " << onOff(m_options.localEcho)
          << ", timestamps " << onOff(m_options.timestamps) << ", hex view "
          << onOff(m_renderer.mode() == ByteRenderer::Mode::Hex) << ", log "
          << (m_log ? m_logPath : std::string("off")) << ", reconnect " << onOff(m_options.reconnect);

@@ -170,7 +170,7 @@ int main(int argc, char** argv)
     recv->add_option("--bytes", recvOptions.bytes, "stop after N bytes")
         ->check(LineOptions::wholeNumber("the byte count"));
     recv->add_option("--idle", recvOptions.idleMs, "stop once nothing came for MS milliseconds")
-        ->check(LineOptions::wholeNumber("the idle time in milliseconds"));
+        ->check(LineOptions::wholeNumber("the idle time in milliseconds").description("MS"));
 
     const std::string unknown = unknownCommand(argc, argv);
     if (!unknown.empty())
