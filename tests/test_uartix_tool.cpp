@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <map>
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
@@ -381,6 +384,121 @@ TEST(UartixToolConsole, IsMarkedAndRefusedUnlessForced)
     const Finished forced = runAsConsole(console, {"send", "--force", line.slavePath(), dir.file("payload")});
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(line.receive(6, kDeadlineSeconds), "forced");
+}
+
+// ------------------------------------------- man page and shell completion
+
+/// The commands that `uartix --help` lists, and for each (and for "", the
+/// tool itself) the options of its --help: read from the help, so that a
+/// command or option added later is asked for too.
+std::map<std::string, std::vector<std::string>> helpedOptions()
+{
+    std::map<std::string, std::vector<std::string>> options;
+    const auto optionsOf = [](const std::string& help) {
+        std::vector<std::string> found;
+        bool inOptions = false;
+        for (const std::string& line : linesOf(help))
+        {
+            if (line.empty() || line[0] != ' ')
+                inOptions = line == "Options:";
+            else if (inOptions && line.compare(0, 3, "  -") == 0)
+            {
+                // "  -b,--baud INT:RATE=115200   bits per second"
+                std::istringstream names(line.substr(2, line.find(' ', 2) - 2));
+                for (std::string name; std::getline(names, name, ',');)
+                    found.push_back(name);
+            }
+        }
+        return found;
+    };
+    const std::string top = runTool({"--help"}).out;
+    options[""] = optionsOf(top);
+    bool inCommands = false;
+    for (const std::string& line : linesOf(top))
+    {
+        if (line.empty() || line[0] != ' ')
+            inCommands = line == "Subcommands:";
+        else if (inCommands)
+        {
+            const std::string command = line.substr(2, line.find(' ', 2) - 2);
+            options[command] = optionsOf(runTool({command, "--help"}).out);
+        }
+    }
+    return options;
+}
+
+/// @p text holds @p word with no letter, digit or '-' on either side.
+bool namesWord(const std::string& text, const std::string& word)
+{
+    const auto part = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; };
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+    {
+        const size_t end = at + word.size();
+        if ((at == 0 || !part(text[at - 1])) && (end == text.size() || !part(text[end])))
+            return true;
+    }
+    return false;
+}
+
+TEST(UartixToolDocs, TheManPageNamesEveryCommandAndOptionOfTheHelp)
+{
+    std::ifstream in(UARTIX_MAN_PAGE);
+    ASSERT_TRUE(in) << UARTIX_MAN_PAGE;
+    std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // As a reader sees it: roff's escaped hyphens and font changes undone.
+    std::string text;
+    for (size_t i = 0; i < page.size(); ++i)
+    {
+        if (page[i] == '\\' && i + 1 < page.size() && page[i + 1] == '-')
+            text += '-', ++i;
+        else if (page[i] == '\\' && i + 2 < page.size() && page[i + 1] == 'f')
+            i += 2;
+        else
+            text += page[i];
+    }
+    const std::map<std::string, std::vector<std::string>> options = helpedOptions();
+    ASSERT_GE(options.size(), 5u) << "no commands read from --help";
+    for (const auto& command : options)
+    {
+        if (!command.first.empty())
+        {
+            EXPECT_TRUE(namesWord(text, "uartix " + command.first)) << "command " << command.first;
+        }
+        ASSERT_FALSE(command.second.empty()) << "no options read from the help of " << command.first;
+        for (const std::string& option : command.second)
+            EXPECT_TRUE(namesWord(text, option)) << option << " of " << command.first;
+    }
+}
+
+TEST(UartixToolDocs, BashCompletesEveryCommandAndOptionOfTheHelp)
+{
+    /// The words bash offers for the command line @p words, the last one
+    /// being completed.
+    const auto complete = [](const std::string& words) {
+        testsupport::ChildProcess::Options options;
+        options.deadlineSeconds = kDeadlineSeconds;
+        testsupport::ChildProcess bash({"/bin/bash", "-c",
+                                        "source \"$0\" && COMP_WORDS=($1) && COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) "
+                                        "&& _uartix && printf '%s\\n' \"${COMPREPLY[@]}\"",
+                                        UARTIX_BASH_COMPLETION, words},
+                                       options);
+        bash.closeInput();
+        bash.finish();
+        return linesOf(bash.out());
+    };
+    const std::map<std::string, std::vector<std::string>> options = helpedOptions();
+    ASSERT_GE(options.size(), 5u);
+    const std::vector<std::string> commands = complete("uartix ''");
+    for (const auto& command : options)
+    {
+        if (!command.first.empty())
+        {
+            EXPECT_LT(indexOf(commands, command.first), commands.size()) << "command " << command.first;
+        }
+        const std::vector<std::string> offered = complete("uartix " + command.first + " -");
+        for (const std::string& option : command.second)
+            EXPECT_LT(indexOf(offered, option), offered.size()) << option << " of " << command.first;
+    }
 }
 
 // ------------------------------------------------------ options and errors
