@@ -65,7 +65,7 @@ bool openNetLine(NetLine& line, const std::string& impl, int serverKind)
                                                                     "115200n81", "uartixbench", false);
         if (!line.server->ok())
         {
-            fail(impl + " network: ser2net did not start");
+            fail(impl + " network: " + line.server->failure());
             return false;
         }
         line.name = line.server->url();

@@ -20,6 +20,7 @@ required=(
     jq:jq
     ser2net:ser2net
     tshark:tshark
+    iproute2:ip
 )
 # The guest stage (scripts/guest-test.sh): the machine, the root of its
 # file system, and the harness.

@@ -52,6 +52,12 @@ std::vector<std::string> getPortInfoListLinux(const std::string& ttyDir,
                                               const std::string& deviceDir,
                                               const std::string& ptsDir);
 
+/// The ttys the kernel writes its console to, as named (space-separated) in
+/// ttyDir/console/active: "ttyS0", "tty0"; empty when the file cannot be
+/// read. A record whose portName is "/dev/" and one of them is marked
+/// systemConsole.
+std::vector<std::string> read_console_names(const std::string& ttyDir);
+
 /// @p dir with one '/' at its end, as the scan joins names to folders.
 std::string withSlash(const std::string& dir);
 

@@ -574,4 +574,9 @@ bool Uartix::setHangUpOnClose(bool on)
     return p_serialPortBase ? p_serialPortBase->setHangUpOnClose(on) : false;
 }
 
+bool Uartix::discardUntilQuiet(unsigned int quietMs, int timeoutMs)
+{
+    return p_serialPortBase ? p_serialPortBase->discardUntilQuiet(quietMs, timeoutMs) : false;
+}
+
 } // namespace tovenar

@@ -347,6 +347,26 @@ void read_port_identity(const std::string& tty, tovenar::SerialPortInfo& info)
         info.driver = get_driver(tty);
 }
 
+std::vector<std::string> read_console_names(const std::string& ttyDir)
+{
+    std::vector<std::string> names;
+    std::string text;
+    if (!readAttribute(withSlash(ttyDir) + "console/active", text))
+        return names;
+    std::string::size_type start = 0;
+    while (start < text.size())
+    {
+        const std::string::size_type end = text.find_first_of(" \t\n", start);
+        const std::string name = text.substr(start, end == std::string::npos ? end : end - start);
+        if (!name.empty())
+            names.push_back(name);
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return names;
+}
+
 std::map<std::string, std::string> list_by_id_aliases(const std::string& byIdDir,
                                                       const std::string& deviceDir)
 {
@@ -478,6 +498,12 @@ bool scanPorts(const std::string& ttyDir, const std::string& deviceDir, const st
     result.reserve(sysfsPart.size() + ptsPart.size());
 
     const std::string sysfs = withSlash(ttyDir);
+    const std::vector<std::string> consoles = read_console_names(sysfs);
+    const auto isConsole = [&consoles](const std::string& path) {
+        const std::string prefix(kDevPrefix);
+        return path.compare(0, prefix.size(), prefix) == 0 &&
+               std::find(consoles.begin(), consoles.end(), path.substr(prefix.size())) != consoles.end();
+    };
     const std::map<std::string, std::string> aliases =
         sysfsPart.empty() ? std::map<std::string, std::string>()
                           : list_by_id_aliases(byIdDir, deviceDir);
@@ -492,6 +518,7 @@ bool scanPorts(const std::string& ttyDir, const std::string& deviceDir, const st
         const auto alias = aliases.find(name);
         if (alias != aliases.end())
             info.byIdPath = alias->second;
+        info.systemConsole = isConsole(path);
         result.push_back(std::move(info));
     }
     for (const std::string& path : ptsPart)
@@ -499,6 +526,7 @@ bool scanPorts(const std::string& ttyDir, const std::string& deviceDir, const st
         tovenar::SerialPortInfo info;
         info.portName = path;
         info.kind = tovenar::PseudoTerminalPort;
+        info.systemConsole = isConsole(path);
         result.push_back(std::move(info));
     }
     out.swap(result);

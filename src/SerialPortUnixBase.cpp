@@ -773,6 +773,28 @@ std::string UartixUnixBase::getLastErrorString() const
     return uartix_detail::errorText(cause.code, cause.systemError, cause.reason, getPortName(), fd.load() != -1);
 }
 
+bool UartixUnixBase::discardUntilQuiet(unsigned int quietMs, int timeoutMs)
+{
+    if (quietMs == 0 || timeoutMs < -1)
+    {
+        d->errors.record(InvalidParameterError, 0);
+        return false;
+    }
+    Private::Call call(*d);
+    std::shared_ptr<PortSession> session = d->sessions.current();
+    if (!session)
+    {
+        d->errors.record(NotOpenError, 0);
+        return false;
+    }
+    if (d->calls.discardUntilQuiet(session, quietMs, timeoutMs))
+        return true;
+    // A close meanwhile ends the wait with nothing recorded by the wait itself.
+    if (session->stopping())
+        d->errors.record(NotOpenError, 0);
+    return false;
+}
+
 bool UartixUnixBase::setHangUpOnClose(bool on)
 {
     d->wantHangUp = on ? 1 : 0;

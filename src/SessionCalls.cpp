@@ -1,6 +1,7 @@
 #include "SessionCalls.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "Deadline.h"
 
@@ -212,8 +213,16 @@ int SessionCalls::readDevice(PortSession& session, void* data, int size, int tim
 
 bool SessionCalls::waitReady(const std::shared_ptr<PortSession>& session, int timeoutMs)
 {
+    const int answer = awaitReadable(session, timeoutMs);
+    if (answer == 0)
+        m_errors.record(TimeoutError, 0);
+    return answer > 0;
+}
+
+int SessionCalls::awaitReadable(const std::shared_ptr<PortSession>& session, int timeoutMs)
+{
     const Deadline deadline(timeoutMs);
-    const int answer = m_buffer.waitForReaders(deadline, [&] {
+    return m_buffer.waitForReaders(deadline, [&] {
         if (readableNow(session) > 0)
             return 1;
         if (session->stopping())
@@ -225,9 +234,32 @@ bool SessionCalls::waitReady(const std::shared_ptr<PortSession>& session, int ti
         }
         return 0;
     });
-    if (answer == 0)
-        m_errors.record(TimeoutError, 0);
-    return answer > 0;
+}
+
+bool SessionCalls::discardUntilQuiet(const std::shared_ptr<PortSession>& session, unsigned int quietMs,
+                                     int timeoutMs)
+{
+    const Deadline deadline(timeoutMs);
+    const int quiet = static_cast<int>(std::min<unsigned int>(quietMs, INT_MAX));
+    char dropped[4096];
+    for (;;)
+    {
+        // A wait cut short by the deadline proves no quiet: it is a time-out.
+        const int left = deadline.remainingMs();
+        const bool last = left >= 0 && left < quiet;
+        const int answer = awaitReadable(session, last ? left : quiet);
+        if (answer < 0)
+            return false;
+        if (answer == 0)
+        {
+            if (last)
+                m_errors.record(TimeoutError, 0);
+            return !last;
+        }
+        // Bytes are there, so this read does not wait; the quiet starts again after them.
+        if (read(session, dropped, static_cast<int>(sizeof dropped), 0) < 0)
+            return false;
+    }
 }
 
 int SessionCalls::writeAll(PortSession& session, const char* data, int size)

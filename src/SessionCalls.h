@@ -113,6 +113,9 @@ public:
     int readDevice(PortSession& session, void* data, int size, int timeoutMs = -1);
     /// Waits until a read would hand out a byte, a stop, a lost device or the deadline.
     bool waitReady(const std::shared_ptr<PortSession>& session, int timeoutMs);
+    /// waitReady() that records no time-out: 1 when a byte is there, 0 at
+    /// the deadline, -1 on a stop or a lost device (ResourceError recorded).
+    int awaitReadable(const std::shared_ptr<PortSession>& session, int timeoutMs);
     /// Writes everything, answers owed first, waiting while the wire takes no more.
     int writeAll(PortSession& session, const char* data, int size);
 
@@ -140,6 +143,13 @@ public:
     /// for a pass, or in a pass not yet announced). It then announces again
     /// once it has, and the caller holds back.
     bool holdQuietAnnouncement(const std::shared_ptr<PortSession>& session, unsigned int minimum);
+
+    /// Reads and drops every byte until none has come for @p quietMs
+    /// (above 0), for at most @p timeoutMs in all (-1: no limit). True once
+    /// the line was quiet that long; false with TimeoutError when it never
+    /// was in time, and false on a stop or a lost device (ResourceError).
+    bool discardUntilQuiet(const std::shared_ptr<PortSession>& session, unsigned int quietMs,
+                           int timeoutMs);
 
 private:
     /// The wait of readUntil() and readFrame(): @p take moves what it may

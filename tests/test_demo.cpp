@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
 #include "TmuxPane.h"
 #include "Uartix/SerialPort.h"
+#include "Uartix/SerialPortInfo.h"
 
 #ifndef UARTIX_DEMO_PATH
 
@@ -48,14 +50,22 @@ std::string dump(const std::string& bytes)
 /// @p closeInChild: descriptors of the test that the demo must not inherit.
 /// @p errorTerminal: a terminal for its standard error instead, which
 /// makes that terminal one of the demo's own.
+/// @p consoleFile: a file whose text is mounted over
+/// /sys/class/tty/console/active in a mount namespace of the demo's own
+/// (the demo starts only once it is), so that a pty stands for the console.
 std::unique_ptr<testsupport::ChildProcess> startDemo(const std::vector<int>& closeInChild,
-                                                     const std::string& errorTerminal = "")
+                                                     const std::string& errorTerminal = "",
+                                                     const std::string& consoleFile = "")
 {
     testsupport::ChildProcess::Options options;
     options.closeInChild = closeInChild;
     std::vector<std::string> command = {UARTIX_DEMO_PATH};
     if (!errorTerminal.empty())
         command = {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", UARTIX_DEMO_PATH, errorTerminal};
+    if (!consoleFile.empty())
+        command = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                   "mount --bind \"$0\" /sys/class/tty/console/active && exec \"$1\"", consoleFile,
+                   UARTIX_DEMO_PATH};
     return std::unique_ptr<testsupport::ChildProcess>(new testsupport::ChildProcess(command, options));
 }
 
@@ -231,6 +241,35 @@ TEST_F(DemoTest, RefusesTheTerminalItRunsInWithAMessage)
     EXPECT_EQ(line, "Port Name: " + m_line.slavePath());
     ASSERT_TRUE(p_demo->nextLine(line));
     EXPECT_EQ(line, "Open " + m_line.slavePath() + " Success") << p_demo->err();
+}
+
+TEST_F(DemoTest, TheSystemConsoleIsListedLast)
+{
+    if (std::system("unshare -m /bin/sh -c 'mount --bind /dev/null /sys/class/tty/console/active' "
+                    ">/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no mount namespace here (needs root) to make a pty stand for the system console";
+    // Of two ptys, the one the library lists first stands for the console.
+    testsupport::PtyPair other;
+    ASSERT_TRUE(other.ok());
+    std::string first, second;
+    for (const tovenar::SerialPortInfo& info : tovenar::UartixInfo::availablePortInfos())
+    {
+        if (info.portName != m_line.slavePath() && info.portName != other.slavePath())
+            continue;
+        (first.empty() ? first : second) = info.portName;
+    }
+    ASSERT_FALSE(second.empty()) << "the two ptys are not both listed";
+    const std::string file = ::testing::TempDir() + "uartix-demo-console-" + std::to_string(::getpid());
+    std::ofstream(file) << first.substr(5) << "\n";
+    p_demo = startDemo({m_line.master(), other.master()}, "", file);
+    ASSERT_TRUE(p_demo->started());
+    size_t count = 0, ours = 0;
+    ASSERT_NO_FATAL_FAILURE(readListing(count, ours));
+    std::remove(file.c_str());
+    const size_t console = listedIndex(first);
+    ASSERT_NE(console, 0u) << p_demo->transcript();
+    EXPECT_EQ(console, count) << p_demo->transcript();
+    EXPECT_LT(listedIndex(second), console) << p_demo->transcript();
 }
 
 TEST_F(DemoTest, EndOfInputAtThePromptEndsWithAnError)

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Ser2Net.h"
 #include "TestSupport.h"
 
 #ifndef UARTIX_MODBUS_EXAMPLE_PATH
@@ -214,6 +215,44 @@ TEST_P(CommandExample, GetsTheWholeReplyWithinOneSecond)
     EXPECT_EQ(command, "VER?\r\n");
     EXPECT_EQ(status, c.status) << example.err();
     EXPECT_EQ(example.out(), c.printed);
+}
+
+TEST(CommandExampleOverSer2Net, ALateReplyIsNotTakenForTheNextCommandsOne)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    testsupport::Ser2Net server(pty.slavePath(), testsupport::Ser2Net::Raw);
+    ASSERT_TRUE(server.ok()) << server.failure();
+
+    // The device answers the first command only once the example has given
+    // up on it and ser2net has closed the line (flushing it then, and only
+    // then): the reply waits in the line for ser2net's next client.
+    ChildProcess first({UARTIX_COMMAND_EXAMPLE_PATH, server.url(), "A?"}, keepingFrom(pty));
+    EXPECT_TRUE(first.started());
+    first.closeInput();
+    EXPECT_EQ(pty.receive(4, 15.0), "A?\r\n");
+    EXPECT_EQ(first.finish(), 2) << first.err();
+    ASSERT_TRUE(waitFor([&] { return !server.holdsOpen(pty.slavePath()); }));
+    // Raw, so that the line keeps the reply as the device sent it.
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(pty.slave(), &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(pty.slave(), TCSANOW, &raw), 0);
+    ASSERT_TRUE(pty.send("late reply to A\r\n"));
+
+    std::string command;
+    std::thread device([&] {
+        command = pty.receive(4, 15.0);
+        pty.send("reply to B\r\n");
+    });
+    ChildProcess second({UARTIX_COMMAND_EXAMPLE_PATH, server.url(), "B?"}, keepingFrom(pty));
+    EXPECT_TRUE(second.started());
+    second.closeInput();
+    const int status = second.finish();
+    device.join();
+    EXPECT_EQ(command, "B?\r\n");
+    EXPECT_EQ(status, 0) << second.err();
+    EXPECT_EQ(second.out(), "reply to B\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1489,7 +1489,7 @@ protected:
     {
         ASSERT_TRUE(pty.ok());
         server.reset(new Ser2Net(pty.slavePath(), GetParam()));
-        ASSERT_TRUE(server->ok()) << "ser2net did not start (installed through scripts/deps.sh?)";
+        ASSERT_TRUE(server->ok()) << server->failure();
         port.reset(new UartixUnixBase(server->url()));
     }
 

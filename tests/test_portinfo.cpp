@@ -911,6 +911,71 @@ TEST_F(FakeTree, DescribingOnePortReadsWhatTheScanReadsAndOpensNothing)
     EXPECT_TRUE(missing.driver.empty());
 }
 
+TEST_F(FakeTree, TheTtysOfTheConsoleAreMarkedAndKeepTheirPlace)
+{
+    // console/active names ttys as the kernel does: several, space-separated,
+    // some of them (tty0) no port of the scan's, some not listed at all.
+    struct Row
+    {
+        const char* active; // nullptr: no console folder at all
+        std::set<std::string> marked;
+    };
+    const Row rows[] = {
+        {nullptr, {}},
+        {"ttyUSB0\n", {"/dev/ttyUSB0"}},
+        {"tty0 ttyS2\n", {"/dev/ttyS2"}},
+        {"ttyS12 ttyAMA0", {"/dev/ttyS12", "/dev/ttyAMA0"}},
+        {"ttyS4\n", {}}, // a placeholder, not listed
+        {"\n", {}},
+    };
+    const std::vector<std::string> expected = expectedSysfs();
+    bool made = false;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.active ? row.active : "(none)");
+        if (row.active)
+        {
+            ASSERT_TRUE((made || m_tree.dir("sys/console")) && m_tree.file("sys/console/active", row.active));
+            made = true;
+        }
+        const std::vector<SerialPortInfo> infos = getPortInfoList(sys(), dev(), pts(), byId());
+        ASSERT_EQ(infos.size(), expected.size() + 4);
+        std::set<std::string> marked;
+        for (size_t i = 0; i < infos.size(); ++i)
+        {
+            if (i < expected.size())
+            {
+                EXPECT_EQ(infos[i].portName, expected[i]);
+            }
+            if (infos[i].systemConsole)
+                marked.insert(infos[i].portName);
+        }
+        EXPECT_EQ(marked, row.marked);
+    }
+}
+
+TEST(ConsoleNames, AreTheWordsOfTheActiveFile)
+{
+    TempTree tree;
+    ASSERT_TRUE(tree.ok());
+    EXPECT_TRUE(read_console_names(tree.path("")).empty()); // no console folder
+    const std::pair<const char*, std::vector<std::string>> rows[] = {
+        {"", {}},
+        {"ttyS0", {"ttyS0"}},
+        {"tty0 ttyS1\n", {"tty0", "ttyS1"}},
+        {"  ttyAMA0\tttyS2  \n", {"ttyAMA0", "ttyS2"}},
+    };
+    ASSERT_TRUE(tree.dirs("console"));
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.first);
+        ASSERT_TRUE(tree.file("console/active", row.first));
+        EXPECT_EQ(read_console_names(tree.path("")), row.second);
+        EXPECT_EQ(read_console_names(tree.path("").substr(0, tree.path("").size() - 1)), row.second)
+            << "a folder without its trailing '/'";
+    }
+}
+
 TEST_F(FakeTree, ByIdLinksCountOnlyWhenTheyNameAFileOfTheDeviceFolder)
 {
     const std::map<std::string, std::string> expected = {

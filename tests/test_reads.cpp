@@ -348,5 +348,76 @@ TEST_P(ReadsTest, StringsAreWrittenWhole)
     EXPECT_EQ(pty.receive(14), text + "AT\r");
 }
 
+TEST_P(ReadsTest, DiscardUntilQuietDropsWhatWaitsAndWhatComesUntilTheLineRests)
+{
+    ASSERT_TRUE(port->open());
+    // Stale bytes in the read buffer and on the device, and more still coming.
+    ASSERT_TRUE(pty.send("stale 1"));
+    ASSERT_TRUE(waitFor([&] { return port->bytesAvailable() > 0; }));
+    playPeer({"stale 2", "stale 3", "stale 4"}, 30);
+    EXPECT_TRUE(port->discardUntilQuiet(1000, 20000)) << port->getLastErrorString();
+    joinPeer();
+    EXPECT_EQ(port->bytesAvailable(), 0);
+    // What comes after it is read as it comes.
+    ASSERT_TRUE(pty.send("fresh\n"));
+    std::string line;
+    EXPECT_EQ(port->readLine(line, 10000), NoError);
+    EXPECT_EQ(line, "fresh\n");
+}
+
+TEST_P(ReadsTest, DiscardUntilQuietFailsWhenTheLineNeverRestsInTime)
+{
+    ASSERT_TRUE(port->open());
+    // A byte every 10 ms against a quiet time of 3 s: a peer held up that
+    // long on a loaded machine is what it takes to see a quiet line here.
+    std::atomic<bool> stop{false};
+    peer = std::thread([&] {
+        while (!stop.load())
+        {
+            pty.offer("x");
+            pause(10);
+        }
+    });
+    EXPECT_FALSE(port->discardUntilQuiet(3000, 1000));
+    EXPECT_EQ(port->getLastError(), TimeoutError);
+    stop = true;
+    joinPeer();
+}
+
+TEST_P(ReadsTest, DiscardUntilQuietRefusesBadArgumentsAndEndsOnACloseOrALoss)
+{
+    EXPECT_FALSE(port->discardUntilQuiet(10, 100));
+    EXPECT_EQ(port->getLastError(), NotOpenError) << "before open";
+    ASSERT_TRUE(port->open());
+    for (const auto& bad : {std::make_pair(0u, 100), std::make_pair(10u, -2)})
+    {
+        port->clearError();
+        EXPECT_FALSE(port->discardUntilQuiet(bad.first, bad.second));
+        EXPECT_EQ(port->getLastError(), InvalidParameterError) << bad.first << ", " << bad.second;
+    }
+    // No limit and a quiet time never reached: a close from another thread
+    // ends the wait, and so does the device's loss on another port.
+    std::thread closer([&] {
+        pause(150);
+        port->close();
+    });
+    EXPECT_FALSE(port->discardUntilQuiet(600000, -1));
+    closer.join();
+    EXPECT_EQ(port->getLastError(), NotOpenError);
+
+    PtyPair line;
+    ASSERT_TRUE(line.ok());
+    Uartix uart(line.slavePath());
+    uart.setOperateMode(GetParam());
+    ASSERT_TRUE(uart.open());
+    std::thread unplug([&] {
+        pause(150);
+        line.closeMaster();
+    });
+    EXPECT_FALSE(uart.discardUntilQuiet(600000, -1));
+    unplug.join();
+    EXPECT_EQ(uart.getLastError(), ResourceError);
+}
+
 INSTANTIATE_TEST_SUITE_P(Reads, ReadsTest, ::testing::Values(AsynchronousOperate, SynchronousOperate),
                          modeName);

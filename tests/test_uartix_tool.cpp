@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <map>
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
@@ -193,7 +196,7 @@ TEST(UartixToolList, ShowsPortsInTheLibrarysOrderWithTheirIdentity)
     testsupport::PtyPair first, second;
     ASSERT_TRUE(first.ok() && second.ok());
 
-    const Finished plain = runTool({"list"});
+    const Finished plain = runTool({"list", "--all"});
     ASSERT_EQ(plain.status, 0) << plain.err;
     const std::vector<std::string> lines = linesOf(plain.out);
     const size_t a = indexOf(lines, first.slavePath() + "  pty");
@@ -245,7 +248,7 @@ TEST(UartixToolList, MarksTheTerminalOfAStandardStream)
     keepToThisProcess(other);
     testsupport::ChildProcess::Options options;
     options.deadlineSeconds = kDeadlineSeconds;
-    testsupport::ChildProcess tool({"/bin/sh", "-c", "exec \"$0\" list 2>\"$1\"", UARTIX_TOOL_PATH, own.slavePath()},
+    testsupport::ChildProcess tool({"/bin/sh", "-c", "exec \"$0\" list --all 2>\"$1\"", UARTIX_TOOL_PATH, own.slavePath()},
                                    options);
     tool.closeInput();
     ASSERT_EQ(tool.finish(), 0) << tool.err();
@@ -261,7 +264,7 @@ TEST(UartixToolList, JsonIsValidAndCarriesEveryPort)
     ScratchDir dir;
     ASSERT_FALSE(dir.path().empty());
 
-    const Finished json = runTool({"list", "--json"});
+    const Finished json = runTool({"list", "--json", "--all"});
     ASSERT_EQ(json.status, 0) << json.err;
     std::ofstream(dir.file("ports.json")) << json.out;
     // jq is the independent reader: it fails on anything that is not JSON.
@@ -270,6 +273,237 @@ TEST(UartixToolList, JsonIsValidAndCarriesEveryPort)
                               ".vendorId == null)) | length == 1' " + dir.file("ports.json") +
                               " >/dev/null";
     EXPECT_EQ(std::system(query.c_str()), 0) << json.out;
+}
+
+TEST(UartixToolList, PseudoTerminalsOnlyWithAllOrWhenNamed)
+{
+    testsupport::PtyPair line;
+    ASSERT_TRUE(line.ok());
+    const std::string pty = line.slavePath() + "  pty";
+
+    // Plain: every port the library finds but the pseudo-terminals.
+    const Finished plain = runTool({"list"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::vector<std::string> lines = linesOf(plain.out);
+    for (const std::string& shown : lines)
+        EXPECT_NE(shown.rfind("/dev/pts/", 0), 0u) << shown;
+    for (const tovenar::SerialPortInfo& info : tovenar::UartixInfo::availablePortInfos())
+    {
+        if (info.kind != tovenar::PseudoTerminalPort)
+        {
+            EXPECT_NE(plain.out.find(info.portName + "  "), std::string::npos) << info.portName << " missing:\n" << plain.out;
+        }
+    }
+
+    const Finished all = runTool({"list", "--all"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_LT(indexOf(linesOf(all.out), pty), linesOf(all.out).size()) << all.out;
+    EXPECT_GT(linesOf(all.out).size(), lines.size());
+
+    // Named: that port alone, pty or not.
+    const Finished named = runTool({"list", line.slavePath()});
+    ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(linesOf(named.out), std::vector<std::string>{pty});
+
+    // A name that is no port: said so, and the others still listed.
+    const Finished unknown = runTool({"list", "no-such-port-here", line.slavePath()});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "uartix: no-such-port-here: no such port (uartix list --all shows every one)\n");
+    EXPECT_EQ(linesOf(unknown.out), std::vector<std::string>{pty});
+}
+
+/// Runs the tool with @p args in a mount namespace of its own in which
+/// /sys/class/tty/console/active names @p console (say "pts/4"), so that a
+/// pty of the test's stands for the system console and the real one is
+/// never the tool's to touch. Status 127 with the reason in err when no
+/// such namespace can be made here; the tool only runs once the mount is in.
+Finished runAsConsole(const std::string& console, const std::vector<std::string>& args)
+{
+    ScratchDir dir;
+    std::ofstream(dir.file("active")) << console << "\n";
+    std::vector<std::string> words = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                      "mount --bind \"$0\" /sys/class/tty/console/active && exec \"$@\"",
+                                      dir.file("active"), UARTIX_TOOL_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    testsupport::ChildProcess::Options options;
+    options.deadlineSeconds = kDeadlineSeconds;
+    options.stopSignal = SIGKILL;
+    testsupport::ChildProcess tool(words, options);
+    tool.closeInput();
+    const int status = tool.finish();
+    return {status, tool.out(), tool.err()};
+}
+
+bool canStandInForTheConsole()
+{
+    return std::system("unshare -m /bin/sh -c 'mount --bind /dev/null /sys/class/tty/console/active' "
+                       ">/dev/null 2>&1") == 0;
+}
+
+TEST(UartixToolConsole, IsMarkedAndRefusedUnlessForced)
+{
+    if (!canStandInForTheConsole())
+        GTEST_SKIP() << "no mount namespace here (needs root) to make a pty stand for the system console";
+    testsupport::PtyPair line, other;
+    ASSERT_TRUE(line.ok() && other.ok());
+    keepToThisProcess(line);
+    const std::string console = line.slavePath().substr(5);
+
+    const Finished listed = runAsConsole(console, {"list", line.slavePath(), other.slavePath()});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(linesOf(listed.out), (std::vector<std::string>{line.slavePath() + "  pty  (the system console)",
+                                                             other.slavePath() + "  pty"}));
+    const Finished json = runAsConsole(console, {"list", "--json", line.slavePath(), other.slavePath()});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("\"portName\": \"" + line.slavePath() + "\""), std::string::npos) << json.out;
+    EXPECT_EQ(json.out.find("\"systemConsole\": true"), json.out.rfind("\"systemConsole\": true")) << json.out;
+    EXPECT_LT(json.out.find("\"systemConsole\": true"), json.out.find(other.slavePath())) << json.out;
+    // Outside the namespace the pty is no console.
+    const Finished outside = runTool({"list", line.slavePath()});
+    EXPECT_EQ(linesOf(outside.out), std::vector<std::string>{line.slavePath() + "  pty"});
+
+    ScratchDir dir;
+    std::ofstream(dir.file("payload")) << "forced";
+    termios before{};
+    ASSERT_EQ(::tcgetattr(line.slave(), &before), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"term", line.slavePath()},
+          std::vector<std::string>{"send", line.slavePath(), dir.file("payload")},
+          std::vector<std::string>{"recv", line.slavePath(), "--idle", "10"}})
+    {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const Finished refused = runAsConsole(console, args);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "uartix: " + line.slavePath() +
+                                   " is the system console: the kernel writes its messages there and a login "
+                                   "may run on it; name another port (`uartix list` marks it), or add --force "
+                                   "to open it all the same\n");
+        termios after{};
+        ASSERT_EQ(::tcgetattr(line.slave(), &after), 0);
+        EXPECT_TRUE(after.c_lflag == before.c_lflag && after.c_iflag == before.c_iflag)
+            << "the port was set up before the refusal";
+    }
+
+    // --force opens it as any port.
+    const Finished forced = runAsConsole(console, {"send", "--force", line.slavePath(), dir.file("payload")});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(line.receive(6, kDeadlineSeconds), "forced");
+}
+
+// ------------------------------------------- man page and shell completion
+
+/// The commands that `uartix --help` lists, and for each (and for "", the
+/// tool itself) the options of its --help: read from the help, so that a
+/// command or option added later is asked for too.
+std::map<std::string, std::vector<std::string>> helpedOptions()
+{
+    std::map<std::string, std::vector<std::string>> options;
+    const auto optionsOf = [](const std::string& help) {
+        std::vector<std::string> found;
+        bool inOptions = false;
+        for (const std::string& line : linesOf(help))
+        {
+            if (line.empty() || line[0] != ' ')
+                inOptions = line == "Options:";
+            else if (inOptions && line.compare(0, 3, "  -") == 0)
+            {
+                // "  -b,--baud INT:RATE=115200   bits per second"
+                std::istringstream names(line.substr(2, line.find(' ', 2) - 2));
+                // "-t{time}": an optional value's default follows the name.
+                for (std::string name; std::getline(names, name, ',');)
+                    found.push_back(name.substr(0, name.find('{')));
+            }
+        }
+        return found;
+    };
+    const std::string top = runTool({"--help"}).out;
+    options[""] = optionsOf(top);
+    bool inCommands = false;
+    for (const std::string& line : linesOf(top))
+    {
+        if (line.empty() || line[0] != ' ')
+            inCommands = line == "Subcommands:";
+        else if (inCommands)
+        {
+            const std::string command = line.substr(2, line.find(' ', 2) - 2);
+            options[command] = optionsOf(runTool({command, "--help"}).out);
+        }
+    }
+    return options;
+}
+
+/// @p text holds @p word with no letter, digit or '-' on either side.
+bool namesWord(const std::string& text, const std::string& word)
+{
+    const auto part = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; };
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+    {
+        const size_t end = at + word.size();
+        if ((at == 0 || !part(text[at - 1])) && (end == text.size() || !part(text[end])))
+            return true;
+    }
+    return false;
+}
+
+TEST(UartixToolDocs, TheManPageNamesEveryCommandAndOptionOfTheHelp)
+{
+    std::ifstream in(UARTIX_MAN_PAGE);
+    ASSERT_TRUE(in) << UARTIX_MAN_PAGE;
+    std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // As a reader sees it: roff's escaped hyphens and font changes undone.
+    std::string text;
+    for (size_t i = 0; i < page.size(); ++i)
+    {
+        if (page[i] == '\\' && i + 1 < page.size() && page[i + 1] == '-')
+            text += '-', ++i;
+        else if (page[i] == '\\' && i + 2 < page.size() && page[i + 1] == 'f')
+            i += 2;
+        else
+            text += page[i];
+    }
+    const std::map<std::string, std::vector<std::string>> options = helpedOptions();
+    ASSERT_GE(options.size(), 5u) << "no commands read from --help";
+    for (const auto& command : options)
+    {
+        if (!command.first.empty())
+        {
+            EXPECT_TRUE(namesWord(text, "uartix " + command.first)) << "command " << command.first;
+        }
+        ASSERT_FALSE(command.second.empty()) << "no options read from the help of " << command.first;
+        for (const std::string& option : command.second)
+            EXPECT_TRUE(namesWord(text, option)) << option << " of " << command.first;
+    }
+}
+
+TEST(UartixToolDocs, BashCompletesEveryCommandAndOptionOfTheHelp)
+{
+    /// The words bash offers for the command line @p words, the last one
+    /// being completed.
+    const auto complete = [](const std::string& words) {
+        testsupport::ChildProcess::Options options;
+        options.deadlineSeconds = kDeadlineSeconds;
+        testsupport::ChildProcess bash({"/bin/bash", "-c",
+                                        "source \"$0\" && COMP_WORDS=($1) && COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) "
+                                        "&& _uartix && printf '%s\\n' \"${COMPREPLY[@]}\"",
+                                        UARTIX_BASH_COMPLETION, words},
+                                       options);
+        bash.closeInput();
+        bash.finish();
+        return linesOf(bash.out());
+    };
+    const std::map<std::string, std::vector<std::string>> options = helpedOptions();
+    ASSERT_GE(options.size(), 5u);
+    const std::vector<std::string> commands = complete("uartix ''");
+    for (const auto& command : options)
+    {
+        if (!command.first.empty())
+        {
+            EXPECT_LT(indexOf(commands, command.first), commands.size()) << "command " << command.first;
+        }
+        const std::vector<std::string> offered = complete("uartix " + command.first + " -");
+        for (const std::string& option : command.second)
+            EXPECT_LT(indexOf(offered, option), offered.size()) << option << " of " << command.first;
+    }
 }
 
 // ------------------------------------------------------ options and errors
@@ -690,6 +924,43 @@ bool outputShows(ToolProcess& tool, const std::string& text, bool standardError 
     return testsupport::waitFor(
         [&] { return (standardError ? tool.err() : tool.out()).find(text) != std::string::npos; },
         kDeadlineSeconds);
+}
+
+TEST(UartixToolTerm, TheConnectedLineTellsTheRateOnlyWhereTheToolSetsOne)
+{
+    // A listening socket is all a socket:// port needs to open.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int port = testsupport::bindLoopback(listener);
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    testsupport::PtyPair line;
+    ASSERT_TRUE(line.ok());
+    keepToThisProcess(line);
+    const std::string url = "socket://127.0.0.1:" + std::to_string(port);
+    const std::pair<std::string, std::string> rows[] = {
+        {url, "connected to " + url + ", the line as the server sets it (socket:// carries no settings);"},
+        {line.slavePath(), "connected to " + line.slavePath() + " at 115200 bit/s;"},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.first);
+        ToolProcess tool({"term", row.first});
+        ASSERT_TRUE(tool.started());
+        EXPECT_TRUE(outputShows(tool, row.second, true)) << tool.err();
+        // Ctrl-T c: the settings, in the same words.
+        ASSERT_TRUE(tool.send("\x14" "c"));
+        const std::string settings =
+            row.first == url ? ", the line as the server sets it (socket:// carries no settings); map "
+                             : " at 115200 bit/s, 8N1, flow none; map ";
+        EXPECT_TRUE(outputShows(tool, row.first + settings, true)) << tool.err();
+        tool.closeInput();
+        EXPECT_EQ(tool.finish(), 0) << tool.err();
+        if (row.first == url)
+        {
+            EXPECT_EQ(tool.err().find("bit/s"), std::string::npos) << tool.err();
+        }
+    }
+    ::close(listener);
 }
 
 TEST(UartixToolConfig, TheCommandLineWinsForEveryKey)
@@ -1286,7 +1557,7 @@ TEST_F(UartixToolTmux, ListMarksTheTerminalsOfTheSessionAndTheyAreRefused)
 {
     // The list runs in the second window of a tmux session: its own pane
     // is its terminal, the first window's pane one of its multiplexer's.
-    openPane(toolCommand("list"), TmuxPane::Layout::BesideAnother);
+    openPane(toolCommand("list --all"), TmuxPane::Layout::BesideAnother);
     ASSERT_TRUE(m_pane->started());
     ASSERT_EQ(m_pane->exitStatus(), 0) << m_pane->screen();
     const std::string own = m_pane->paneTty(1);
@@ -1300,7 +1571,7 @@ TEST_F(UartixToolTmux, ListMarksTheTerminalsOfTheSessionAndTheyAreRefused)
     EXPECT_LT(indexOf(lines, m_line.slavePath() + "  pty"), lines.size()) << m_pane->screen();
 
     // With no standard stream on a terminal, the controlling terminal tells.
-    openPane(toolCommand("list </dev/null 2>/dev/null | cat"));
+    openPane(toolCommand("list --all </dev/null 2>/dev/null | cat"));
     ASSERT_TRUE(m_pane->started());
     ASSERT_EQ(m_pane->exitStatus(), 0) << m_pane->screen();
     const std::vector<std::string> piped = linesOf(m_pane->screen());

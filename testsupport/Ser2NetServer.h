@@ -5,6 +5,7 @@
 #define UARTIX_TESTSUPPORT_SER2NETSERVER_H
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,7 +17,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,15 +95,32 @@ public:
                                      (rfc2217 ? "telnet(rfc2217),tcp,127.0.0.1," : "tcp,127.0.0.1,") +
                                      std::to_string(m_port);
         const std::string connector = "  connector: serialdev," + ptyPath + "," + lineSettings + ",local";
-        // -Y alone: the system's configuration (which names real ports) is
-        // not read. Built before the fork: the child of a threaded process
-        // allocates nothing.
-        std::vector<const char*> argv = {"ser2net", "-n", "-u", "-Y", connection.c_str(),
-                                         "-Y", accepter.c_str(), "-Y", connector.c_str(),
-                                         "-Y", "  options:", "-Y", "    kickolduser: true"};
+        // -Y alone: the system's configuration (which names real ports) is not read.
+        std::vector<std::string> words = {"ser2net", "-n", "-u", "-Y", connection, "-Y", accepter, "-Y",
+                                          connector, "-Y", "  options:", "-Y", "    kickolduser: true"};
         if (!charDelay)
-            argv.insert(argv.end(), {"-Y", "    chardelay: false"});
+            words.insert(words.end(), {"-Y", "    chardelay: false"});
+        std::vector<char*> argv;
+        for (const std::string& word : words)
+            argv.push_back(const_cast<char*>(word.c_str()));
         argv.push_back(nullptr);
+        // Made before the fork: the child of a threaded owner may not allocate.
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry)
+            if (std::strncmp(*entry, "LD_PRELOAD=", 11) != 0)
+                environment.push_back(*entry);
+#ifdef UARTIX_SER2NET_PRELOAD
+        environment.push_back("LD_PRELOAD=" UARTIX_SER2NET_PRELOAD);
+#endif
+        std::vector<char*> envp;
+        for (const std::string& entry : environment)
+            envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+        const bool ownLog = std::getenv("UARTIX_SER2NET_LOG") != nullptr;
+        char logPath[] = "/tmp/uartix-ser2net-XXXXXX";
+        const int log = ownLog ? -1 : ::mkostemp(logPath, O_CLOEXEC);
+        if (log >= 0)
+            m_logPath = logPath;
         m_pid = ::fork();
         if (m_pid == 0)
         {
@@ -109,24 +129,73 @@ public:
             const int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
             ::dup2(null, 1);
-            if (!std::getenv("UARTIX_SER2NET_LOG"))
-                ::dup2(null, 2);
-            ::execvp("ser2net", const_cast<char* const*>(argv.data()));
+            if (!ownLog)
+                ::dup2(log >= 0 ? log : null, 2);
+            // Nothing of the owner's: a pty end held here would keep the
+            // line from hanging up, and hide whether ser2net has it open.
+            ::close_range(3, ~0U, 0);
+            ::execvpe("ser2net", argv.data(), envp.data());
             ::_exit(127);
         }
+        if (log >= 0)
+            ::close(log);
         if (m_pid > 0 && !waitUntil([&] { return listeningOnLoopback(m_port) || exited(); }, 20.0))
+        {
+            m_failure = "ser2net did not listen on 127.0.0.1:" + std::to_string(m_port) + " within 20 s";
             stop();
+        }
+        else if (exited())
+        {
+            m_failure = m_exitStatus == 127 ? "ser2net is not installed (scripts/deps.sh installs it)"
+                                            : "ser2net exited at once, status " + std::to_string(m_exitStatus);
+        }
         if (exited())
             m_pid = -1;
+        if (!m_failure.empty())
+            m_failure += messages();
     }
 
-    ~Ser2NetServer() { stop(); }
+    ~Ser2NetServer()
+    {
+        stop();
+        if (!m_logPath.empty())
+            ::unlink(m_logPath.c_str());
+    }
 
     Ser2NetServer(const Ser2NetServer&) = delete;
     Ser2NetServer& operator=(const Ser2NetServer&) = delete;
 
     bool ok() const { return m_pid > 0 && !exited() && listeningOnLoopback(m_port); }
     int port() const { return m_port; }
+    /// The server's process id; -1 when it is not running.
+    pid_t pid() const { return m_pid; }
+
+    /// True while the server has @p path open: ser2net opens the device
+    /// when a client connects and closes it once the client is gone.
+    bool holdsOpen(const std::string& path) const
+    {
+        const std::string folder = "/proc/" + std::to_string(m_pid) + "/fd/";
+        DIR* fds = m_pid > 0 ? ::opendir(folder.c_str()) : nullptr;
+        if (fds == nullptr)
+            return false;
+        bool found = false;
+        while (const dirent* entry = ::readdir(fds))
+        {
+            char target[256];
+            const ssize_t n = ::readlink((folder + entry->d_name).c_str(), target, sizeof target - 1);
+            found = found || (n > 0 && path == std::string(target, static_cast<size_t>(n)));
+        }
+        ::closedir(fds);
+        return found;
+    }
+
+    /// Why the server did not start, with what ser2net said; empty when it did.
+    std::string failure() const
+    {
+        if (m_failure.empty() && !ok())
+            return "ser2net was not started (only a pseudo-terminal is served)";
+        return m_failure;
+    }
 
     /// The URL a client opens, with "?@p options" when there are any.
     std::string url(const std::string& options = std::string()) const
@@ -175,14 +244,32 @@ private:
             return true;
         int status = 0;
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
+        {
             m_reaped = true;
+            m_exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
         return m_reaped;
+    }
+
+    /// ": " and the last lines ser2net wrote to its standard error, if any.
+    std::string messages() const
+    {
+        std::ifstream in(m_logPath);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        if (text.size() > 600)
+            text = "..." + text.substr(text.size() - 600);
+        return text.empty() ? std::string() : ": " + text;
     }
 
     bool m_rfc2217;
     int m_port = -1;
     pid_t m_pid = -1;
     mutable bool m_reaped = false;
+    mutable int m_exitStatus = -1;
+    std::string m_logPath;
+    std::string m_failure;
 };
 
 } // namespace testsupport

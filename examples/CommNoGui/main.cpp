@@ -9,7 +9,8 @@
  * echo loop on its own: end it from outside (Ctrl-C, SIGTERM).
  *
  * The terminal the demo itself runs in is listed like any pseudo-terminal
- * but refused at the prompt, with a message.
+ * but refused at the prompt, with a message. The system console is listed
+ * last.
  *
  * Standard input is read only for the port index. An answer that is not
  * a number discards the rest of its line and brings the prompt back; the
@@ -17,6 +18,7 @@
  */
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <limits>
 #include <string>
@@ -88,6 +90,9 @@ int main()
     MyListener listener(&sp);
 
     std::vector<SerialPortInfo> m_availablePortsList = UartixInfo::availablePortInfos();
+    // The system console is no line to try first: the kernel writes to it.
+    std::stable_partition(m_availablePortsList.begin(), m_availablePortsList.end(),
+                          [](const SerialPortInfo& info) { return !info.systemConsole; });
 
     std::cout << "availableFriendlyPorts: " << std::endl;
     for (size_t i = 1; i <= m_availablePortsList.size(); ++i)

@@ -448,6 +448,20 @@ public:
     /// False with the error recorded when the device refuses it
     /// (UnsupportedOperationError on a network port); the wish is kept.
     bool setHangUpOnClose(bool on);
+    /// Drops everything received, what waits and what comes, until no byte
+    /// has come for @p quietMs milliseconds (1 or more), waiting at most
+    /// @p timeoutMs in all (-1: no limit). Before a command, it keeps a late
+    /// reply to an earlier command, or to another program's, from being
+    /// taken for this one's: ser2net, for one, keeps what the device sent
+    /// while no client was connected and hands it to the next. True once
+    /// the line was quiet that long. False with the error recorded: the
+    /// line never was quiet in time (TimeoutError), the port is not open or
+    /// is closed meanwhile (NotOpenError), the device is lost
+    /// (ResourceError), or @p quietMs is 0 or @p timeoutMs below -1
+    /// (InvalidParameterError). Works on every kind of port and in both
+    /// read modes; bytes that readReady announced before it took them are
+    /// dropped all the same.
+    bool discardUntilQuiet(unsigned int quietMs, int timeoutMs);
 
 private:
     /// The timer's call once the read interval has passed without a chunk:

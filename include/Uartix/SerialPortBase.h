@@ -237,6 +237,8 @@ public:
     virtual std::string getLastErrorString() const = 0;
     /// Hang-up on close (HUPCL); see tovenar::Uartix.
     virtual bool setHangUpOnClose(bool on) = 0;
+    /// Drops input until the line has been quiet; see tovenar::Uartix.
+    virtual bool discardUntilQuiet(unsigned int quietMs, int timeoutMs) = 0;
 
     /// Registers @p event (not owned), replacing any earlier one. A null
     /// listener gives InvalidParameterError and changes nothing. 0 otherwise.

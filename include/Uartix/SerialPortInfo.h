@@ -43,7 +43,9 @@ public:
      * The other fields come from sysfs (see SerialPortInfo): the ttys of
      * /sys/class/tty/ get their kind, driver and, for USB and PCI, location
      * and USB ids and strings, walking up from the tty's device; byIdPath is
-     * the link in /dev/serial/by-id/ that points at the port, if any. The
+     * the link in /dev/serial/by-id/ that points at the port, if any;
+     * systemConsole is set on the ttys that /sys/class/tty/console/active
+     * names, which stay in their place in the order. The
      * pseudo-terminals have kind PseudoTerminalPort and nothing else.
      * No port object is touched.
      *

@@ -353,6 +353,9 @@ public:
     /// close. False with the error recorded when the device refuses it
     /// (UnsupportedOperationError on a network port).
     bool setHangUpOnClose(bool on) override;
+    /// See tovenar::Uartix::discardUntilQuiet(). Reads and drops through
+    /// the read calls, so every wire and both read modes behave alike.
+    bool discardUntilQuiet(unsigned int quietMs, int timeoutMs) override;
 
 protected:
     /// The raw read of the open port: reads at most @p size of the bytes

@@ -69,6 +69,10 @@ struct SerialPortInfo
     std::string byIdPath;          ///< link in /dev/serial/by-id/ that points at
                                    ///< this port, which names the same device
                                    ///< whatever order it was plugged in
+    bool systemConsole = false;    ///< the kernel writes its console here (the tty
+                                   ///< is named in /sys/class/tty/console/active):
+                                   ///< opening it as a line garbles the boot and
+                                   ///< kernel messages and may take over a login
 };
 
 /// How reads are served.

@@ -62,6 +62,9 @@ void LineOptions::addTo(CLI::App& command)
                      "leave DTR and RTS as they are when the port closes (hang-up on close, HUPCL, is "
                      "cleared before the open and stays so), so that a board that resets on DTR is not "
                      "reset by this run's end nor by the next open");
+    command.add_flag("--force", force,
+                     "open the port even when it is the system console (which the kernel writes its "
+                     "messages to, and a login may be running on)");
     command.add_option("--config", m_configPath,
                        "the configuration file of named ports (default $XDG_CONFIG_HOME/uartix/config, "
                        "or ~/.config/uartix/config)");

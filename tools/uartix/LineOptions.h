@@ -14,6 +14,8 @@ class LineOptions
 {
 public:
     LineSettings settings;
+    /// --force: open the port even when it is the system console.
+    bool force = false;
 
     void addTo(CLI::App& command);
 

@@ -1,7 +1,11 @@
 #include "PortLister.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <utility>
+
+#include "LineSettings.h"
 
 namespace
 {
@@ -40,11 +44,60 @@ std::string jsonId(int id)
     return id == tovenar::NoUsbId ? "null" : std::to_string(id);
 }
 
+/// True when @p a and @p b are the same device node, or the same path
+/// where either is none.
+bool samePort(const std::string& a, const std::string& b)
+{
+    struct stat first, second;
+    if (::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && S_ISCHR(first.st_mode) &&
+        S_ISCHR(second.st_mode))
+        return first.st_rdev == second.st_rdev;
+    return a == b;
+}
+
 } // namespace
 
 PortLister::PortLister(std::vector<tovenar::SerialPortInfo> ports)
-    : m_ports(std::move(ports))
+    : m_ports(std::move(ports)), m_consolePorts(m_ports)
 {
+}
+
+std::vector<tovenar::SerialPortInfo> PortLister::select(const std::vector<tovenar::SerialPortInfo>& ports,
+                                                        bool all, const std::vector<std::string>& names,
+                                                        std::vector<std::string>& unknown)
+{
+    std::vector<tovenar::SerialPortInfo> kept;
+    if (names.empty())
+    {
+        // Every program's terminal is a pty: hundreds of them would bury the devices.
+        for (const tovenar::SerialPortInfo& port : ports)
+            if (all || port.kind != tovenar::PseudoTerminalPort)
+                kept.push_back(port);
+        return kept;
+    }
+    std::vector<bool> wanted(ports.size(), false);
+    for (const std::string& name : names)
+    {
+        const std::string path = LineSettings::resolvePort(name);
+        bool found = false;
+        for (size_t i = 0; i < ports.size(); ++i)
+            if (samePort(path, ports[i].portName))
+                found = wanted[i] = true;
+        if (!found)
+            unknown.push_back(name);
+    }
+    for (size_t i = 0; i < ports.size(); ++i)
+        if (wanted[i])
+            kept.push_back(ports[i]);
+    return kept;
+}
+
+std::string PortLister::marks(const tovenar::SerialPortInfo& port) const
+{
+    std::string text = m_ownTerminals.reason(port.portName);
+    if (port.systemConsole || m_consolePorts.contains(port.portName))
+        text += (text.empty() ? "" : "; ") + std::string("the system console");
+    return text;
 }
 
 const char* PortLister::kindName(tovenar::PortKind kind)
@@ -64,8 +117,8 @@ void PortLister::writeText(std::ostream& out, bool verbose) const
 {
     for (const tovenar::SerialPortInfo& port : m_ports)
     {
-        const std::string own = m_ownTerminals.reason(port.portName);
-        out << port.portName << "  " << kindName(port.kind) << (own.empty() ? "" : "  (" + own + ")") << '\n';
+        const std::string mark = marks(port);
+        out << port.portName << "  " << kindName(port.kind) << (mark.empty() ? "" : "  (" + mark + ")") << '\n';
         if (!verbose)
             continue;
         const auto field = [&out](const char* name, const std::string& value) {
@@ -106,7 +159,9 @@ void PortLister::writeJson(std::ostream& out) const
             << ", \"driver\": " << jsonString(port.driver)
             << ", \"location\": " << jsonString(port.location)
             << ", \"byIdPath\": " << jsonString(port.byIdPath) << ", \"sessionTerminal\": "
-            << (own.empty() ? std::string("null") : jsonString(own)) << '}';
+            << (own.empty() ? std::string("null") : jsonString(own))
+            << ", \"systemConsole\": " << (port.systemConsole || m_consolePorts.contains(port.portName) ? "true" : "false")
+            << '}';
         separator = ",\n";
     }
     out << (m_ports.empty() ? "]\n" : "\n]\n");

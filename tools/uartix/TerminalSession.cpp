@@ -71,6 +71,16 @@ bool givesKeys(int fd)
         return true;
     return ::fstat(fd, &info) == 0 && !S_ISCHR(info.st_mode);
 }
+
+/// How the line of @p path is set: " at N bit/s", or for a socket:// port,
+/// where the tool sets nothing (raw TCP carries no settings), whose it is.
+std::string lineText(const std::string& path, int baudRate)
+{
+    if (path.compare(0, 9, "socket://") == 0)
+        return ", the line as the server sets it (socket:// carries no settings)";
+    return " at " + std::to_string(baudRate) + " bit/s";
+}
+
 } // namespace
 
 TerminalSession::TerminalSession(const LineSettings& settings, const Options& options)
@@ -124,8 +134,8 @@ int TerminalSession::run()
     }
 
     TerminalMode mode(STDIN_FILENO);
-    status("connected to " + m_connection.path() + " at " + std::to_string(m_settings.baudRate) +
-           " bit/s; Ctrl-T h for help");
+    status("connected to " + m_connection.path() + lineText(m_connection.path(), m_settings.baudRate) +
+           "; Ctrl-T h for help");
 
     // Without keys the session runs until its signal; poll skips fd -1.
     const int keys = givesKeys(STDIN_FILENO) ? STDIN_FILENO : -1;
@@ -391,10 +401,11 @@ void TerminalSession::showSettings()
     // The line as the port holds it: what a reconnection would open with.
     tovenar::Uartix& port = m_connection.port();
     std::ostringstream text;
-    text << m_connection.path() << " at " << port.getBaudRate() << " bit/s, "
-         << static_cast<int>(port.getDataBits()) << parityName(port.getParity())
-         << (port.getStopBits() == tovenar::StopTwo ? 2 : 1) << ", flow " << flowName(port.getFlowControl())
-         << "; map " << m_options.mapper.names() << ", local echo " << onOff(m_options.localEcho)
+    text << m_connection.path() << lineText(m_connection.path(), port.getBaudRate());
+    if (m_connection.path().compare(0, 9, "socket://") != 0)
+        text << ", " << static_cast<int>(port.getDataBits()) << parityName(port.getParity())
+             << (port.getStopBits() == tovenar::StopTwo ? 2 : 1) << ", flow " << flowName(port.getFlowControl());
+    text << "; map " << m_options.mapper.names() << ", local echo " << onOff(m_options.localEcho)
          << ", timestamps " << onOff(m_options.timestamps) << ", hex view "
          << onOff(m_renderer.mode() == ByteRenderer::Mode::Hex) << ", log "
          << (m_log ? m_logPath : std::string("off")) << ", reconnect " << onOff(m_options.reconnect);

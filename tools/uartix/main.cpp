@@ -9,6 +9,7 @@
 
 #include "ConfigFile.h"
 #include "Doctor.h"
+#include "ConsolePorts.h"
 #include "FileSender.h"
 #include "LineOptions.h"
 #include "OwnTerminals.h"
@@ -100,6 +101,21 @@ bool notOwnTerminal(const LineSettings& settings)
     return false;
 }
 
+/// False, with the reason on standard error, when the port is the system
+/// console and --force was not given. Only /dev paths are looked up: a
+/// network port is never the console.
+bool notConsole(const LineOptions& line)
+{
+    const std::string path = LineSettings::resolvePort(line.settings.port);
+    if (line.force || path.find("://") != std::string::npos ||
+        !ConsolePorts(tovenar::UartixInfo::availablePortInfos()).contains(path))
+        return true;
+    std::cerr << "uartix: " << path
+              << " is the system console: the kernel writes its messages there and a login may run on it; "
+                 "name another port (`uartix list` marks it), or add --force to open it all the same\n";
+    return false;
+}
+
 std::string versionText()
 {
     return std::string("uartix " UARTIX_TOOL_VERSION " (libuartix: ") + tovenar::Uartix().getVersion() + ")";
@@ -121,10 +137,15 @@ int main(int argc, char** argv)
 
     bool verbose = false;
     bool json = false;
+    bool all = false;
+    std::vector<std::string> listNames;
     CLI::App* list = app.add_subcommand(
-        "list", "list the serial ports, in the library's order; the terminals of this session are marked");
+        "list", "list the serial ports, in the library's order; the terminals of this session and the "
+                "system console are marked");
     list->add_flag("-v,--verbose", verbose, "show the USB ids, serial number, strings, driver and by-id alias");
     list->add_flag("--json", json, "print a JSON array with every field, for scripts");
+    list->add_flag("-a,--all", all, "list the pseudo-terminals too, which are left out otherwise");
+    list->add_option("PORT", listNames, "list only these ports (any kind), each a path, alias or bare name");
 
     LineOptions termLine;
     TermOptions termOptions;
@@ -153,7 +174,7 @@ int main(int argc, char** argv)
     recv->add_option("--bytes", recvOptions.bytes, "stop after N bytes")
         ->check(LineOptions::wholeNumber("the byte count"));
     recv->add_option("--idle", recvOptions.idleMs, "stop once nothing came for MS milliseconds")
-        ->check(LineOptions::wholeNumber("the idle time in milliseconds"));
+        ->check(LineOptions::wholeNumber("the idle time in milliseconds").description("MS"));
     recv->add_option("--pcap", recvOptions.pcapPath,
                      "record into FILE, a pcap capture for Wireshark or tshark (RTAC serial "
                      "records: one per frame, or per chunk without a frame gap; breaks and line "
@@ -239,13 +260,17 @@ int main(int argc, char** argv)
 
     if (list->parsed())
     {
-        const PortLister lister(tovenar::UartixInfo::availablePortInfos());
+        std::vector<std::string> unknownPorts;
+        const PortLister lister(
+            PortLister::select(tovenar::UartixInfo::availablePortInfos(), all, listNames, unknownPorts));
+        for (const std::string& name : unknownPorts)
+            std::cerr << "uartix: " << name << ": no such port (uartix list --all shows every one)\n";
         if (json)
             lister.writeJson(std::cout);
         else
             lister.writeText(std::cout, verbose);
         std::cout.flush();
-        return std::cout ? 0 : 1;
+        return std::cout && unknownPorts.empty() ? 0 : 1;
     }
     if (doctor->parsed() || udevRule->parsed())
     {
@@ -258,14 +283,14 @@ int main(int argc, char** argv)
     {
         if (!useConfiguration(termLine, &termOptions) || !termLine.apply() || !termOptions.apply())
             return kUsageError;
-        if (!notOwnTerminal(termLine.settings))
+        if (!notOwnTerminal(termLine.settings) || !notConsole(termLine))
             return 1;
         return TerminalSession(termLine.settings, termOptions.options).run();
     }
     LineOptions& line = send->parsed() ? sendLine : tap->parsed() ? tapLine : recvLine;
     if (!useConfiguration(line, nullptr) || !line.apply())
         return kUsageError;
-    if (!notOwnTerminal(line.settings))
+    if (!notOwnTerminal(line.settings) || !notConsole(line))
         return 1;
     if (send->parsed())
         return FileSender(sendLine.settings, file).run();
