@@ -19,6 +19,10 @@ required=(
     tmux:tmux
     jq:jq
     ser2net:ser2net
+    python3-dev:
+    pybind11-dev:
+    python3-pybind11:
+    python3-pytest:
 )
 # The guest stage (scripts/guest-test.sh): the machine, the root of its
 # file system, and the harness.
