@@ -163,7 +163,9 @@ def test_close_from_another_thread_ends_a_waiting_read(pty):
 
     def reader():
         started.set()
+        wall, cpu = time.monotonic(), time.thread_time()
         result["data"] = port.read(10)
+        result["wall"], result["cpu"] = time.monotonic() - wall, time.thread_time() - cpu
 
     thread = threading.Thread(target=reader)
     thread.start()
@@ -175,6 +177,8 @@ def test_close_from_another_thread_ends_a_waiting_read(pty):
     assert not thread.is_alive()
     # What came before the close is handed out, not lost.
     assert result["data"] in (b"", b"ab")
+    # The wait sleeps: a read that spun would have burnt its whole wait.
+    assert result["cpu"] < 0.25 * result["wall"]
 
 
 def test_a_waiting_read_lets_other_threads_run(pty):

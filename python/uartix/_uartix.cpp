@@ -74,6 +74,9 @@ py::list infosToList(const std::vector<tovenar::SerialPortInfo>& infos)
     return out;
 }
 
+// The longest single wait of a read without a time-out.
+constexpr int kWaitSliceMs = 3600 * 1000;
+
 // What a wait hands back to Python: the bytes and the library's reason
 // (a SerialPortError, NoError when the call ended where asked).
 using ReadResult = std::pair<py::bytes, int>;
@@ -162,7 +165,9 @@ public:
             const auto start = std::chrono::steady_clock::now();
             while (got < size)
             {
-                int remaining = -1;
+                // Without a limit it waits in long slices: a wait of -1
+                // would not wait at all on a buffered port.
+                int remaining = kWaitSliceMs;
                 if (timeoutMs >= 0)
                 {
                     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -177,7 +182,7 @@ public:
                     break;
                 }
                 got += n;
-                if (n == 0 && remaining == 0)
+                if (n == 0 && timeoutMs >= 0 && remaining == 0)
                 {
                     why = tovenar::TimeoutError;
                     break;
