@@ -9,6 +9,8 @@ and the library's counters.
 Every call that waits lets the GIL go.
 """
 
+import queue as _queue
+
 from . import _uartix
 
 __all__ = [
@@ -19,6 +21,7 @@ __all__ = [
     "ListPortInfo",
     "list_ports",
     "find_ports",
+    "Watcher",
     "PARITY_NONE",
     "PARITY_EVEN",
     "PARITY_ODD",
@@ -618,3 +621,72 @@ def find_ports(vid, pid, serial_number=None):
     """The ports of a USB device, by vendor and product id and, if given,
     serial number."""
     return [ListPortInfo(r) for r in _uartix.find_ports(int(vid), int(pid), serial_number or "")]
+
+
+class Watcher:
+    """Reports serial ports as they appear and disappear (kernel events and
+    /dev/pts, no polling).
+
+    ``on_appeared`` and ``on_disappeared`` are called with a ``ListPortInfo``
+    on the watcher's thread; iterating the watcher yields the same events
+    as ``(kind, info)`` pairs, kind ``'appeared'`` or ``'disappeared'``, on
+    the iterating thread. Starts in ``__init__`` unless ``start=False``;
+    a ``with`` block stops it at the end.
+    """
+
+    def __init__(self, on_appeared=None, on_disappeared=None, start=True):
+        self.on_appeared = on_appeared
+        self.on_disappeared = on_disappeared
+        self._events = _queue.SimpleQueue()
+        self._core = _uartix.Watcher(self._dispatch)
+        if start:
+            self.start()
+
+    def _dispatch(self, appeared, record):
+        info = ListPortInfo(record)
+        self._events.put(("appeared" if appeared else "disappeared", info))
+        callback = self.on_appeared if appeared else self.on_disappeared
+        if callback is not None:
+            callback(info)
+
+    def start(self):
+        """Starts watching; SerialException when it cannot."""
+        if not self._core.start():
+            raise SerialException("the port watcher could not start")
+
+    def stop(self):
+        """Stops watching; no callback runs once it returns (when called
+        from an ordinary thread)."""
+        self._core.stop()
+
+    @property
+    def is_running(self):
+        """True from a good start until stop."""
+        return self._core.is_running()
+
+    def ports(self):
+        """The ports as the watcher sees them now."""
+        return [ListPortInfo(r) for r in self._core.ports()]
+
+    def events(self, timeout=None):
+        """Events as ``(kind, info)`` until none came for ``timeout``
+        seconds (None: without end)."""
+        while True:
+            try:
+                yield self._events.get(timeout=timeout)
+            except _queue.Empty:
+                return
+
+    def __iter__(self):
+        """Events as ``(kind, info)``, waiting for each without end."""
+        return self.events()
+
+    def __enter__(self):
+        """The watcher, running."""
+        if not self.is_running:
+            self.start()
+        return self
+
+    def __exit__(self, *exc):
+        """Stops the watcher."""
+        self.stop()

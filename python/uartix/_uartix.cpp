@@ -273,6 +273,60 @@ private:
     std::vector<sigslot::connection> m_connections;
 };
 
+// A port watcher whose events go to one Python callable, as
+// (appeared, record) on the watcher's thread.
+class Watcher : public sigslot::has_slots<sigslot::multi_threaded_local>
+{
+public:
+    explicit Watcher(py::object dispatch)
+        : m_dispatch(std::make_shared<py::object>(std::move(dispatch))), m_watcher(std::make_unique<tovenar::UartixWatcher>())
+    {
+        m_watcher->portAppeared.connect(this, &Watcher::onAppeared);
+        m_watcher->portDisappeared.connect(this, &Watcher::onDisappeared);
+    }
+
+    ~Watcher() override
+    {
+        // Its thread may be waiting for the GIL to report an event.
+        py::gil_scoped_release release;
+        m_watcher.reset();
+    }
+
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    bool start()
+    {
+        py::gil_scoped_release release;
+        return m_watcher->start();
+    }
+
+    void stop()
+    {
+        py::gil_scoped_release release;
+        m_watcher->stop();
+    }
+
+    bool isRunning() const { return m_watcher->isRunning(); }
+
+    py::list ports() const { return infosToList(m_watcher->portInfos()); }
+
+    void onAppeared(const tovenar::SerialPortInfo& info) { report(true, info); }
+    void onDisappeared(const tovenar::SerialPortInfo& info) { report(false, info); }
+
+private:
+    void report(bool appeared, const tovenar::SerialPortInfo& info)
+    {
+        if (!Py_IsInitialized())
+            return;
+        py::gil_scoped_acquire gil;
+        callFromLibraryThread(m_dispatch, "uartix watcher callback", py::make_tuple(appeared, infoToDict(info)));
+    }
+
+    std::shared_ptr<py::object> m_dispatch;
+    std::unique_ptr<tovenar::UartixWatcher> m_watcher;
+};
+
 } // namespace
 
 PYBIND11_MODULE(_uartix, m)
@@ -331,6 +385,13 @@ PYBIND11_MODULE(_uartix, m)
              "The errno of the last failure, 0 if none.")
         .def("read_buffer_capacity", [](Port& p) { return p.port().getReadBufferCapacity(); },
              "The most bytes the read buffer holds.");
+
+    py::class_<Watcher>(m, "Watcher", "A tovenar::UartixWatcher; uartix.Watcher wraps it.")
+        .def(py::init<py::object>(), py::arg("dispatch"))
+        .def("start", &Watcher::start, "Starts watching; False on failure.")
+        .def("stop", &Watcher::stop, "Stops watching; no event is reported once it returns.")
+        .def("is_running", &Watcher::isRunning, "True from a good start() until stop().")
+        .def("ports", &Watcher::ports, "The ports as the watcher sees them now.");
 
     m.def("list_ports", [] { return infosToList(tovenar::UartixInfo::availablePortInfos()); },
           "Every serial port of the machine, as dicts; opens none.");
