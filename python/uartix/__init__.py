@@ -22,6 +22,7 @@ __all__ = [
     "list_ports",
     "find_ports",
     "Watcher",
+    "AsyncSerial",
     "PARITY_NONE",
     "PARITY_EVEN",
     "PARITY_ODD",
@@ -690,3 +691,6 @@ class Watcher:
     def __exit__(self, *exc):
         """Stops the watcher."""
         self.stop()
+
+
+from ._aio import AsyncSerial  # noqa: E402  (it uses the classes above)
