@@ -326,6 +326,11 @@ class Serial:
             setattr(self, "_" + key, value)
         if not self._core.apply_line(self._baudrate, self._bytesize, _PARITY_CODES[self._parity],
                                      _STOPBITS_CODES[self._stopbits], self._flow_code()):
+            # A socket:// port has no line to set: pyserial stores the
+            # setting there and goes on, and so does this.
+            if (self._core.last_error() == _uartix.UNSUPPORTED_ERROR
+                    and str(self._port).startswith("socket://")):
+                return
             raise _failure(self._core, "could not apply the line settings")
 
     @property

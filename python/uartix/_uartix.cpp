@@ -406,5 +406,6 @@ PYBIND11_MODULE(_uartix, m)
     m.attr("TIMEOUT_ERROR") = static_cast<int>(tovenar::TimeoutError);
     m.attr("NOT_OPEN_ERROR") = static_cast<int>(tovenar::NotOpenError);
     m.attr("BUFFER_FULL_ERROR") = static_cast<int>(tovenar::BufferFullError);
+    m.attr("UNSUPPORTED_ERROR") = static_cast<int>(tovenar::UnsupportedOperationError);
     m.attr("RESOURCE_ERROR") = static_cast<int>(tovenar::ResourceError);
 }
