@@ -89,3 +89,24 @@ def test_fifty_ports_take_no_thread_each(make_pty):
     # would be fifty.
     assert opened - before < 10
     assert during - before < 10
+
+
+def test_read_buffer_bound_and_dropped_bytes(pty):
+    # On the loop the port stays buffered: a reader that falls behind by more
+    # than the buffer loses the oldest bytes, and says how many.
+    async def body():
+        port = await uartix.AsyncSerial.open(pty.path)
+        capacity = port.serial._core.read_buffer_capacity()
+        assert port.serial.dropped_bytes == 0
+        sent = capacity + 1000
+        stream = bytes(i % 251 for i in range(sent))
+        os.write(pty.master, stream)
+        while port.serial.dropped_bytes + port.serial.in_waiting < sent:
+            await asyncio.sleep(0.01)
+        held = port.serial.in_waiting
+        assert held <= capacity
+        assert port.serial.dropped_bytes == sent - held
+        assert await port.read(held) == stream[sent - held:]
+        await port.close()
+
+    run(body())

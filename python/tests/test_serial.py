@@ -230,19 +230,17 @@ def test_read_interval_units(pty, baud, kwargs, micros):
         assert round(port.read_interval * 1e6) == micros
 
 
-def test_read_buffer_bound_and_dropped_bytes(pty):
-    with uartix.Serial(pty.path, timeout=0) as port:
-        capacity = port._core.read_buffer_capacity()
+def test_a_slow_reader_loses_nothing(pty):
+    # As with pyserial, the line is held back while the reader is behind.
+    sent = 200000
+    stream = bytes(i % 251 for i in range(sent))
+    feeder = threading.Thread(target=lambda: os.write(pty.master, stream))
+    with uartix.Serial(pty.path, timeout=DEADLINE) as port:
+        feeder.start()
+        time.sleep(0.2)   # lets the line fill up; not a result
+        assert port.read(sent) == stream
         assert port.dropped_bytes == 0
-        sent = capacity + 1000
-        os.write(pty.master, bytes(i % 251 for i in range(sent)))
-        end = time.monotonic() + DEADLINE
-        while port.dropped_bytes + port.in_waiting < sent and time.monotonic() < end:
-            time.sleep(0.01)
-        held = port.in_waiting
-        assert held <= capacity
-        assert port.dropped_bytes == sent - held
-        assert port.read(sent) == bytes(i % 251 for i in range(sent))[sent - held:]
+    feeder.join(DEADLINE)
 
 
 def test_modem_lines_on_a_pty_are_refused(pty):

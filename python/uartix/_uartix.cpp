@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <memory>
@@ -26,20 +27,38 @@ namespace py = pybind11;
 namespace
 {
 
-// Runs a Python callable on one of the library's threads. An exception it
-// raises is reported as Python reports an unraisable error: printed, never
-// lost, never fatal to the thread that called it.
-void callFromLibraryThread(const std::shared_ptr<py::object>& callable, const char* where,
-                           const py::tuple& args = py::tuple())
+// A Python callable that the library's threads call. The callable is
+// read and replaced with the GIL held; the flag lets a thread skip taking
+// the GIL while there is none (readReady comes for every received chunk).
+struct Callback
 {
-    if (!Py_IsInitialized() || !callable)
+    py::object callable = py::none();
+    std::atomic<bool> set{false};
+
+    void replace(py::object f)
+    {
+        set.store(!f.is_none());
+        callable = std::move(f);
+    }
+};
+
+// Runs a callback on one of the library's threads. An exception it raises
+// is reported as Python reports an unraisable error: printed, never lost,
+// never fatal to the thread that called it.
+void callFromLibraryThread(const std::shared_ptr<Callback>& callback, const char* where,
+                           py::tuple (*makeArgs)(const void*) = nullptr, const void* context = nullptr)
+{
+    if (!callback || !callback->set.load() || !Py_IsInitialized())
         return;
     py::gil_scoped_acquire gil;
-    if (callable->is_none())
+    if (callback->callable.is_none())
         return;
     try
     {
-        (*callable)(*args);
+        if (makeArgs)
+            callback->callable(*makeArgs(context));
+        else
+            callback->callable();
     }
     catch (py::error_already_set& error)
     {
@@ -120,6 +139,11 @@ public:
         s.exclusiveAccess = exclusive;
         s.autoReconnect = reconnect;
         s.receiveDriver = callerDriven ? tovenar::ReceiveDriver::Caller : tovenar::ReceiveDriver::OwnThread;
+        // pyserial's reader never loses bytes by falling behind: synchronous
+        // reads hold the sender back once the read buffer is full. A port
+        // on asyncio's loop stays buffered, since a held-back descriptor
+        // would stay readable and spin the loop.
+        s.operateMode = callerDriven ? tovenar::AsynchronousOperate : tovenar::SynchronousOperate;
         m_port->setSettings(s);
     }
 
@@ -157,7 +181,14 @@ public:
     // waits). Stops early when the port closes or the device is lost.
     ReadResult read(int size, int timeoutMs)
     {
-        std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
+        // Straight into the bytes object that Python gets: no second copy.
+        // Nothing else sees it until it is returned, so it is filled
+        // without the GIL.
+        size = std::max(size, 0);
+        PyObject* raw = PyBytes_FromStringAndSize(nullptr, size);
+        if (raw == nullptr)
+            throw py::error_already_set();
+        char* out = PyBytes_AS_STRING(raw);
         int got = 0;
         int why = tovenar::NoError;
         {
@@ -175,7 +206,7 @@ public:
                                            .count();
                     remaining = static_cast<int>(std::max<long long>(0, timeoutMs - spent));
                 }
-                const int n = m_port->readDataWithTimeout(&out[static_cast<std::size_t>(got)], size - got, remaining);
+                const int n = m_port->readDataWithTimeout(out + got, size - got, remaining);
                 if (n < 0)
                 {
                     why = m_port->isOpened() ? m_port->getLastError() : tovenar::NotOpenError;
@@ -189,8 +220,9 @@ public:
                 }
             }
         }
-        out.resize(static_cast<std::size_t>(got));
-        return {py::bytes(out), why};
+        if (got != size && _PyBytes_Resize(&raw, got) != 0)
+            throw py::error_already_set();
+        return {py::reinterpret_steal<py::bytes>(raw), why};
     }
 
     ReadResult readUntil(const std::string& delimiter, long long maxSize, int timeoutMs)
@@ -254,20 +286,16 @@ public:
         return std::move(d);
     }
 
-    void setOnLost(py::object f) { swapCallable(*m_onLost, std::move(f)); }
-    void setOnRestored(py::object f) { swapCallable(*m_onRestored, std::move(f)); }
-    void setOnReadReady(py::object f) { swapCallable(*m_onReadReady, std::move(f)); }
+    void setOnLost(py::object f) { m_onLost->replace(std::move(f)); }
+    void setOnRestored(py::object f) { m_onRestored->replace(std::move(f)); }
+    void setOnReadReady(py::object f) { m_onReadReady->replace(std::move(f)); }
 
     tovenar::Uartix& port() { return *m_port; }
 
 private:
-    // Callables are read on the library's threads with the GIL held; they
-    // are replaced here with the GIL held too, so the GIL guards them.
-    static void swapCallable(py::object& slot, py::object f) { slot = std::move(f); }
-
-    std::shared_ptr<py::object> m_onLost = std::make_shared<py::object>(py::none());
-    std::shared_ptr<py::object> m_onRestored = std::make_shared<py::object>(py::none());
-    std::shared_ptr<py::object> m_onReadReady = std::make_shared<py::object>(py::none());
+    std::shared_ptr<Callback> m_onLost = std::make_shared<Callback>();
+    std::shared_ptr<Callback> m_onRestored = std::make_shared<Callback>();
+    std::shared_ptr<Callback> m_onReadReady = std::make_shared<Callback>();
     std::unique_ptr<tovenar::Uartix> m_port;
     // Each connection's end disconnects its callable.
     std::vector<sigslot::connection> m_connections;
@@ -279,8 +307,9 @@ class Watcher : public sigslot::has_slots<sigslot::multi_threaded_local>
 {
 public:
     explicit Watcher(py::object dispatch)
-        : m_dispatch(std::make_shared<py::object>(std::move(dispatch))), m_watcher(std::make_unique<tovenar::UartixWatcher>())
+        : m_dispatch(std::make_shared<Callback>()), m_watcher(std::make_unique<tovenar::UartixWatcher>())
     {
+        m_dispatch->replace(std::move(dispatch));
         m_watcher->portAppeared.connect(this, &Watcher::onAppeared);
         m_watcher->portDisappeared.connect(this, &Watcher::onDisappeared);
     }
@@ -315,15 +344,25 @@ public:
     void onDisappeared(const tovenar::SerialPortInfo& info) { report(false, info); }
 
 private:
-    void report(bool appeared, const tovenar::SerialPortInfo& info)
+    struct Event
     {
-        if (!Py_IsInitialized())
-            return;
-        py::gil_scoped_acquire gil;
-        callFromLibraryThread(m_dispatch, "uartix watcher callback", py::make_tuple(appeared, infoToDict(info)));
+        bool appeared;
+        const tovenar::SerialPortInfo& info;
+    };
+
+    static py::tuple eventArgs(const void* event)
+    {
+        const auto& e = *static_cast<const Event*>(event);
+        return py::make_tuple(e.appeared, infoToDict(e.info));
     }
 
-    std::shared_ptr<py::object> m_dispatch;
+    void report(bool appeared, const tovenar::SerialPortInfo& info)
+    {
+        const Event event{appeared, info};
+        callFromLibraryThread(m_dispatch, "uartix watcher callback", &Watcher::eventArgs, &event);
+    }
+
+    std::shared_ptr<Callback> m_dispatch;
     std::unique_ptr<tovenar::UartixWatcher> m_watcher;
 };
 
