@@ -2,6 +2,7 @@
 
 import errno
 import os
+import subprocess
 import sys
 import termios
 import threading
@@ -302,3 +303,63 @@ def test_reconnect_through_a_re_pointed_link(make_pty, tmp_path):
         assert restored.wait(DEADLINE)
         os.write(second.master, b"back")
         assert port.read(4) == b"back"
+
+
+def test_serial_for_url_and_settings_dict(pty):
+    port = uartix.serial_for_url(pty.path, do_not_open=True, baudrate=19200, timeout=1)
+    assert not port.is_open
+    settings = port.get_settings()
+    assert (settings["baudrate"], settings["timeout"], settings["parity"]) == (19200, 1, "N")
+    port.open()
+    try:
+        port.apply_settings(dict(settings, baudrate=57600, stopbits=2, unknown=1))
+        attrs = termios.tcgetattr(pty.slave)
+        assert attrs[4] == termios.B57600 and attrs[2] & termios.CSTOPB
+        assert port.get_settings()["baudrate"] == 57600
+    finally:
+        port.close()
+
+
+def test_exit_with_open_ports_a_watcher_and_a_waiting_read(tmp_path):
+    # Nothing may hang or crash at interpreter exit, with the library's
+    # threads still running and one Python thread waiting in a read.
+    script = tmp_path / "leave_open.py"
+    script.write_text("""
+import os, threading, tty, uartix
+master, slave = os.openpty()
+tty.setraw(master)
+port = uartix.Serial(os.ttyname(slave), reconnect=True, on_lost=print, exclusive=False)
+other = uartix.Serial(os.ttyname(slave), exclusive=False)
+watcher = uartix.Watcher(lambda info: None)
+threading.Thread(target=other.read, args=(10,), daemon=True).start()
+os.write(master, b"x")
+print("leaving", flush=True)
+""")
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, timeout=DEADLINE)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == b"leaving\n"
+
+
+def test_dropping_a_port_while_its_callback_runs(tmp_path):
+    # The callback needs the GIL to finish and the port's end waits for it:
+    # the end must let the GIL go. A subprocess, since the fault is a hang.
+    script = tmp_path / "drop_in_callback.py"
+    script.write_text("""
+import os, threading, tty, uartix
+master, slave = os.openpty()
+tty.setraw(master)
+inside, proceed = threading.Event(), threading.Event()
+def on_lost():
+    inside.set()
+    proceed.wait()
+    sum(range(3000000))    # Python work after the wait: it needs the GIL
+port = uartix.Serial(os.ttyname(slave), on_lost=on_lost)
+os.close(master)
+assert inside.wait(20)
+proceed.set()
+del port
+print("dropped", flush=True)
+""")
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, timeout=DEADLINE)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == b"dropped\n"

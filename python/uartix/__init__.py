@@ -21,6 +21,7 @@ __all__ = [
     "ListPortInfo",
     "list_ports",
     "find_ports",
+    "serial_for_url",
     "Watcher",
     "AsyncSerial",
     "PARITY_NONE",
@@ -494,6 +495,19 @@ class Serial:
         """The ring indicator input."""
         return self._modem(32)
 
+    _SETTINGS = ("baudrate", "bytesize", "parity", "stopbits", "xonxoff", "dsrdtr",
+                 "rtscts", "timeout", "write_timeout", "inter_byte_timeout")
+
+    def get_settings(self):
+        """pyserial's settings dict: every line setting and timeout."""
+        return {key: getattr(self, key) for key in self._SETTINGS}
+
+    def apply_settings(self, d):
+        """Applies a dict of ``get_settings()``'s keys; unknown keys are ignored."""
+        for key in self._SETTINGS:
+            if key in d and d[key] != getattr(self, key):
+                setattr(self, key, d[key])
+
     # ---- what pyserial does not have -----------------------------------
 
     def set_read_interval(self, seconds=None, characters=None, modbus_rule=False):
@@ -615,6 +629,16 @@ class ListPortInfo:
     def __repr__(self):
         """The port's device path and description."""
         return "ListPortInfo({!r}, {!r})".format(self.device, self.description)
+
+
+def serial_for_url(url, *args, do_not_open=False, **kwargs):
+    """pyserial's factory: a ``Serial`` for a path or an ``rfc2217://`` or
+    ``socket://`` URL, opened unless ``do_not_open``."""
+    port = Serial(None, *args, **kwargs)
+    port.port = url
+    if not do_not_open:
+        port.open()
+    return port
 
 
 def list_ports():
