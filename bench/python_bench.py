@@ -58,6 +58,7 @@ def pattern_bytes(total):
 
 
 def make_pty():
+    """A raw pty pair: (master, slave, slave path)."""
     master, slave = os.openpty()
     tty.setraw(master)
     tty.setraw(slave)
@@ -65,18 +66,21 @@ def make_pty():
 
 
 def free_port():
+    """A loopback TCP port that nothing listens on now."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
 def listening(port):
+    """True when a socket listens on 127.0.0.1:port (read from /proc, no connection)."""
     wanted = "0100007F:%04X" % port
     with open("/proc/net/tcp") as table:
         return any(l.split()[1] == wanted and l.split()[3] == "0A" for l in list(table)[1:])
 
 
 def start_ser2net(pty_path):
+    """ser2net serving the pty as rfc2217:// on a free loopback port: (process, url)."""
     port = free_port()
     server = subprocess.Popen(
         ["ser2net", "-n", "-u", "-Y", "connection: &bench", "-Y",
@@ -107,6 +111,7 @@ def run_pair(rows, medium, total, clients):
         time.sleep(0.5)  # ser2net opens its pty once the client is connected
 
     def feed(master):
+        """Writes the whole stream to one master."""
         view = memoryview(data)
         while view:
             view = view[os.write(master, view[:65536]):]
@@ -128,6 +133,7 @@ def run_pair(rows, medium, total, clients):
 
 
 def main():
+    """Runs the rows and prints the table; 1 when a stream came damaged."""
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--mb", type=float, default=20.0, help="MB per client on the pty pairs")
     parser.add_argument("--quick", action="store_true", help="a short run, to show it works")

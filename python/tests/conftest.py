@@ -12,6 +12,7 @@ class PtyPair:
     test read the line's settings."""
 
     def __init__(self):
+        """Opens the pair, both ends raw."""
         self.master, self.slave = os.openpty()
         tty.setraw(self.master)
         tty.setraw(self.slave)
@@ -56,6 +57,7 @@ def make_pty():
     pairs = []
 
     def make():
+        """A new raw pair, closed after the test."""
         pairs.append(PtyPair())
         return pairs[-1]
 

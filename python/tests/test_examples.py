@@ -47,6 +47,7 @@ def read_line(example):
 
 
 def stop(example):
+    """Ends the example and its pipes."""
     example.terminate()
     example.wait(DEADLINE)
     example.stdout.close()

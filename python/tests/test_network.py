@@ -18,12 +18,14 @@ pytestmark = pytest.mark.skipif(shutil.which("ser2net") is None, reason="ser2net
 
 
 def _free_port():
+    """A loopback TCP port that nothing listens on now."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
 def _listening(port):
+    """True when a socket listens on 127.0.0.1:port."""
     # Read from /proc: a probing connection would count as ser2net's client.
     wanted = "0100007F:%04X" % port
     with open("/proc/net/tcp") as table:

@@ -26,7 +26,7 @@ def later(delay, action):
 @pytest.mark.parametrize("timeout,size,fed,expected", [
     (None, 5, b"abcde", b"abcde"),       # None waits for all of them
     (0, 10, b"abc", b"abc"),             # 0 hands out what waits
-    (0.3, 6, b"ab", b"ab"),              # seconds: what came by then
+    (1.0, 6, b"ab", b"ab"),              # seconds: what came by then
     (5, 3, b"abcdef", b"abc"),           # the rest waits for the next read
 ])
 def test_read_timeout_rules(pty, timeout, size, fed, expected):

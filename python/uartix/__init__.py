@@ -61,6 +61,7 @@ class PortNotOpenError(SerialException):
     """A call that needs an open port was made on a closed one."""
 
     def __init__(self):
+        """Says that the port is not open, in pyserial's words."""
         super().__init__("Attempting to use a port that is not open")
 
 
@@ -102,6 +103,7 @@ class Serial:
                  stopbits=STOPBITS_ONE, timeout=None, xonxoff=False, rtscts=False,
                  write_timeout=None, dsrdtr=False, inter_byte_timeout=None, exclusive=True,
                  reconnect=False, on_lost=None, on_restored=None, **kwargs):
+        """Stores the settings and, when a port is given, opens it."""
         self._core = _uartix.Port()
         self._caller_driven = bool(kwargs.pop("_caller_driven", False))
         if kwargs:
@@ -178,6 +180,7 @@ class Serial:
     # ---- reading and writing -------------------------------------------
 
     def _require_open(self):
+        """Raises PortNotOpenError on a closed port."""
         if not self.is_open:
             raise PortNotOpenError()
 
@@ -301,6 +304,7 @@ class Serial:
 
     @staticmethod
     def _check_line(baudrate, bytesize, parity, stopbits):
+        """Raises ValueError for a setting pyserial would refuse."""
         if not isinstance(baudrate, int) or isinstance(baudrate, bool) or baudrate <= 0:
             raise ValueError("Not a valid baudrate: {!r}".format(baudrate))
         if bytesize not in _BYTESIZES:
@@ -311,6 +315,7 @@ class Serial:
             raise ValueError("Not a valid stop bit size: {!r}".format(stopbits))
 
     def _flow_code(self):
+        """The library's flow control code: RTS/CTS wins over XON/XOFF."""
         if self._rtscts:
             return 1
         if self._xonxoff:
@@ -469,6 +474,7 @@ class Serial:
         self._core.set_rts(self._rts)
 
     def _modem(self, bit):
+        """One input of the modem lines; SerialException where there are none."""
         self._require_open()
         lines = self._core.modem_lines()
         if lines < 0:
@@ -602,6 +608,7 @@ class ListPortInfo:
                  "location", "manufacturer", "product", "interface", "driver", "by_id")
 
     def __init__(self, record):
+        """A record of the C++ listing, as a dict."""
         self.device = record["device"]
         self.name = self.device.rsplit("/", 1)[-1]
         self.vid = record["vid"]
@@ -665,6 +672,7 @@ class Watcher:
     """
 
     def __init__(self, on_appeared=None, on_disappeared=None, start=True):
+        """A watcher whose events go to the callbacks and the iterator."""
         self.on_appeared = on_appeared
         self.on_disappeared = on_disappeared
         self._events = _queue.SimpleQueue()
@@ -673,6 +681,7 @@ class Watcher:
             self.start()
 
     def _dispatch(self, appeared, record):
+        """One event from the watcher's thread: queued, then the callback."""
         info = ListPortInfo(record)
         self._events.put(("appeared" if appeared else "disappeared", info))
         callback = self.on_appeared if appeared else self.on_disappeared

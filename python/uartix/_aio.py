@@ -50,6 +50,7 @@ class AsyncSerial:
         return self._fd >= 0
 
     def _ready_elsewhere(self):
+        """readReady, on the loop's thread within a pass or on the library's timer thread: wakes the readers."""
         # readReady: on the loop's thread within a pass, or on the
         # library's timer thread once a read interval has passed.
         try:
@@ -58,6 +59,7 @@ class AsyncSerial:
             pass  # the loop has closed: nobody is waiting any more
 
     def _receive(self):
+        """The loop's reader: one receive pass, then the readers are woken."""
         if self._core.run_receive_pass() < 0:
             # Gone or closed: no more passes; waiters see the end.
             self._lost = True
@@ -65,16 +67,19 @@ class AsyncSerial:
         self._wake.set()
 
     def _stop_reading(self):
+        """Takes the port's descriptor off the loop."""
         if self._fd >= 0:
             self._loop.remove_reader(self._fd)
             self._fd = -1
 
     def _take_available(self):
+        """Moves what the port holds into the pending bytes."""
         waiting = self._core.in_waiting()
         if waiting > 0:
             self._pending += self._core.read(waiting, 0)[0]
 
     async def _wait(self):
+        """Waits for the next pass or announcement; False once nothing more can come."""
         if not self.is_open or self._lost:
             return False
         self._wake.clear()
@@ -82,6 +87,7 @@ class AsyncSerial:
         return True
 
     def _check_open(self):
+        """Raises PortNotOpenError on a closed port."""
         if not self._core.is_open():
             from . import PortNotOpenError
 
@@ -159,6 +165,7 @@ class AsyncSerial:
         previous = self._writing
 
         async def chain():
+            """This write, once the ones before it are done."""
             if previous is not None:
                 await previous
             return await self._loop.run_in_executor(None, self._serial.write, data)
