@@ -363,3 +363,22 @@ print("dropped", flush=True)
     done = subprocess.run([sys.executable, str(script)], capture_output=True, timeout=DEADLINE)
     assert done.returncode == 0, done.stderr
     assert done.stdout == b"dropped\n"
+
+
+def test_writelines_readinto_and_the_older_names(pty):
+    with uartix.Serial(pty.path, timeout=DEADLINE) as port:
+        assert port.writelines([b"ab", bytearray(b"cd")]) == 4
+        assert pty.read_master(4) == b"abcd"
+        os.write(pty.master, b"wxyz")
+        into = bytearray(3)
+        assert port.readinto(into) == 3 and into == b"wxy"
+        end = time.monotonic() + DEADLINE
+        while port.inWaiting() < 1 and time.monotonic() < end:
+            time.sleep(0.01)
+        assert port.inWaiting() == 1 and port.isOpen()
+        port.flushInput()
+        assert port.in_waiting == 0
+        port.break_condition = True
+        assert port.break_condition
+        port.break_condition = False
+    assert not port.isOpen()

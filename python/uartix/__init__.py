@@ -258,6 +258,17 @@ class Serial:
             raise _failure(self._core, "write failed")
         return count
 
+    def writelines(self, lines):
+        """Writes each bytes-like item in turn; the total count."""
+        return sum(self.write(line) for line in lines)
+
+    def readinto(self, buffer):
+        """Reads into a writable buffer, as ``read(len(buffer))``; the count."""
+        view = memoryview(buffer).cast("B")
+        data = self.read(len(view))
+        view[:len(data)] = data
+        return len(data)
+
     def flush(self):
         """Waits until everything written has been sent."""
         self._require_open()
@@ -299,6 +310,63 @@ class Serial:
         self._require_open()
         if not self._core.send_break(max(1, int(round(duration * 1000)))):
             raise _failure(self._core)
+
+    @property
+    def break_condition(self):
+        """True while the line is held in break."""
+        return getattr(self, "_break", False)
+
+    @break_condition.setter
+    def break_condition(self, value):
+        self._require_open()
+        if not self._core.set_break(bool(value)):
+            raise _failure(self._core)
+        self._break = bool(value)
+
+    # pyserial's older names, for older programs.
+    def inWaiting(self):
+        """``in_waiting``, by its older name."""
+        return self.in_waiting
+
+    def isOpen(self):
+        """``is_open``, by its older name."""
+        return self.is_open
+
+    def flushInput(self):
+        """``reset_input_buffer()``, by its older name."""
+        self.reset_input_buffer()
+
+    def flushOutput(self):
+        """``reset_output_buffer()``, by its older name."""
+        self.reset_output_buffer()
+
+    def sendBreak(self, duration=0.25):
+        """``send_break()``, by its older name."""
+        self.send_break(duration)
+
+    def setDTR(self, value=1):
+        """``dtr = value``, by its older name."""
+        self.dtr = value
+
+    def setRTS(self, value=1):
+        """``rts = value``, by its older name."""
+        self.rts = value
+
+    def getCTS(self):
+        """``cts``, by its older name."""
+        return self.cts
+
+    def getDSR(self):
+        """``dsr``, by its older name."""
+        return self.dsr
+
+    def getRI(self):
+        """``ri``, by its older name."""
+        return self.ri
+
+    def getCD(self):
+        """``cd``, by its older name."""
+        return self.cd
 
     # ---- line settings --------------------------------------------------
 

@@ -388,6 +388,8 @@ PYBIND11_MODULE(_uartix, m)
         .def("write", &Port::write, "Writes all the bytes; the count, -1 on failure.")
         .def("flush", &Port::flush, "Waits until everything written was sent.")
         .def("send_break", &Port::sendBreak, "Holds the line in break for ms milliseconds.")
+        .def("set_break", [](Port& p, bool on) { return p.port().setBreakEnabled(on); },
+             "Puts the line into break, or takes it out.")
         .def("run_receive_pass", &Port::runReceivePass, "One receive pass on the calling thread.")
         .def("line_error_counts", &Port::lineErrorCounts, "The driver's receive error counters, or None.")
         .def("set_on_lost", &Port::setOnLost, "The callable run when the device is lost.")
