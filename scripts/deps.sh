@@ -21,6 +21,10 @@ required=(
     ser2net:ser2net
     tshark:tshark
     iproute2:ip
+    python3-dev:
+    pybind11-dev:
+    python3-pybind11:
+    python3-pytest:
 )
 # The guest stage (scripts/guest-test.sh): the machine, the root of its
 # file system, and the harness.
