@@ -51,7 +51,9 @@ fi
 # What a pseudo-terminal cannot show, on real kernel drivers in a QEMU
 # machine (it installs QEMU and fetches the guest's kernel the first time).
 echo "test.sh: testing on real drivers (a QEMU guest)"
-if ! "$repo/scripts/guest-test.sh" >"$log" 2>&1; then
+# Its progress lines (the kernel's fetch, the boot) show as they come.
+if ! "$repo/scripts/guest-test.sh" 2>&1 | tee "$log" |
+        { grep --line-buffered -E '^(run_guest|guest-test\.sh): ' || true; }; then
     cat "$log"
     echo "test.sh: FAILED: the tests on real drivers" >&2
     exit 1

@@ -497,11 +497,16 @@ def listed_cases(binary, gtest_filter):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    ap.add_argument("--results", required=True)
+    ap.add_argument("--binary")
+    ap.add_argument("--results")
     ap.add_argument("--cache", required=True)
     ap.add_argument("--filter", default=os.environ.get("UARTIX_GUEST_FILTER", "*"))
+    ap.add_argument("--fetch-only", action="store_true",
+                    help="fetch the kernel into the cache, if it is not there yet, and stop")
     args = ap.parse_args()
+    if args.fetch_only:
+        fetch_kernel(args.cache)
+        return 0
 
     started = time.monotonic()
     gtest_filter = args.filter
