@@ -1,0 +1,529 @@
+// The server side: a pty served to this library's own rfc2217:// and
+// socket:// ports and to bare sockets that misbehave. Bytes arrive exact
+// both ways, a client's line settings reach the pty, a slow client holds
+// a flow-controlled line back, and what a client sends is bounded.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "ComPortControl.h"
+#include "TelnetCodec.h"
+#include "TestSupport.h"
+#include "Uartix/SerialPort.h"
+#include "Uartix/SerialPortServer.h"
+
+using namespace tovenar;
+using uartix_detail::ComPortControl;
+using uartix_detail::TelnetCodec;
+using testsupport::PtyPair;
+using testsupport::waitFor;
+
+namespace
+{
+
+// Every byte value, 0xFF included, in a sequence that shows a byte lost
+// or moved.
+std::string stream(std::size_t size, unsigned int seed)
+{
+    std::string bytes(size, '\0');
+    for (char& byte : bytes)
+    {
+        seed = seed * 1103515245u + 12345u;
+        byte = static_cast<char>(seed >> 16);
+    }
+    return bytes;
+}
+
+int connectTo(int port, int receiveBuffer = 0)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/// Reads from @p fd until @p count bytes came, the peer closed or a
+/// generous deadline passed.
+std::string receive(int fd, std::size_t count, double seconds = 60.0)
+{
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (got.size() < count && std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        char block[65536];
+        const ssize_t n = ::read(fd, block, std::min(sizeof block, count - got.size()));
+        if (n <= 0)
+            break;
+        got.append(block, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+/// Reads from @p fd until what came ends with @p tail (or a generous
+/// deadline passed).
+std::string receiveUntilTail(int fd, const std::string& tail)
+{
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline &&
+           (got.size() < tail.size() || got.compare(got.size() - tail.size(), tail.size(), tail) != 0))
+        got += receive(fd, 65536, 0.05);
+    return got;
+}
+
+/// Writes all of @p bytes to @p fd (blocking), on a thread of its own.
+class Writer
+{
+public:
+    Writer(int fd, const std::string& bytes)
+        : m_thread([this, fd, &bytes] {
+              std::size_t sent = 0;
+              while (sent < bytes.size())
+              {
+                  const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+                  if (n <= 0)
+                      break;
+                  sent += static_cast<std::size_t>(n);
+                  m_sent = sent;
+              }
+          })
+    {
+    }
+    ~Writer() { m_thread.join(); }
+    std::size_t sent() const { return m_sent.load(); }
+
+private:
+    std::atomic<std::size_t> m_sent{0};
+    std::thread m_thread;
+};
+
+/// A pty served on a free loopback port.
+struct Served
+{
+    explicit Served(FlowControl flow = FlowHardware, bool raw = false, unsigned int maxClients = 1,
+                    bool kickOld = false)
+    {
+        UartixSettings line;
+        line.portName = pty.slavePath();
+        line.baudRate = 115200;
+        line.flowControl = flow;
+        server.setPortSettings(line);
+        server.setRawMode(raw);
+        server.setMaxClients(maxClients);
+        server.setKickOldClient(kickOld);
+        started = pty.ok() && server.setListenAddress("0") && server.start();
+    }
+    std::string url(bool raw) const
+    {
+        return std::string(raw ? "socket://" : "rfc2217://") + "127.0.0.1:" + std::to_string(server.getListenPort());
+    }
+
+    PtyPair pty;
+    UartixServer server;
+    bool started = false;
+};
+
+std::string readExactly(Uartix& port, std::size_t count)
+{
+    std::string got;
+    char block[65536];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (got.size() < count && std::chrono::steady_clock::now() < deadline)
+    {
+        const int n = port.readDataWithTimeout(block, sizeof block, 200);
+        if (n > 0)
+            got.append(block, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+struct StreamCase
+{
+    const char* name;
+    bool raw;
+    std::size_t size;
+};
+
+class ServedStream : public ::testing::TestWithParam<StreamCase>
+{
+};
+
+} // namespace
+
+// This library's own client ports, one per mode: every byte value, both
+// ways at once, exact. 0xFF crosses Telnet doubled and comes out single.
+TEST_P(ServedStream, LibraryClientMovesBytesExactBothWays)
+{
+    const StreamCase c = GetParam();
+    Served served(FlowHardware, c.raw);
+    ASSERT_TRUE(served.started) << served.server.getLastErrorString();
+    Uartix client;
+    client.init(served.url(c.raw), 115200, ParityNone, DataBits8, StopOne, FlowHardware, 65536);
+    ASSERT_TRUE(client.open()) << client.getLastErrorString();
+    ASSERT_TRUE(waitFor([&] { return served.server.getClientCount() == 1; }));
+
+    const std::string down = stream(c.size, 1);
+    const std::string up = stream(c.size, 2);
+    std::string atPty;
+    std::thread ptyReader([&] { atPty = served.pty.receive(up.size(), 90.0); });
+    {
+        Writer fromPty(served.pty.master(), down);
+        std::thread fromClient([&] { EXPECT_EQ(client.writeData(up.data(), static_cast<int>(up.size())),
+                                               static_cast<int>(up.size())); });
+        const std::string atClient = readExactly(client, down.size());
+        fromClient.join();
+        EXPECT_TRUE(atClient == down) << "client got " << atClient.size() << " of " << down.size();
+    }
+    ptyReader.join();
+    EXPECT_TRUE(atPty == up) << "pty got " << atPty.size() << " of " << up.size();
+    EXPECT_EQ(served.server.getDroppedByteCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ServedStream,
+                         ::testing::Values(StreamCase{"Rfc2217_1MiB", false, 1 << 20},
+                                           StreamCase{"Raw_1MiB", true, 1 << 20},
+                                           StreamCase{"Rfc2217_8MiB", false, 8 << 20}),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+
+namespace
+{
+
+struct LineCase
+{
+    int baud;
+    Parity parity;
+    DataBits dataBits;
+    StopBits stopBits;
+    FlowControl flow;
+};
+
+} // namespace
+
+// What an rfc2217:// client opens with, and what it changes later with
+// reconfigure(), is what the pty behind the server holds.
+TEST(SerialPortServer, ClientLineSettingsReachThePty)
+{
+    Served served(FlowNone);
+    ASSERT_TRUE(served.started) << served.server.getLastErrorString();
+    const LineCase cases[] = {
+        {9600, ParityNone, DataBits8, StopOne, FlowNone},
+        {19200, ParityEven, DataBits7, StopTwo, FlowHardware},
+        {57600, ParityOdd, DataBits6, StopOne, FlowSoftware},
+        {115200, ParitySpace, DataBits5, StopTwo, FlowNone},
+        {230400, ParityNone, DataBits8, StopOne, FlowHardware},
+    };
+    Uartix client;
+    client.init(served.url(false), cases[0].baud, cases[0].parity, cases[0].dataBits, cases[0].stopBits,
+                cases[0].flow, 4096);
+    ASSERT_TRUE(client.open()) << client.getLastErrorString();
+    for (const LineCase& c : cases)
+    {
+        SCOPED_TRACE(c.baud);
+        client.setBaudRate(c.baud);
+        client.setParity(c.parity);
+        client.setDataBits(c.dataBits);
+        client.setStopBits(c.stopBits);
+        client.setFlowControl(c.flow);
+        ASSERT_TRUE(client.reconfigure()) << client.getLastErrorString();
+        termios t{};
+        // The answers come once the server applied the settings; the pty
+        // is looked at until it shows them. A pty keeps the rate, stop
+        // bits and handshake; it forces 8 bits without parity, which the
+        // answers' test below covers on the port.
+        const speed_t speeds[] = {B9600, B19200, B57600, B115200, B230400};
+        const int bauds[] = {9600, 19200, 57600, 115200, 230400};
+        speed_t speed = B0;
+        for (int i = 0; i < 5; ++i)
+            speed = bauds[i] == c.baud ? speeds[i] : speed;
+        EXPECT_TRUE(waitFor([&] {
+            tcgetattr(served.pty.slave(), &t);
+            return cfgetospeed(&t) == speed;
+        }));
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.stopBits == StopTwo);
+        EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, c.flow == FlowHardware);
+        EXPECT_EQ((t.c_iflag & IXON) != 0, c.flow == FlowSoftware);
+    }
+}
+
+// Each COM-PORT request is answered with what the port holds afterwards:
+// the value taken, the old one where the device refused, the current one
+// for a query.
+TEST(SerialPortServer, RequestsAreAnsweredWithWhatThePortTook)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    Uartix port;
+    port.init(pty.slavePath(), 9600, ParityNone, DataBits8, StopOne, FlowNone, 4096);
+    ASSERT_TRUE(port.open());
+    ComPortControl control(port);
+    auto answerOf = [](unsigned char command, const std::string& value) {
+        return TelnetCodec::command(static_cast<unsigned char>(command + TelnetCodec::kServerOffset), value);
+    };
+    const std::string rate38400("\x00\x00\x96\x00", 4);
+    const std::string rate0("\x00\x00\x00\x00", 4);
+    struct Case
+    {
+        unsigned char command;
+        std::string payload;
+        std::string answer;
+    } cases[] = {
+        {TelnetCodec::kSetBaudRate, rate38400, rate38400},
+        {TelnetCodec::kSetBaudRate, rate0, rate38400},          // a query
+        {TelnetCodec::kSetDataSize, "\x07", "\x07"},
+        {TelnetCodec::kSetDataSize, std::string(1, '\0'), "\x07"}, // a query
+        {TelnetCodec::kSetDataSize, "\x09", "\x07"},            // no such size
+        {TelnetCodec::kSetParity, "\x03", "\x03"},              // even
+        {TelnetCodec::kSetParity, "\x04", "\x03"},              // mark: refused, even kept
+        {TelnetCodec::kSetStopSize, "\x02", "\x02"},
+        {TelnetCodec::kSetStopSize, "\x03", "\x02"},            // one and a half: refused
+        {TelnetCodec::kSetControl, "\x03", "\x03"},             // RTS/CTS
+        {TelnetCodec::kSetControl, std::string(1, '\0'), "\x03"},
+        {TelnetCodec::kSetControl, "\x09", "\x09"},             // DTR off: a pty keeps the wish
+        {TelnetCodec::kSetControl, "\x07", "\x09"},
+        {TelnetCodec::kPurgeData, "\x03", "\x03"},
+        {0, "", "uartix"},                                      // SIGNATURE
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(static_cast<int>(c.command));
+        EXPECT_EQ(control.apply(c.command, c.payload), answerOf(c.command, c.answer));
+    }
+    EXPECT_EQ(port.getBaudRate(), 38400);
+    EXPECT_EQ(port.getDataBits(), DataBits7);
+    EXPECT_EQ(port.getParity(), ParityEven);
+    EXPECT_EQ(port.getStopBits(), StopTwo);
+    EXPECT_EQ(port.getFlowControl(), FlowHardware);
+    termios t{};
+    tcgetattr(pty.slave(), &t);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B38400));
+    EXPECT_TRUE((t.c_cflag & CSTOPB) && (t.c_cflag & CRTSCTS));
+}
+
+// A client that does not read: on a line with flow control the device is
+// held back and every byte arrives once the client reads; without it the
+// newest bytes arrive and the rest are counted.
+TEST(SerialPortServer, SlowClientHoldsFlowControlledLineBack)
+{
+    for (FlowControl flow : {FlowHardware, FlowNone})
+    {
+        SCOPED_TRACE(flow);
+        Served served(flow, true);
+        ASSERT_TRUE(served.started) << served.server.getLastErrorString();
+        const int fd = connectTo(served.server.getListenPort(), 4096);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(waitFor([&] { return served.server.getClientCount() == 1; }));
+        const std::string sent = stream(8 << 20, 3);
+        std::string got;
+        {
+            Writer fromPty(served.pty.master(), sent);
+            // The client's queue on the server fills: the socket took all it would.
+            EXPECT_TRUE(waitFor([&] {
+                return served.server.getMostClientBufferedBytes() >= UartixServer::kClientBufferBytes / 2;
+            }, 60.0));
+            if (flow == FlowHardware)
+                EXPECT_LT(fromPty.sent(), sent.size()); // held back
+            else
+                EXPECT_TRUE(waitFor([&] { return fromPty.sent() == sent.size(); }, 60.0));
+            if (flow == FlowHardware)
+                got = receive(fd, sent.size(), 90.0);
+            else
+                got = receiveUntilTail(fd, sent.substr(sent.size() - 1024));
+        }
+        EXPECT_LE(served.server.getMostClientBufferedBytes(), UartixServer::kClientBufferBytes);
+        if (flow == FlowHardware)
+        {
+            EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+            EXPECT_EQ(served.server.getDroppedByteCount(), 0u);
+        }
+        else
+        {
+            ASSERT_LT(got.size(), sent.size());
+            EXPECT_GT(served.server.getDroppedByteCount(), 0u);
+            const std::size_t tail = 1024;
+            ASSERT_GE(got.size(), tail);
+            EXPECT_EQ(got.substr(got.size() - tail), sent.substr(sent.size() - tail));
+        }
+        ::close(fd);
+    }
+}
+
+namespace
+{
+
+/// Sends @p unit again and again without reading, until the server stops
+/// taking it (a second without progress) or @p most bytes went.
+std::size_t floodUnread(int fd, const std::string& unit, std::size_t most)
+{
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string block;
+    while (block.size() < 65536)
+        block += unit;
+    std::size_t sent = 0;
+    while (sent < most)
+    {
+        pollfd p = {fd, POLLOUT, 0};
+        if (::poll(&p, 1, 1000) != 1)
+            break; // held back by the TCP window: the server stopped reading
+        const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+        if (n < 0)
+            break;
+        sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+}
+
+/// A fresh client still gets the device's bytes and the device the client's.
+void expectServed(Served& served)
+{
+    ASSERT_TRUE(waitFor([&] { return served.server.getClientCount() == 0; }, 30.0));
+    const int fd = connectTo(served.server.getListenPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(waitFor([&] { return served.server.getClientCount() == 1; }, 30.0));
+    const std::string ping = "ping";
+    ASSERT_EQ(::write(fd, ping.data(), ping.size()), 4);
+    EXPECT_EQ(served.pty.receive(4, 30.0), ping);
+    ASSERT_TRUE(served.pty.send("pong"));
+    // The Telnet greeting comes first; the device's bytes after it.
+    const std::string got = receiveUntilTail(fd, "pong");
+    EXPECT_GE(got.size(), 4u);
+    EXPECT_EQ(got.substr(got.size() - std::min<std::size_t>(got.size(), 4)), "pong");
+    ::close(fd);
+}
+
+} // namespace
+
+// Requests sent and never read: option negotiation and COM-PORT requests,
+// each of which owes an answer. The server stops reading such a client
+// once its queue is full, so the queues stay within their bounds, and it
+// serves the next client as before.
+TEST(SerialPortServer, FloodOfRequestsNeverReadStaysBounded)
+{
+    std::string options;
+    for (int option = 0; option < 256; ++option)
+        for (unsigned char verb : {TelnetCodec::kDo, TelnetCodec::kWill, TelnetCodec::kDont, TelnetCodec::kWont})
+            options += {static_cast<char>(TelnetCodec::kIac), static_cast<char>(verb), static_cast<char>(option)};
+    const std::string requests = TelnetCodec::command(0, std::string()) + // SIGNATURE
+                                 TelnetCodec::command(TelnetCodec::kSetLineStateMask, 0xFF) +
+                                 TelnetCodec::baudRate(0);
+    for (const std::string& unit : {options, requests})
+    {
+        Served served(FlowNone);
+        ASSERT_TRUE(served.started) << served.server.getLastErrorString();
+        const int fd = connectTo(served.server.getListenPort(), 4096);
+        ASSERT_GE(fd, 0);
+        const std::size_t sent = floodUnread(fd, unit, 256u << 20);
+        EXPECT_LT(sent, 256u << 20) << "the server read everything";
+        EXPECT_LE(served.server.getMostClientBufferedBytes(), 2 * UartixServer::kClientBufferBytes);
+        EXPECT_GE(served.server.getMostClientBufferedBytes(), UartixServer::kClientBufferBytes / 2);
+        EXPECT_LE(served.server.getMostDeviceQueuedBytes(), UartixServer::kDeviceQueueBytes);
+        ::close(fd);
+        expectServed(served);
+    }
+}
+
+// A subnegotiation that never ends is read and forgotten as it comes;
+// the data after its end reaches the device.
+TEST(SerialPortServer, EndlessSubnegotiationIsReadAndForgotten)
+{
+    Served served(FlowNone);
+    ASSERT_TRUE(served.started) << served.server.getLastErrorString();
+    const int fd = connectTo(served.server.getListenPort());
+    ASSERT_GE(fd, 0);
+    const std::string open = {static_cast<char>(TelnetCodec::kIac), static_cast<char>(TelnetCodec::kSb),
+                              static_cast<char>(TelnetCodec::kComPort), static_cast<char>(TelnetCodec::kSetBaudRate)};
+    const std::string body(16u << 20, 'x');
+    const std::string close = {static_cast<char>(TelnetCodec::kIac), static_cast<char>(TelnetCodec::kSe)};
+    const std::string all = open + body + close + "after";
+    {
+        Writer writer(fd, all);
+        // The server drains the socket as fast as it comes: the writer ends.
+    }
+    EXPECT_EQ(served.pty.receive(5, 60.0), "after");
+    EXPECT_LE(served.server.getMostClientBufferedBytes(), 2 * UartixServer::kClientBufferBytes);
+    ::close(fd);
+}
+
+// A thousand clients come and go: the server keeps no descriptor, thread
+// or connection of theirs, and serves the next one.
+TEST(SerialPortServer, ThousandConnectsCostNothing)
+{
+    Served served(FlowNone);
+    ASSERT_TRUE(served.started) << served.server.getLastErrorString();
+    expectServed(served);
+    ASSERT_TRUE(waitFor([&] { return served.server.getClientCount() == 0; }));
+    const int descriptors = testsupport::openDescriptors();
+    const int threads = testsupport::threadCount();
+    const unsigned long long before = served.server.getAcceptedCount();
+    for (int i = 0; i < 1000; ++i)
+    {
+        const int fd = connectTo(served.server.getListenPort());
+        ASSERT_GE(fd, 0);
+        if (i % 2 == 0)
+            ::shutdown(fd, SHUT_WR); // half-closed first, then gone
+        ::close(fd);
+    }
+    EXPECT_TRUE(waitFor([&] {
+        return served.server.getAcceptedCount() == before + 1000 && served.server.getClientCount() == 0;
+    }, 60.0));
+    EXPECT_EQ(testsupport::openDescriptors(), descriptors);
+    EXPECT_EQ(testsupport::threadCount(), threads);
+    expectServed(served);
+}
+
+// One client at a time by default: a second is turned away. With
+// kick-old the newcomer takes over; with a higher limit both are in and
+// both get every byte.
+TEST(SerialPortServer, ClientLimitTurnsAwayKicksOrShares)
+{
+    struct Case
+    {
+        unsigned int maxClients;
+        bool kickOld;
+        bool firstKept;
+        bool secondKept;
+    } cases[] = {{1, false, true, false}, {1, true, false, true}, {2, false, true, true}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.maxClients * 10 + c.kickOld);
+        Served served(FlowNone, true, c.maxClients, c.kickOld);
+        ASSERT_TRUE(served.started) << served.server.getLastErrorString();
+        const int first = connectTo(served.server.getListenPort());
+        ASSERT_TRUE(waitFor([&] { return served.server.getClientCount() == 1; }));
+        const int second = connectTo(served.server.getListenPort());
+        ASSERT_TRUE(waitFor([&] { return served.server.getAcceptedCount() == 2; }));
+        ASSERT_TRUE(waitFor([&] { return served.server.getClientCount() == (c.firstKept && c.secondKept ? 2u : 1u); }));
+        ASSERT_TRUE(served.pty.send("news"));
+        for (const auto& [fd, kept] : {std::pair<int, bool>{first, c.firstKept}, {second, c.secondKept}})
+        {
+            // A client let go sees the end of its stream, not the news.
+            const std::string got = receive(fd, 4, 30.0);
+            EXPECT_EQ(got, kept ? "news" : "");
+        }
+        ::close(first);
+        ::close(second);
+    }
+}
