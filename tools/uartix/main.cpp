@@ -11,7 +11,9 @@
 #include "LineOptions.h"
 #include "OwnTerminals.h"
 #include "PortLister.h"
+#include "PortServer.h"
 #include "Receiver.h"
+#include "ServeOptions.h"
 #include "TermOptions.h"
 #include "TerminalSession.h"
 #include "Uartix/SerialPort.h"
@@ -23,7 +25,7 @@ namespace
 // Every mistake in how the tool was called, whoever finds it.
 constexpr int kUsageError = 2;
 
-const char* const kCommands[] = {"list", "term", "send", "recv"};
+const char* const kCommands[] = {"list", "term", "send", "recv", "serve"};
 
 /// The first word that is not an option, if it names no command: CLI11
 /// would only say that a subcommand is required.
@@ -44,7 +46,7 @@ std::string unknownCommand(int argc, char** argv)
 /// Fills the options that the command line left open from the section of
 /// the configuration file that PORT names, if there is one. False, with
 /// the reason on standard error, when the file or the section is wrong.
-bool useConfiguration(LineOptions& line, TermOptions* term)
+bool useConfiguration(LineOptions& line, TermOptions* term, ServeOptions* serve = nullptr)
 {
     ConfigFile config;
     const std::string path = line.configPath();
@@ -66,8 +68,10 @@ bool useConfiguration(LineOptions& line, TermOptions* term)
         std::string problem = line.useProfile(entry, known);
         if (!known && term != nullptr)
             problem = term->useProfile(entry, known);
-        // A key of term only is no mistake in a section that send also uses.
-        if (!known && !TermOptions::isKey(entry.key))
+        if (!known && serve != nullptr)
+            problem = serve->useProfile(entry, known);
+        // A key of term or serve only is no mistake in a section that send also uses.
+        if (!known && !TermOptions::isKey(entry.key) && !ServeOptions::isKey(entry.key))
             problem = "unknown key '" + entry.key + "'";
         if (!problem.empty())
         {
@@ -151,11 +155,19 @@ int main(int argc, char** argv)
     recv->add_option("--idle", recvOptions.idleMs, "stop once nothing came for MS milliseconds")
         ->check(LineOptions::wholeNumber("the idle time in milliseconds"));
 
+    LineOptions serveLine;
+    ServeOptions serveOptions;
+    CLI::App* serve = app.add_subcommand(
+        "serve", "share the port on the network, RFC 2217 (rfc2217://) or raw TCP (socket://), until "
+                 "Ctrl-C or SIGTERM; there is no authentication: keep it on loopback, or behind SSH or a VPN");
+    serveLine.addTo(*serve);
+    serveOptions.addTo(*serve);
+
     const std::string unknown = unknownCommand(argc, argv);
     if (!unknown.empty())
     {
         std::cerr << "uartix: unknown command '" << unknown
-                  << "'; the commands are list, term, send and recv (uartix --help)\n";
+                  << "'; the commands are list, term, send, recv and serve (uartix --help)\n";
         return kUsageError;
     }
     try
@@ -191,6 +203,14 @@ int main(int argc, char** argv)
         if (!notOwnTerminal(termLine.settings))
             return 1;
         return TerminalSession(termLine.settings, termOptions.options).run();
+    }
+    if (serve->parsed())
+    {
+        if (!useConfiguration(serveLine, nullptr, &serveOptions) || !serveLine.apply())
+            return kUsageError;
+        if (!notOwnTerminal(serveLine.settings))
+            return 1;
+        return PortServer(serveLine.settings, serveOptions).run();
     }
     LineOptions& line = send->parsed() ? sendLine : recvLine;
     if (!useConfiguration(line, nullptr) || !line.apply())
