@@ -19,6 +19,7 @@ required=(
     tmux:tmux
     jq:jq
     ser2net:ser2net
+    python3-serial:
 )
 # The guest stage (scripts/guest-test.sh): the machine, the root of its
 # file system, and the harness.

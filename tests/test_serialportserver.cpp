@@ -340,14 +340,21 @@ TEST(SerialPortServer, SlowClientHoldsFlowControlledLineBack)
         std::string got;
         {
             Writer fromPty(served.pty.master(), sent);
-            // The client's queue on the server fills: the socket took all it would.
-            EXPECT_TRUE(waitFor([&] {
-                return served.server.getMostClientBufferedBytes() >= UartixServer::kClientBufferBytes / 2;
-            }, 60.0));
             if (flow == FlowHardware)
-                EXPECT_LT(fromPty.sent(), sent.size()); // held back
+            {
+                // The client's queue on the server fills: the socket took
+                // all it would, and the pty's writer waits.
+                EXPECT_TRUE(waitFor([&] {
+                    return served.server.getMostClientBufferedBytes() >= UartixServer::kClientBufferBytes / 2;
+                }, 60.0));
+                EXPECT_LT(fromPty.sent(), sent.size());
+            }
             else
+            {
+                // Nothing holds the device back: it sends more than the
+                // socket's buffers and the queues hold.
                 EXPECT_TRUE(waitFor([&] { return fromPty.sent() == sent.size(); }, 60.0));
+            }
             if (flow == FlowHardware)
                 got = receive(fd, sent.size(), 90.0);
             else
@@ -526,4 +533,49 @@ TEST(SerialPortServer, ClientLimitTurnsAwayKicksOrShares)
         ::close(first);
         ::close(second);
     }
+}
+
+// pyserial's rfc2217:// client, written by others: its settings reach
+// the pty, its DTR, RTS, break and purges are answered as it expects (it
+// fails on a wrong or missing answer), and 2 MiB cross exact each way.
+TEST(SerialPortServer, PyserialClientConfiguresAndMovesBytesExact)
+{
+    Served served(FlowNone);
+    ASSERT_TRUE(served.started) << served.server.getLastErrorString();
+    const std::size_t size = 2 << 20;
+    testsupport::ChildProcess::Options options;
+    options.deadlineSeconds = 90.0;
+    options.closeInChild = {served.pty.master(), served.pty.slave()};
+    testsupport::ChildProcess client({"/usr/bin/python3", UARTIX_PYSERIAL_CLIENT,
+                                      std::to_string(served.server.getListenPort()), std::to_string(size)},
+                                     options);
+    ASSERT_TRUE(client.started());
+    std::string line;
+    ASSERT_TRUE(client.nextLine(line)) << client.err();
+    ASSERT_EQ(line, "configured") << client.err();
+    termios t{};
+    tcgetattr(served.pty.slave(), &t);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B57600));
+    EXPECT_TRUE(t.c_cflag & CSTOPB);
+    EXPECT_TRUE(t.c_cflag & CRTSCTS);
+
+    ASSERT_TRUE(client.send("go\n"));
+    ASSERT_TRUE(client.nextLine(line)) << client.err();
+    ASSERT_EQ(line, "moving") << client.err();
+    ASSERT_TRUE(waitFor([&] {
+        tcgetattr(served.pty.slave(), &t);
+        return cfgetospeed(&t) == B115200 && !(t.c_cflag & CSTOPB);
+    }));
+    const std::string down = stream(size, 1);
+    const std::string up = stream(size, 2);
+    std::string atPty;
+    {
+        Writer fromPty(served.pty.master(), down);
+        atPty = served.pty.receive(up.size(), 90.0);
+    }
+    EXPECT_TRUE(atPty == up) << "pty got " << atPty.size() << " of " << up.size();
+    ASSERT_TRUE(client.nextLine(line)) << client.err();
+    EXPECT_EQ(line, "ok") << client.err();
+    client.send("\n");
+    EXPECT_EQ(client.finish(), 0) << client.err();
 }
