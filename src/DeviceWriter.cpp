@@ -79,6 +79,11 @@ void DeviceWriter::pushRequest(int client, unsigned char command, const std::str
     push(Job{client, command, payload}, kRequestCost);
 }
 
+void DeviceWriter::pushReplay()
+{
+    push(Job{0, -2, std::string()}, 0);
+}
+
 void DeviceWriter::dropQueuedData()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -123,14 +128,16 @@ void DeviceWriter::run()
         m_jobs.pop_front();
         lock.unlock();
         std::string answer;
-        if (job.command < 0)
+        if (job.command == -2)
+            m_control.replayLines();
+        else if (job.command < 0)
             m_port.writeData(job.bytes.data(), static_cast<int>(job.bytes.size()));
         else
             answer = m_control.apply(static_cast<unsigned char>(job.command), job.bytes);
         lock.lock();
         // The cost leaves the queue only now, so that what the line has not
         // taken yet still counts against the client that sent it.
-        m_queued = m_queued.load() - (job.command < 0 ? job.bytes.size() : kRequestCost);
+        m_queued = m_queued.load() - (job.command == -1 ? job.bytes.size() : job.command < 0 ? 0 : kRequestCost);
         if (job.command >= 0)
             m_queuedRequests = m_queuedRequests.load() - kRequestCost;
         if (!answer.empty())

@@ -63,6 +63,9 @@ public:
     bool hasRoomFor(std::size_t size) const;
     void pushData(int client, const char* data, std::size_t size);
     void pushRequest(int client, unsigned char command, const std::string& payload);
+    /// Puts DTR, RTS and break back as the clients last set them, after
+    /// the data and requests queued before it (the port was opened again).
+    void pushReplay();
     /// Drops the data still queued (a purge of what was written and unsent);
     /// requests stay.
     void dropQueuedData();
@@ -81,7 +84,7 @@ private:
     struct Job
     {
         int client;
-        int command; // -1: data
+        int command; // -1: data, -2: replay the lines
         std::string bytes;
     };
 

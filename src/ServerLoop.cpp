@@ -39,6 +39,12 @@ void ServerLoop::onReadReady()
     wake();
 }
 
+void ServerLoop::onDeviceRestored()
+{
+    m_writer.pushReplay();
+    ++m_returns;
+}
+
 void ServerLoop::wake() const
 {
     const std::uint64_t one = 1;
@@ -108,8 +114,12 @@ int ServerLoop::start(const Options& options, std::string& reason)
     settings.operateMode = AsynchronousOperate;
     settings.readInterval = ReadInterval{};
     settings.minByteReadNotify = 1;
+    // The clients outlive the device: a lost one is waited for and opened
+    // again with the settings they asked for last.
+    settings.autoReconnect = true;
     m_port.setSettings(settings);
     m_port.readReady.connect(this, &ServerLoop::onReadReady);
+    m_port.deviceRestored.connect(this, &ServerLoop::onDeviceRestored);
     if (m_wakeFd < 0)
     {
         reason = "serve: no event descriptor could be made";

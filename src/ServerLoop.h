@@ -61,8 +61,12 @@ public:
     std::size_t mostQueuedBytes() const { return m_writer.mostQueuedBytes(); }
     unsigned long long droppedBytes() { return m_port.getDroppedByteCount(); }
 
+    unsigned long long returnCount() const { return m_returns.load(); }
+
     /// The port's readReady: wakes the loop.
     void onReadReady();
+    /// The port's deviceRestored: the lines as the clients set them.
+    void onDeviceRestored();
 
 private:
     void run();
@@ -87,6 +91,7 @@ private:
     std::atomic<int> m_listenPort{-1};
     std::atomic<unsigned int> m_clientCount{0};
     std::atomic<unsigned long long> m_accepted{0};
+    std::atomic<unsigned long long> m_returns{0};
     std::atomic<std::size_t> m_mostClientBytes{0};
     std::vector<std::unique_ptr<ServerClient>> m_clients; // the loop thread's, oldest first
     int m_nextId = 1;

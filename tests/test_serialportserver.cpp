@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -578,4 +579,43 @@ TEST(SerialPortServer, PyserialClientConfiguresAndMovesBytesExact)
     EXPECT_EQ(line, "ok") << client.err();
     client.send("\n");
     EXPECT_EQ(client.finish(), 0) << client.err();
+}
+
+// The device goes and another comes back behind the served link: the
+// client's connection is held throughout, the settings it asked for are
+// on the new device, and bytes flow both ways again.
+TEST(SerialPortServer, ClientsOutliveTheDevice)
+{
+    testsupport::TempTree tree;
+    ASSERT_TRUE(tree.ok() && tree.dir("links") && tree.dir("staging"));
+    std::unique_ptr<PtyPair> first(new PtyPair);
+    PtyPair second;
+    ASSERT_TRUE(first->ok() && second.ok());
+    ASSERT_TRUE(tree.link(first->slavePath(), "links/port"));
+    UartixServer server;
+    UartixSettings line;
+    line.portName = tree.path("links/port");
+    server.setPortSettings(line);
+    ASSERT_TRUE(server.setListenAddress("0") && server.start()) << server.getLastErrorString();
+    Uartix client;
+    client.init("rfc2217://127.0.0.1:" + std::to_string(server.getListenPort()), 57600, ParityNone, DataBits8,
+                StopTwo, FlowNone, 4096);
+    ASSERT_TRUE(client.open()) << client.getLastErrorString();
+    ASSERT_TRUE(waitFor([&] { return server.getClientCount() == 1; }));
+
+    first->closeMaster(); // the line hangs up: the device is lost
+    ASSERT_TRUE(tree.link(second.slavePath(), "staging/port") &&
+                ::rename(tree.path("staging/port").c_str(), tree.path("links/port").c_str()) == 0);
+    ASSERT_TRUE(waitFor([&] { return server.getDeviceReturnCount() == 1; }, 30.0));
+    EXPECT_EQ(server.getClientCount(), 1u);
+    termios t{};
+    tcgetattr(second.slave(), &t);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B57600));
+    EXPECT_TRUE(t.c_cflag & CSTOPB);
+
+    ASSERT_EQ(client.writeData("back", 4), 4);
+    EXPECT_EQ(second.receive(4, 30.0), "back");
+    ASSERT_TRUE(second.send("again"));
+    EXPECT_EQ(readExactly(client, 5), "again");
+    first.reset();
 }

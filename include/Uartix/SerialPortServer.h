@@ -29,6 +29,11 @@
  * With several clients every one gets every byte and the slowest sets the
  * pace. Between clients the device stays open and what it sends is
  * discarded, so a late reply never reaches the next client.
+ *
+ * The server outlives its device: when the device is lost (a pulled
+ * adapter) the connections stay, what clients write meanwhile is dropped,
+ * and the port is reopened once the device is back, as
+ * Uartix::setAutoReconnect() does it, with the settings last asked for.
  */
 #ifndef UARTIX_SERIALPORTSERVER_H
 #define UARTIX_SERIALPORTSERVER_H
@@ -120,6 +125,12 @@ public:
     /// Device bytes lost because clients fell behind on a line without
     /// flow control (the port's read buffer kept the newest).
     unsigned long long getDroppedByteCount() const;
+
+    /// How many times the device came back after it was lost, since
+    /// start(): the connections are held meanwhile, and the port is opened
+    /// again (under its path, or by its USB identity under another name)
+    /// with the settings and the DTR, RTS and break the clients set last.
+    unsigned long long getDeviceReturnCount() const;
 
     /// The SerialPortError of the last failure, NoError while there was none.
     int getLastError() const;
