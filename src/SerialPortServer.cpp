@@ -150,6 +150,11 @@ unsigned long long UartixServer::getDroppedByteCount() const
     return p_loop ? p_loop->droppedBytes() : 0;
 }
 
+bool UartixServer::isDeviceOpen() const
+{
+    return p_loop && p_loop->deviceOpen();
+}
+
 unsigned long long UartixServer::getDeviceReturnCount() const
 {
     return p_loop ? p_loop->returnCount() : 0;

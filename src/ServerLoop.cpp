@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,25 @@ void ServerLoop::onDeviceRestored()
 {
     m_writer.pushReplay();
     ++m_returns;
+}
+
+void ServerLoop::onPortAppeared(const SerialPortInfo&)
+{
+    wake();
+}
+
+bool ServerLoop::openLateDevice()
+{
+    if (m_deviceOpen.load())
+        return true;
+    // A path that leads nowhere yet is no open to try (and to report).
+    struct stat info;
+    if (::stat(m_port.getPortName().c_str(), &info) != 0 || !m_port.open())
+        return false;
+    m_watcher.stop();
+    m_writer.pushReplay();
+    m_deviceOpen = true;
+    return true;
 }
 
 void ServerLoop::wake() const
@@ -125,16 +145,30 @@ int ServerLoop::start(const Options& options, std::string& reason)
         reason = "serve: no event descriptor could be made";
         return SystemError;
     }
-    if (!m_port.open())
+    if (m_port.open())
+    {
+        m_deviceOpen = true;
+    }
+    else if (m_port.getLastSystemError() != ENOENT && m_port.getLastSystemError() != ENXIO &&
+             m_port.getLastSystemError() != ENODEV)
     {
         reason = m_port.getLastErrorString();
         return m_port.getLastError();
+    }
+    else
+    {
+        // Not there yet: clients are served the settings it will get, and
+        // it is opened when a port appears (or, for a link made later, at
+        // the loop's next look).
+        m_watcher.portAppeared.connect(this, &ServerLoop::onPortAppeared);
+        m_watcher.start();
     }
     int bound = -1;
     m_listenFd = listenOn(m_options.host, m_options.port, reason, bound);
     if (m_listenFd < 0)
     {
         m_port.close();
+        m_watcher.stop();
         return OpenError;
     }
     m_listenPort = bound;
@@ -165,6 +199,7 @@ void ServerLoop::stop()
         wake();
     if (m_thread.joinable())
         m_thread.join();
+    m_watcher.stop();
     // The close ends a write that waits on the line, then the writer ends.
     m_port.close();
     m_writer.stop();
@@ -207,12 +242,14 @@ void ServerLoop::acceptClients()
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return; // EAGAIN, or a connection that went before it was taken
-        ++m_accepted;
+        // Counted once the client is in (or turned away and closed), so that
+        // the count and getClientCount() never show a connection in between.
         if (m_clients.size() >= m_options.maxClients)
         {
             if (!m_options.kickOld)
             {
                 ::close(fd);
+                ++m_accepted;
                 continue;
             }
             m_clients.erase(m_clients.begin());
@@ -228,6 +265,7 @@ void ServerLoop::acceptClients()
             codec->setRequestHandler(&ServerLoop::onRequest, this);
         m_clients.back()->flush();
         m_clientCount = static_cast<unsigned int>(m_clients.size());
+        ++m_accepted;
     }
 }
 
@@ -358,8 +396,15 @@ void ServerLoop::run()
                 events |= POLLOUT;
             fds.push_back({client->fd(), events, 0});
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+        // A device not there yet is looked for on every wake and each
+        // second, for a link that appears with no port event of its own.
+        const bool waiting = !openLateDevice();
+        if (::poll(fds.data(), fds.size(), waiting ? 1000 : -1) < 0 && errno != EINTR)
             break;
+        // Before the clients are read, so that the bytes that woke the
+        // loop find the device open.
+        if (waiting)
+            openLateDevice();
         if (fds[0].revents & POLLIN)
         {
             std::uint64_t count;

@@ -21,6 +21,7 @@
 #include "ServerClient.h"
 #include "Uartix/SerialPort.h"
 #include "Uartix/SerialPortSettings.h"
+#include "Uartix/SerialPortWatcher.h"
 #include "Uartix/sigslot.h"
 
 namespace uartix_detail
@@ -62,15 +63,20 @@ public:
     unsigned long long droppedBytes() { return m_port.getDroppedByteCount(); }
 
     unsigned long long returnCount() const { return m_returns.load(); }
+    bool deviceOpen() const { return m_deviceOpen.load(); }
 
     /// The port's readReady: wakes the loop.
     void onReadReady();
     /// The port's deviceRestored: the lines as the clients set them.
     void onDeviceRestored();
+    /// The watcher's portAppeared, while the device is not there yet.
+    void onPortAppeared(const tovenar::SerialPortInfo& info);
 
 private:
     void run();
     void wake() const;
+    /// Opens a device that was not there at start; true once it is open.
+    bool openLateDevice();
     void acceptClients();
     void readClient(ServerClient& client);
     void pumpDevice();
@@ -92,6 +98,9 @@ private:
     std::atomic<unsigned int> m_clientCount{0};
     std::atomic<unsigned long long> m_accepted{0};
     std::atomic<unsigned long long> m_returns{0};
+    std::atomic<bool> m_deviceOpen{false};
+    // Ports appearing, watched only while the device is not there yet.
+    tovenar::UartixWatcher m_watcher;
     std::atomic<std::size_t> m_mostClientBytes{0};
     std::vector<std::unique_ptr<ServerClient>> m_clients; // the loop thread's, oldest first
     int m_nextId = 1;

@@ -619,3 +619,56 @@ TEST(SerialPortServer, ClientsOutliveTheDevice)
     EXPECT_EQ(readExactly(client, 5), "again");
     first.reset();
 }
+
+// Started before its device exists: a client connects and sets its line,
+// answered from what will be applied; once the device appears behind the
+// path it is opened with those settings and bytes flow.
+TEST(SerialPortServer, DeviceAbsentAtStartIsOpenedWhenItAppears)
+{
+    testsupport::TempTree tree;
+    ASSERT_TRUE(tree.ok() && tree.dir("links"));
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    UartixServer server;
+    UartixSettings line;
+    line.portName = tree.path("links/port");
+    server.setPortSettings(line);
+    ASSERT_TRUE(server.setListenAddress("0") && server.start()) << server.getLastErrorString();
+    EXPECT_FALSE(server.isDeviceOpen());
+    Uartix client;
+    client.init("rfc2217://127.0.0.1:" + std::to_string(server.getListenPort()), 57600, ParityNone, DataBits8,
+                StopTwo, FlowHardware, 4096);
+    ASSERT_TRUE(client.open()) << client.getLastErrorString();
+
+    ASSERT_TRUE(tree.link(pty.slavePath(), "links/port"));
+    ASSERT_TRUE(waitFor([&] { return server.isDeviceOpen(); }, 30.0));
+    termios t{};
+    ASSERT_TRUE(waitFor([&] {
+        tcgetattr(pty.slave(), &t);
+        return cfgetospeed(&t) == B57600;
+    }));
+    EXPECT_TRUE(t.c_cflag & CSTOPB);
+    EXPECT_TRUE(t.c_cflag & CRTSCTS);
+    ASSERT_EQ(client.writeData("late", 4), 4);
+    EXPECT_EQ(pty.receive(4, 30.0), "late");
+    ASSERT_TRUE(pty.send("hello"));
+    EXPECT_EQ(readExactly(client, 5), "hello");
+
+    // With no client and no port event, a link that appears is found too.
+    PtyPair quiet;
+    ASSERT_TRUE(quiet.ok());
+    UartixServer unwatched;
+    line.portName = tree.path("links/quiet");
+    unwatched.setPortSettings(line);
+    ASSERT_TRUE(unwatched.setListenAddress("0") && unwatched.start()) << unwatched.getLastErrorString();
+    ASSERT_TRUE(tree.link(quiet.slavePath(), "links/quiet"));
+    EXPECT_TRUE(waitFor([&] { return unwatched.isDeviceOpen(); }, 30.0));
+
+    // Another open error is a failure of start(), as before.
+    UartixServer refused;
+    line.portName = "/dev/null";
+    refused.setPortSettings(line);
+    EXPECT_FALSE(refused.start());
+    EXPECT_NE(refused.getLastError(), NoError);
+    EXPECT_FALSE(refused.isRunning());
+}

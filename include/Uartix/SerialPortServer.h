@@ -105,7 +105,10 @@ public:
 
     /// Opens the port and listens; false with the error recorded (the
     /// port's open error, or OpenError when the address cannot be bound).
-    /// A running server is stopped first.
+    /// A device that is not there yet (no such path) is no failure: the
+    /// server listens, answers clients with the settings it will apply,
+    /// and opens the device when it appears. A running server is stopped
+    /// first.
     bool start();
     /// Closes every connection, the listener and the port; returns once
     /// no thread of the server runs.
@@ -126,6 +129,9 @@ public:
     /// flow control (the port's read buffer kept the newest).
     unsigned long long getDroppedByteCount() const;
 
+    /// True while the device is open: false before a device absent at
+    /// start() appeared.
+    bool isDeviceOpen() const;
     /// How many times the device came back after it was lost, since
     /// start(): the connections are held meanwhile, and the port is opened
     /// again (under its path, or by its USB identity under another name)
