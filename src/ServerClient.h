@@ -45,6 +45,8 @@ public:
 
     /// The client asked the server to hold its data back (FLOWCONTROL-SUSPEND).
     bool suspended = false;
+    /// The modem lines the client wants NOTIFY-MODEMSTATE for.
+    unsigned char modemMask = 0xFF;
     /// The client closed its sending side: nothing more to read.
     bool readClosed = false;
     /// The connection failed or is to be closed.

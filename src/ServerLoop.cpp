@@ -43,7 +43,36 @@ void ServerLoop::onReadReady()
 void ServerLoop::onDeviceRestored()
 {
     m_writer.pushReplay();
+    m_deviceLost = false;
     ++m_returns;
+    m_modemChanged = true;
+    wake();
+}
+
+void ServerLoop::onDeviceLost()
+{
+    m_deviceLost = true;
+    m_modemChanged = true;
+    wake();
+}
+
+unsigned char ServerLoop::modemState()
+{
+    if (m_deviceLost.load() || !m_deviceOpen.load())
+        return 0;
+    const int lines = m_port.getModemLines();
+    if (lines < 0)
+        return 0x80;
+    return static_cast<unsigned char>(((lines & ModemLineCts) ? 0x10 : 0) | ((lines & ModemLineDsr) ? 0x20 : 0) |
+                                      ((lines & ModemLineRi) ? 0x40 : 0) | ((lines & ModemLineDcd) ? 0x80 : 0));
+}
+
+void ServerLoop::notifyModemState(ServerClient& client, unsigned char state)
+{
+    if (client.codec() == nullptr || !client.codec()->comPortAccepted() || client.modemMask == 0)
+        return;
+    client.queueRaw(TelnetCodec::command(TelnetCodec::kNotifyModemState + TelnetCodec::kServerOffset,
+                                         static_cast<unsigned char>(state & client.modemMask)));
 }
 
 void ServerLoop::onPortAppeared(const SerialPortInfo&)
@@ -62,6 +91,7 @@ bool ServerLoop::openLateDevice()
     m_watcher.stop();
     m_writer.pushReplay();
     m_deviceOpen = true;
+    m_modemChanged = true;
     return true;
 }
 
@@ -140,6 +170,7 @@ int ServerLoop::start(const Options& options, std::string& reason)
     m_port.setSettings(settings);
     m_port.readReady.connect(this, &ServerLoop::onReadReady);
     m_port.deviceRestored.connect(this, &ServerLoop::onDeviceRestored);
+    m_port.deviceLost.connect(this, &ServerLoop::onDeviceLost);
     if (m_wakeFd < 0)
     {
         reason = "serve: no event descriptor could be made";
@@ -283,6 +314,14 @@ void ServerLoop::onRequest(void* context, unsigned char command, const std::stri
         return;
     case TelnetCodec::kFlowControlResume:
         client.suspended = false;
+        return;
+    case TelnetCodec::kSetModemStateMask:
+        // The answer comes from the writer; the state as it stands now
+        // follows it here, so that the client starts from something.
+        if (!payload.empty())
+            client.modemMask = static_cast<unsigned char>(payload[0]);
+        self.m_writer.pushRequest(client.id(), command, payload);
+        self.notifyModemState(client, self.modemState());
         return;
     case TelnetCodec::kPurgeData:
         if (!payload.empty() && (payload[0] == 2 || payload[0] == 3))
@@ -429,6 +468,12 @@ void ServerLoop::run()
         if (fds[1].revents & POLLIN)
             acceptClients();
         takeAnswers();
+        if (m_modemChanged.exchange(false))
+        {
+            const unsigned char state = modemState();
+            for (auto& client : m_clients)
+                notifyModemState(*client, state);
+        }
         pumpDevice();
         for (auto& client : m_clients)
             if (client->pending() > 0)

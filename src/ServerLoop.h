@@ -69,6 +69,8 @@ public:
     void onReadReady();
     /// The port's deviceRestored: the lines as the clients set them.
     void onDeviceRestored();
+    /// The port's deviceLost: the carrier is gone for the clients.
+    void onDeviceLost();
     /// The watcher's portAppeared, while the device is not there yet.
     void onPortAppeared(const tovenar::SerialPortInfo& info);
 
@@ -84,6 +86,10 @@ private:
     void takeAnswers();
     void noteQueued(const ServerClient& client);
     bool mayRead(const ServerClient& client) const;
+    /// The modem state in RFC 2217's bits: the device's inputs, and the
+    /// carrier on while it is there where it has no modem lines.
+    unsigned char modemState();
+    void notifyModemState(ServerClient& client, unsigned char state);
     static void onRequest(void* context, unsigned char command, const std::string& payload,
                           std::size_t dataBefore);
 
@@ -99,6 +105,8 @@ private:
     std::atomic<unsigned long long> m_accepted{0};
     std::atomic<unsigned long long> m_returns{0};
     std::atomic<bool> m_deviceOpen{false};
+    std::atomic<bool> m_deviceLost{false};
+    std::atomic<bool> m_modemChanged{false};
     // Ports appearing, watched only while the device is not there yet.
     tovenar::UartixWatcher m_watcher;
     std::atomic<std::size_t> m_mostClientBytes{0};

@@ -582,8 +582,9 @@ TEST(SerialPortServer, PyserialClientConfiguresAndMovesBytesExact)
 }
 
 // The device goes and another comes back behind the served link: the
-// client's connection is held throughout, the settings it asked for are
-// on the new device, and bytes flow both ways again.
+// client's connection is held throughout and told of the carrier going
+// and coming, the settings it asked for are on the new device, and bytes
+// flow both ways again.
 TEST(SerialPortServer, ClientsOutliveTheDevice)
 {
     testsupport::TempTree tree;
@@ -602,12 +603,18 @@ TEST(SerialPortServer, ClientsOutliveTheDevice)
                 StopTwo, FlowNone, 4096);
     ASSERT_TRUE(client.open()) << client.getLastErrorString();
     ASSERT_TRUE(waitFor([&] { return server.getClientCount() == 1; }));
+    // NOTIFY-MODEMSTATE: the carrier is on while the device is there (a
+    // pty has no modem lines), off while it is lost, on again after.
+    auto carrier = [&] { return client.getModemLines() >= 0 && (client.getModemLines() & ModemLineDcd) != 0; };
+    EXPECT_TRUE(waitFor(carrier));
 
     first->closeMaster(); // the line hangs up: the device is lost
+    EXPECT_TRUE(waitFor([&] { return !carrier(); }));
     ASSERT_TRUE(tree.link(second.slavePath(), "staging/port") &&
                 ::rename(tree.path("staging/port").c_str(), tree.path("links/port").c_str()) == 0);
     ASSERT_TRUE(waitFor([&] { return server.getDeviceReturnCount() == 1; }, 30.0));
     EXPECT_EQ(server.getClientCount(), 1u);
+    EXPECT_TRUE(waitFor(carrier));
     termios t{};
     tcgetattr(second.slave(), &t);
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B57600));
