@@ -20,6 +20,7 @@ required=(
     jq:jq
     ser2net:ser2net
     python3-serial:
+    gensio-bin:gensiot
 )
 # The guest stage (scripts/guest-test.sh): the machine, the root of its
 # file system, and the harness.

@@ -679,3 +679,58 @@ TEST(SerialPortServer, DeviceAbsentAtStartIsOpenedWhenItAppears)
     EXPECT_NE(refused.getLastError(), NoError);
     EXPECT_FALSE(refused.isRunning());
 }
+
+// gensio's gensiot as the client, another implementation no one here
+// wrote: its escapes set the rate, parity, data size, stop bits and
+// handshake over RFC 2217, which reach the pty; then a second gensiot,
+// its escapes off so every byte value passes, moves 1 MiB exact each way
+// on the line as the first one left it.
+TEST(SerialPortServer, GensiotClientConfiguresAndMovesBytesExact)
+{
+    Served served(FlowNone);
+    ASSERT_TRUE(served.started) << served.server.getLastErrorString();
+    testsupport::ChildProcess::Options options;
+    options.deadlineSeconds = 90.0;
+    options.closeInChild = {served.pty.master(), served.pty.slave()};
+    const std::string to = "telnet(rfc2217),tcp,127.0.0.1," + std::to_string(served.server.getListenPort());
+    {
+        testsupport::ChildProcess setter({"/usr/bin/gensiot", "-e", "0x1c", to}, options);
+        ASSERT_TRUE(setter.started());
+        ASSERT_TRUE(waitFor([&] { return served.server.getClientCount() == 1; }));
+        const std::string e(1, 0x1c);
+        ASSERT_TRUE(setter.send(e + "s57600\n" + e + "e" + e + "7" + e + "2" + e + "r"));
+        termios t{};
+        EXPECT_TRUE(waitFor([&] {
+            tcgetattr(served.pty.slave(), &t);
+            return cfgetospeed(&t) == B57600 && (t.c_cflag & CSTOPB) && (t.c_cflag & CRTSCTS);
+        }, 30.0));
+        ASSERT_TRUE(setter.send(e + "q"));
+        EXPECT_EQ(setter.finish(), 0) << setter.err();
+    }
+    ASSERT_TRUE(waitFor([&] { return served.server.getClientCount() == 0; }));
+
+    testsupport::ChildProcess client({"/usr/bin/gensiot", "-e", "-1", to}, options);
+    ASSERT_TRUE(client.started());
+    ASSERT_TRUE(waitFor([&] { return served.server.getClientCount() == 1; }));
+    // What the device sent before the client was in is not the client's;
+    // a marker from the device starts the stream.
+    ASSERT_TRUE(served.pty.send("SYNC"));
+    ASSERT_TRUE(waitFor([&] { return client.out().find("SYNC") != std::string::npos; }, 30.0)) << client.out();
+    const std::size_t start = client.out().find("SYNC") + 4;
+    const std::size_t size = 1 << 20;
+    const std::string down = stream(size, 1);
+    const std::string up = stream(size, 2);
+    std::string atPty;
+    {
+        std::thread toClient([&] { EXPECT_TRUE(client.send(up)); });
+        Writer fromPty(served.pty.master(), down);
+        atPty = served.pty.receive(up.size(), 90.0);
+        toClient.join();
+    }
+    EXPECT_TRUE(atPty == up) << "pty got " << atPty.size() << " of " << up.size();
+    EXPECT_TRUE(waitFor([&] { return client.out().size() >= start + size; }, 90.0));
+    EXPECT_TRUE(client.out().substr(start) == down) << client.out().size() - start << " of " << size;
+    termios t{};
+    tcgetattr(served.pty.slave(), &t);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B57600)); // kept between clients
+}
