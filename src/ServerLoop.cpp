@@ -288,9 +288,10 @@ void ServerLoop::acceptClients()
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         // What the device said while nobody listened is no answer to the
-        // newcomer.
-        if (m_clients.empty())
-            discardDevice();
+        // newcomer; a discard also drops what the receive pass is storing
+        // right now.
+        if (m_clients.empty() && m_deviceOpen.load())
+            m_port.discardBuffers(InputBuffer);
         m_clients.emplace_back(new ServerClient(fd, m_nextId++, !m_options.raw));
         if (TelnetCodec* codec = m_clients.back()->codec())
             codec->setRequestHandler(&ServerLoop::onRequest, this);
@@ -433,7 +434,10 @@ void ServerLoop::run()
                 events |= POLLIN;
             if (client->pending() > 0)
                 events |= POLLOUT;
-            fds.push_back({client->fd(), events, 0});
+            // A client neither read nor written is left out of the poll, so
+            // that its hang-up does not wake the loop again and again; the
+            // writer's room wakes it instead.
+            fds.push_back({events != 0 ? client->fd() : -1, events, 0});
         }
         // A device not there yet is looked for on every wake and each
         // second, for a link that appears with no port event of its own.

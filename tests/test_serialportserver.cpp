@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -733,4 +734,27 @@ TEST(SerialPortServer, GensiotClientConfiguresAndMovesBytesExact)
     termios t{};
     tcgetattr(served.pty.slave(), &t);
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B57600)); // kept between clients
+}
+
+// Between clients the device stays open and what it says meanwhile is
+// discarded: the next client gets only what comes once it is in.
+TEST(SerialPortServer, WhatCameBetweenClientsIsDiscarded)
+{
+    Served served(FlowNone, true);
+    ASSERT_TRUE(served.started) << served.server.getLastErrorString();
+    int fd = connectTo(served.server.getListenPort());
+    ASSERT_TRUE(waitFor([&] { return served.server.getClientCount() == 1; }));
+    ::close(fd);
+    ASSERT_TRUE(waitFor([&] { return served.server.getClientCount() == 0; }));
+    ASSERT_TRUE(served.pty.send("late reply"));
+    // The server's port has taken it off the line.
+    ASSERT_TRUE(waitFor([&] {
+        int queued = -1;
+        return ::ioctl(served.pty.slave(), FIONREAD, &queued) == 0 && queued == 0;
+    }));
+    fd = connectTo(served.server.getListenPort());
+    ASSERT_TRUE(waitFor([&] { return served.server.getClientCount() == 1; }));
+    ASSERT_TRUE(served.pty.send("fresh"));
+    EXPECT_EQ(receive(fd, 5, 30.0), "fresh");
+    ::close(fd);
 }
