@@ -397,7 +397,9 @@ void ServerLoop::pumpDevice()
         {
             if (client->failed)
                 continue;
-            const std::size_t used = client->suspended ? room : std::min(client->pending(), room);
+            // A client that asked to be held back takes nothing, so none do.
+            const std::size_t used = client->suspended ? UartixServer::kClientBufferBytes
+                                                       : std::min(client->pending(), UartixServer::kClientBufferBytes);
             room = std::min(room, UartixServer::kClientBufferBytes - used);
         }
         if (!m_options.raw)

@@ -758,3 +758,33 @@ TEST(SerialPortServer, WhatCameBetweenClientsIsDiscarded)
     EXPECT_EQ(receive(fd, 5, 30.0), "fresh");
     ::close(fd);
 }
+
+// FLOWCONTROL-SUSPEND holds the device's bytes back from the client until
+// FLOWCONTROL-RESUME; requests are still answered meanwhile.
+TEST(SerialPortServer, SuspendHoldsTheDataUntilResume)
+{
+    Served served(FlowHardware);
+    ASSERT_TRUE(served.started) << served.server.getLastErrorString();
+    const int fd = connectTo(served.server.getListenPort());
+    ASSERT_GE(fd, 0);
+    const std::string suspend = TelnetCodec::command(TelnetCodec::kFlowControlSuspend, std::string());
+    ASSERT_EQ(::write(fd, suspend.data(), suspend.size()), static_cast<ssize_t>(suspend.size()));
+    // The suspend is in once its follower's answer is back.
+    const std::string signature = TelnetCodec::command(0, std::string());
+    const std::string answer = TelnetCodec::command(TelnetCodec::kServerOffset, std::string("uartix"));
+    ASSERT_EQ(::write(fd, signature.data(), signature.size()), static_cast<ssize_t>(signature.size()));
+    std::string got = receiveUntilTail(fd, answer);
+    ASSERT_TRUE(served.pty.send("held"));
+    ASSERT_TRUE(waitFor([&] {
+        int queued = -1;
+        return ::ioctl(served.pty.slave(), FIONREAD, &queued) == 0 && queued == 0;
+    }));
+    // A second request answered after the bytes came: they were not sent.
+    ASSERT_EQ(::write(fd, signature.data(), signature.size()), static_cast<ssize_t>(signature.size()));
+    got += receiveUntilTail(fd, answer);
+    EXPECT_EQ(got.find("held"), std::string::npos);
+    const std::string resume = TelnetCodec::command(TelnetCodec::kFlowControlResume, std::string());
+    ASSERT_EQ(::write(fd, resume.data(), resume.size()), static_cast<ssize_t>(resume.size()));
+    EXPECT_EQ(receiveUntilTail(fd, "held").substr(0, 4), "held");
+    ::close(fd);
+}
