@@ -726,6 +726,53 @@ TEST(UartixToolServe, ServesThePortUntilASignal)
     }
 }
 
+// Several sections served at once, each on its own address and with its
+// own keys: one raw, one RFC 2217.
+TEST(UartixToolServe, SeveralSectionsAreServedAtOnce)
+{
+    ScratchDir dir;
+    testsupport::PtyPair first, second;
+    ASSERT_TRUE(first.ok() && second.ok());
+    keepToThisProcess(first);
+    keepToThisProcess(second);
+    std::ofstream(dir.file("config")) << "[one]\nport = " << first.slavePath() << "\nlisten = 0\nraw = yes\n"
+                                      << "[two]\nport = " << second.slavePath() << "\nlisten = 127.0.0.1:0\n";
+    ToolProcess tool({"serve", "one", "two", "--config", dir.file("config")});
+    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        const std::string& err = tool.err();
+        return std::count(err.begin(), err.end(), '\n') >= 2;
+    }, kDeadlineSeconds)) << tool.err();
+    const std::vector<std::string> said = linesOf(tool.err());
+    ASSERT_EQ(said.size(), 2u) << tool.err();
+    const struct
+    {
+        const testsupport::PtyPair& line;
+        const char* kind;
+    } expected[] = {{first, "socket://"}, {second, "rfc2217://"}};
+    std::vector<int> ports;
+    for (std::size_t i = 0; i < 2; ++i)
+    {
+        const std::string prefix = "uartix: serving " + expected[i].line.slavePath() + " on 127.0.0.1:";
+        ASSERT_EQ(said[i].rfind(prefix, 0), 0u) << said[i];
+        EXPECT_NE(said[i].find(expected[i].kind), std::string::npos) << said[i];
+        ports.push_back(std::atoi(said[i].c_str() + prefix.size()));
+    }
+    EXPECT_NE(ports[0], ports[1]);
+    // The raw one passes bytes as they are.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(ports[0]));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::write(fd, "one", 3), 3);
+    EXPECT_EQ(first.receive(3, kDeadlineSeconds), "one");
+    ::close(fd);
+    tool.sendSignal(SIGTERM);
+    EXPECT_EQ(tool.finish(), 0) << tool.err();
+}
+
 // ------------------------------------------------------ configuration file
 
 /// The section `board` for @p line, then @p rest.

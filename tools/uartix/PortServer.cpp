@@ -4,51 +4,62 @@
 
 #include <cerrno>
 #include <iostream>
+#include <memory>
+#include <string>
 
 #include "SignalWatch.h"
 #include "Uartix/SerialPortServer.h"
 
-PortServer::PortServer(const LineSettings& settings, const ServeOptions& options)
-    : m_settings(settings), m_options(options)
+PortServer::PortServer(std::vector<Job> jobs) : m_jobs(std::move(jobs))
 {
 }
 
 int PortServer::run()
 {
-    tovenar::UartixServer server;
-    tovenar::UartixSettings line;
-    line.portName = LineSettings::resolvePort(m_settings.port);
-    line.baudRate = m_settings.baudRate;
-    line.dataBits = m_settings.dataBits;
-    line.parity = m_settings.parity;
-    line.stopBits = m_settings.stopBits;
-    line.flowControl = m_settings.flow;
-    if (m_settings.noReset)
-        line.hangUpOnClose = tovenar::AtOpen::Off;
-    server.setPortSettings(line);
-    if (!server.setListenAddress(m_options.listen))
+    std::vector<std::unique_ptr<tovenar::UartixServer>> servers;
+    for (const Job& job : m_jobs)
     {
-        std::cerr << "uartix: " << server.getLastErrorString() << '\n';
-        return 2;
+        const LineSettings& settings = job.first;
+        const ServeOptions& options = job.second;
+        servers.emplace_back(new tovenar::UartixServer);
+        tovenar::UartixServer& server = *servers.back();
+        tovenar::UartixSettings line;
+        line.portName = LineSettings::resolvePort(settings.port);
+        line.baudRate = settings.baudRate;
+        line.dataBits = settings.dataBits;
+        line.parity = settings.parity;
+        line.stopBits = settings.stopBits;
+        line.flowControl = settings.flow;
+        if (settings.noReset)
+            line.hangUpOnClose = tovenar::AtOpen::Off;
+        server.setPortSettings(line);
+        if (!server.setListenAddress(options.listen))
+        {
+            std::cerr << "uartix: " << server.getLastErrorString() << '\n';
+            return 2;
+        }
+        server.setRawMode(options.raw);
+        server.setMaxClients(options.maxClients);
+        server.setKickOldClient(options.kickOld);
     }
-    server.setRawMode(m_options.raw);
-    server.setMaxClients(m_options.maxClients);
-    server.setKickOldClient(m_options.kickOld);
     SignalWatch signals;
-    if (!server.start())
+    for (std::size_t i = 0; i < servers.size(); ++i)
     {
-        std::cerr << "uartix: " << server.getLastErrorString() << '\n';
-        return 1;
+        tovenar::UartixServer& server = *servers[i];
+        if (!server.start())
+        {
+            std::cerr << "uartix: " << server.getLastErrorString() << '\n';
+            return 1; // the servers started go with their objects
+        }
+        std::string address = server.getListenAddress();
+        address = address.substr(0, address.rfind(':') + 1) + std::to_string(server.getListenPort());
+        std::cerr << "uartix: serving " << server.getPortSettings().portName << " on " << address << " ("
+                  << (m_jobs[i].second.raw ? "raw TCP, socket://" : "RFC 2217, rfc2217://") << address
+                  << "); Ctrl-C ends it\n";
     }
-    std::string address = server.getListenAddress();
-    address = address.substr(0, address.rfind(':') + 1) + std::to_string(server.getListenPort());
-    std::cerr << "uartix: serving " << line.portName << " on " << address << " ("
-              << (m_options.raw ? "raw TCP, socket://" : "RFC 2217, rfc2217://") << address
-              << "); Ctrl-C ends it\n";
     pollfd p = {signals.fd(), POLLIN, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR)
     {
     }
-    server.stop();
     return 0;
 }

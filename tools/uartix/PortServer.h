@@ -1,6 +1,9 @@
-// `uartix serve`: shares one local port on the network until a signal.
+// `uartix serve`: shares local ports on the network until a signal.
 #ifndef UARTIX_TOOL_PORTSERVER_H
 #define UARTIX_TOOL_PORTSERVER_H
+
+#include <utility>
+#include <vector>
 
 #include "LineSettings.h"
 #include "ServeOptions.h"
@@ -8,15 +11,17 @@
 class PortServer
 {
 public:
-    PortServer(const LineSettings& settings, const ServeOptions& options);
+    /// One port and how to serve it.
+    using Job = std::pair<LineSettings, ServeOptions>;
 
-    /// 0 once a signal ended it; 1 when the port or the address failed, 2
-    /// for a malformed address.
+    explicit PortServer(std::vector<Job> jobs);
+
+    /// 0 once a signal ended it; 1 when a port or an address failed (the
+    /// others are then stopped too), 2 for a malformed address.
     int run();
 
 private:
-    LineSettings m_settings;
-    ServeOptions m_options;
+    std::vector<Job> m_jobs;
 };
 
 #endif // UARTIX_TOOL_PORTSERVER_H

@@ -9,6 +9,9 @@ const char* const kKeys[] = {"listen", "raw", "max-clients", "kick-old"};
 
 void ServeOptions::addTo(CLI::App& command)
 {
+    command.add_option("MORE", more,
+                       "more ports or configuration sections to serve at once, each on its own "
+                       "address (a section's listen = key)");
     m_listenOption = command.add_option(
         "--listen", listen,
         "where to listen, [HOST:]TCPPORT (default 2217); a bare port is 127.0.0.1 only, another address "

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include <string>
+#include <vector>
 
 #include "ConfigFile.h"
 
@@ -17,6 +18,8 @@ public:
     bool raw = false;
     unsigned int maxClients = 1;
     bool kickOld = false;
+    /// More ports or sections served at once, after PORT.
+    std::vector<std::string> more;
 
     void addTo(CLI::App& command);
 

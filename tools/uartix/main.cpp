@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "ConfigFile.h"
 #include "FileSender.h"
@@ -206,11 +207,23 @@ int main(int argc, char** argv)
     }
     if (serve->parsed())
     {
-        if (!useConfiguration(serveLine, nullptr, &serveOptions) || !serveLine.apply())
-            return kUsageError;
-        if (!notOwnTerminal(serveLine.settings))
-            return 1;
-        return PortServer(serveLine.settings, serveOptions).run();
+        // Each port or section on its own copy of the options, so that one
+        // section's keys do not leak into the next.
+        std::vector<std::string> names = {serveLine.settings.port};
+        names.insert(names.end(), serveOptions.more.begin(), serveOptions.more.end());
+        std::vector<PortServer::Job> jobs;
+        for (const std::string& name : names)
+        {
+            LineOptions line = serveLine;
+            ServeOptions options = serveOptions;
+            line.settings.port = name;
+            if (!useConfiguration(line, nullptr, &options) || !line.apply())
+                return kUsageError;
+            if (!notOwnTerminal(line.settings))
+                return 1;
+            jobs.emplace_back(line.settings, options);
+        }
+        return PortServer(std::move(jobs)).run();
     }
     LineOptions& line = send->parsed() ? sendLine : recvLine;
     if (!useConfiguration(line, nullptr) || !line.apply())
