@@ -480,10 +480,19 @@ void ServerLoop::run()
             for (auto& client : m_clients)
                 notifyModemState(*client, state);
         }
-        pumpDevice();
-        for (auto& client : m_clients)
-            if (client->pending() > 0)
-                client->flush();
+        // A flush that frees room lets more of the port's bytes in: no
+        // event would say so later, as the port announced them already.
+        for (bool freed = true; freed;)
+        {
+            pumpDevice();
+            freed = false;
+            for (auto& client : m_clients)
+            {
+                const std::size_t before = client->pending();
+                if (before > 0 && client->flush() && client->pending() < before)
+                    freed = true;
+            }
+        }
         // A client that closed its side goes once what it is owed is sent.
         m_clients.erase(std::remove_if(m_clients.begin(), m_clients.end(),
                                        [](const std::unique_ptr<ServerClient>& client) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -97,29 +98,45 @@ std::string receiveUntilTail(int fd, const std::string& tail)
     return got;
 }
 
-/// Writes all of @p bytes to @p fd (blocking), on a thread of its own.
+/// Writes all of @p bytes to @p fd on a thread of its own, as fast as the
+/// far end takes them; stops when it goes, so that a test that fails
+/// never waits on a writer nobody drains.
 class Writer
 {
 public:
     Writer(int fd, const std::string& bytes)
         : m_thread([this, fd, &bytes] {
+              ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
               std::size_t sent = 0;
-              while (sent < bytes.size())
+              while (sent < bytes.size() && !m_stop.load())
               {
+                  pollfd p = {fd, POLLOUT, 0};
+                  if (::poll(&p, 1, 50) != 1)
+                      continue;
                   const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
-                  if (n <= 0)
+                  if (n < 0 && errno != EAGAIN && errno != EINTR)
                       break;
-                  sent += static_cast<std::size_t>(n);
+                  if (n > 0)
+                      sent += static_cast<std::size_t>(n);
                   m_sent = sent;
               }
+              m_done = true;
           })
     {
     }
-    ~Writer() { m_thread.join(); }
+    ~Writer()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
     std::size_t sent() const { return m_sent.load(); }
+    /// Waits, with a generous deadline, until the writer wrote all or failed.
+    bool finish() { return waitFor([this] { return m_done.load(); }, 90.0); }
 
 private:
     std::atomic<std::size_t> m_sent{0};
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_done{false};
     std::thread m_thread;
 };
 
@@ -468,8 +485,10 @@ TEST(SerialPortServer, EndlessSubnegotiationIsReadAndForgotten)
     const std::string close = {static_cast<char>(TelnetCodec::kIac), static_cast<char>(TelnetCodec::kSe)};
     const std::string all = open + body + close + "after";
     {
-        Writer writer(fd, all);
         // The server drains the socket as fast as it comes: the writer ends.
+        Writer writer(fd, all);
+        EXPECT_TRUE(writer.finish());
+        EXPECT_EQ(writer.sent(), all.size());
     }
     EXPECT_EQ(served.pty.receive(5, 60.0), "after");
     EXPECT_LE(served.server.getMostClientBufferedBytes(), 2 * UartixServer::kClientBufferBytes);
@@ -574,6 +593,7 @@ TEST(SerialPortServer, PyserialClientConfiguresAndMovesBytesExact)
     {
         Writer fromPty(served.pty.master(), down);
         atPty = served.pty.receive(up.size(), 90.0);
+        EXPECT_TRUE(fromPty.finish());
     }
     EXPECT_TRUE(atPty == up) << "pty got " << atPty.size() << " of " << up.size();
     ASSERT_TRUE(client.nextLine(line)) << client.err();
@@ -727,6 +747,7 @@ TEST(SerialPortServer, GensiotClientConfiguresAndMovesBytesExact)
         Writer fromPty(served.pty.master(), down);
         atPty = served.pty.receive(up.size(), 90.0);
         toClient.join();
+        EXPECT_TRUE(fromPty.finish());
     }
     EXPECT_TRUE(atPty == up) << "pty got " << atPty.size() << " of " << up.size();
     EXPECT_TRUE(waitFor([&] { return client.out().size() >= start + size; }, 90.0));
