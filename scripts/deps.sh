@@ -25,6 +25,8 @@ required=(
     pybind11-dev:
     python3-pybind11:
     python3-pytest:
+    python3-serial:
+    gensio-bin:gensiot
 )
 # The guest stage (scripts/guest-test.sh): the machine, the root of its
 # file system, and the harness.

@@ -14,7 +14,7 @@ constexpr std::size_t kLongestSubnegotiation = 64;
 
 } // namespace
 
-TelnetCodec::TelnetCodec()
+TelnetCodec::TelnetCodec(Role role) : m_role(role)
 {
     std::memset(m_ours, kOff, sizeof m_ours);
     std::memset(m_theirs, kOff, sizeof m_theirs);
@@ -23,20 +23,42 @@ TelnetCodec::TelnetCodec()
         count.store(0);
 }
 
-bool TelnetCodec::weMay(unsigned char option)
+bool TelnetCodec::weMay(unsigned char option) const
 {
+    // A server also offers COM-PORT-OPTION itself, for clients that ask it to.
     return option == kBinary || option == kSuppressGoAhead || option == kComPort;
 }
 
-bool TelnetCodec::theyMay(unsigned char option)
+bool TelnetCodec::theyMay(unsigned char option) const
 {
     // No server echo: every byte that comes back must be the device's.
-    return option == kBinary || option == kSuppressGoAhead;
+    return option == kBinary || option == kSuppressGoAhead || (option == kComPort && m_role == kServerRole);
+}
+
+void TelnetCodec::setRequestHandler(RequestHandler handler, void* context)
+{
+    m_handler = handler;
+    m_handlerContext = context;
 }
 
 std::string TelnetCodec::greeting()
 {
     std::string out;
+    if (m_role == kServerRole)
+    {
+        for (unsigned char option : {kBinary, kSuppressGoAhead})
+        {
+            m_ours[option] = kAsked;
+            out += {static_cast<char>(kIac), static_cast<char>(kWill), static_cast<char>(option)};
+        }
+        for (unsigned char option : {kBinary, kComPort})
+        {
+            m_theirs[option] = kAsked;
+            out += {static_cast<char>(kIac), static_cast<char>(kDo), static_cast<char>(option)};
+        }
+        m_comPort = kAsked;
+        return out;
+    }
     for (unsigned char option : {kComPort, kBinary, kSuppressGoAhead})
     {
         m_ours[option] = kAsked;
@@ -135,6 +157,7 @@ std::size_t TelnetCodec::decode(char* data, std::size_t size)
         case kSubnegotiationIac:
             if (byte == kSe)
             {
+                m_kept = kept;
                 subnegotiation();
                 m_state = kData;
             }
@@ -218,8 +241,10 @@ void TelnetCodec::negotiate(unsigned char verb, unsigned char option)
             reply(asksUs ? kWont : kDont, option);
         side = kOff;
     }
-    if (asksUs && option == kComPort)
+    if (option == kComPort && m_role == kClientRole && asksUs)
         m_comPort = m_ours[kComPort];
+    else if (option == kComPort && m_role == kServerRole)
+        m_comPort = m_ours[kComPort] == kOn || m_theirs[kComPort] == kOn ? static_cast<unsigned char>(kOn) : m_theirs[kComPort];
 }
 
 void TelnetCodec::subnegotiation()
@@ -227,6 +252,15 @@ void TelnetCodec::subnegotiation()
     if (m_sub.size() < 2 || static_cast<unsigned char>(m_sub[0]) != kComPort)
         return;
     const unsigned char code = static_cast<unsigned char>(m_sub[1]);
+    if (m_role == kServerRole)
+    {
+        // SIGNATURE (0) is a request too; the answers' numbers are not.
+        if (code <= kLastCommand && m_handler != nullptr)
+            m_handler(m_handlerContext, code, m_sub.substr(2), m_kept);
+        if (code <= kLastCommand)
+            ++m_answers[code];
+        return;
+    }
     if (code < kServerOffset || code > kServerOffset + kLastCommand)
         return;
     const unsigned char command = static_cast<unsigned char>(code - kServerOffset);

@@ -1,9 +1,10 @@
 /**
  * @file TelnetCodec.h
- * @brief The client side of Telnet that a COM-port server (RFC 2217) needs:
- *        escaping of 0xFF in the data, option negotiation (binary, suppress
+ * @brief Telnet as a COM port (RFC 2217) speaks it, on either side: escaping
+ *        of 0xFF in the data, option negotiation (binary, suppress
  *        go-ahead, COM-PORT-OPTION), and the COM-PORT commands and
- *        notifications.
+ *        notifications. The client side is the default; a server's codec
+ *        hands the client's requests to a handler instead.
  *
  * One decoder per connection, fed by one thread at a time (the port lock
  * serialises the reads); the state that other threads ask for is atomic,
@@ -80,14 +81,32 @@ public:
         kRtsOff = 12
     };
 
-    TelnetCodec();
+    /// Which end of the connection the codec speaks for.
+    enum Role : unsigned char
+    {
+        kClientRole,
+        kServerRole
+    };
+
+    explicit TelnetCodec(Role role = kClientRole);
 
     TelnetCodec(const TelnetCodec&) = delete;
     TelnetCodec& operator=(const TelnetCodec&) = delete;
 
     /// What the client asks for at connect: to speak COM-PORT-OPTION and
-    /// binary both ways, without go-aheads. Marks those as asked.
+    /// binary both ways, without go-aheads; a server offers binary and no
+    /// go-aheads and asks the client for binary and COM-PORT-OPTION. Marks
+    /// those as asked.
     std::string greeting();
+
+    /// Server role: called from decode() with each COM-PORT request the
+    /// client sends (its command number, below kServerOffset) and its
+    /// payload, unescaped and at most a few bytes long. @p dataBefore: how
+    /// many data bytes this decode() call has moved to the front before
+    /// the request, so that the caller keeps data and requests in order.
+    using RequestHandler = void (*)(void* context, unsigned char command, const std::string& payload,
+                                    std::size_t dataBefore);
+    void setRequestHandler(RequestHandler handler, void* context);
 
     /// Appends @p size data bytes to @p out, each 0xFF doubled.
     static void escape(const char* data, std::size_t size, std::string& out);
@@ -124,11 +143,12 @@ public:
     std::size_t mostOwedBytes() const { return m_mostOwedBytes.load(); }
 
     /// The server agreed to COM-PORT-OPTION (DO), refused it (DONT), or
-    /// neither yet.
+    /// neither yet; in the server role, the client (WILL or WONT).
     bool comPortAccepted() const { return m_comPort.load() == kOn; }
     bool comPortAnswered() const { return m_comPort.load() != kAsked; }
 
-    /// How many answers to @p command the server has sent.
+    /// How many answers to @p command the server has sent (in the server
+    /// role, requests the client sent).
     unsigned int answers(unsigned char command) const;
 
     /// The last NOTIFY-MODEMSTATE or NOTIFY-LINESTATE value, -1 before one came.
@@ -158,10 +178,14 @@ private:
     void subnegotiation();
     void reply(unsigned char verb, unsigned char option);
 
-    static bool weMay(unsigned char option);
-    static bool theyMay(unsigned char option);
+    bool weMay(unsigned char option) const;
+    bool theyMay(unsigned char option) const;
 
+    const Role m_role;
+    RequestHandler m_handler = nullptr;
+    void* m_handlerContext = nullptr;
     State m_state = kData;
+    std::size_t m_kept = 0; // data bytes of the decode() under way, for the handler
     unsigned char m_verb = 0;
     std::string m_sub;
     unsigned char m_ours[256];   // what we do (WILL/WONT)

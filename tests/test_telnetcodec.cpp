@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TelnetCodec.h"
 
@@ -254,3 +255,97 @@ TEST(TelnetCodec, NotificationsAndAnswersAreTracked)
 }
 
 } // namespace
+
+// The server's side of the same negotiation: what it offers, and how it
+// answers the two kinds of client (this library's offers COM-PORT with
+// WILL; pyserial's asks for it with DO and also asks for an echo).
+TEST(TelnetCodec, ServerRoleOffersAndAnswersBothKindsOfClient)
+{
+    struct Case
+    {
+        const char* what;
+        std::string fromClient;
+        std::string answer;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"a client that offers COM-PORT", bytes({IAC, WILL, COM, IAC, DO, 0, IAC, DO, 3, IAC, WILL, 0}), "", true},
+        {"a client that asks for it and an echo", bytes({IAC, DO, COM, IAC, DO, 1, IAC, WONT, COM}),
+         bytes({IAC, WILL, COM, IAC, WONT, 1}), true},
+        {"a client that refuses it", bytes({IAC, WONT, COM}), "", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TelnetCodec codec(TelnetCodec::kServerRole);
+        EXPECT_EQ(codec.greeting(), bytes({IAC, WILL, 0, IAC, WILL, 3, IAC, DO, 0, IAC, DO, COM}));
+        std::string wire = c.fromClient;
+        EXPECT_EQ(codec.decode(&wire[0], wire.size()), 0u);
+        EXPECT_EQ(codec.takeReplies(), c.answer);
+        EXPECT_EQ(codec.comPortAccepted(), c.accepted);
+    }
+}
+
+namespace
+{
+
+struct Request
+{
+    int command;
+    std::string payload;
+    size_t dataBefore;
+};
+
+void collect(void* context, unsigned char command, const std::string& payload, size_t dataBefore)
+{
+    static_cast<std::vector<Request>*>(context)->push_back({command, payload, dataBefore});
+}
+
+} // namespace
+
+// Requests reach the handler unescaped, with where they stood among the
+// data of the same decode() call, in any cut of the stream; the client's
+// answers-numbered commands are no requests; a request that never ends
+// keeps no more than a few bytes.
+TEST(TelnetCodec, ServerRoleHandsRequestsOverInOrder)
+{
+    const std::string wire = "ab" + bytes({IAC, IAC}) + TelnetCodec::baudRate(0x1FF) + "c" +
+                             TelnetCodec::command(105, 1) + TelnetCodec::command(12, 3) + "d";
+    for (size_t step : {wire.size(), size_t(1), size_t(5)})
+    {
+        SCOPED_TRACE(step);
+        TelnetCodec codec(TelnetCodec::kServerRole);
+        std::vector<Request> requests;
+        codec.setRequestHandler(&collect, &requests);
+        std::string data;
+        std::string ordered; // data and requests as the device would see them
+        for (size_t at = 0; at < wire.size(); at += step)
+        {
+            std::string piece = wire.substr(at, step);
+            const size_t first = requests.size();
+            const size_t kept = codec.decode(&piece[0], piece.size());
+            size_t done = 0;
+            for (size_t i = first; i < requests.size(); ++i)
+            {
+                ordered += piece.substr(done, requests[i].dataBefore - done) + "<" +
+                           std::to_string(requests[i].command) + ">";
+                done = requests[i].dataBefore;
+            }
+            ordered += piece.substr(done, kept - done);
+            data.append(piece.data(), kept);
+        }
+        EXPECT_EQ(data, "ab\xff" "cd");
+        EXPECT_EQ(ordered, "ab\xff<1>c<12>d");
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].payload, bytes({0, 0, 1, 0xFF}));
+        EXPECT_EQ(requests[1].payload, bytes({3}));
+    }
+
+    TelnetCodec codec(TelnetCodec::kServerRole);
+    std::vector<Request> requests;
+    codec.setRequestHandler(&collect, &requests);
+    std::string endless = bytes({IAC, SB, COM, 0}) + std::string(1 << 20, 'x') + bytes({IAC, SE}) + "e";
+    EXPECT_EQ(codec.decode(&endless[0], endless.size()), 1u);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_LE(requests[0].payload.size(), 64u);
+}

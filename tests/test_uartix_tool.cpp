@@ -4,6 +4,12 @@
 // send-keys and read back with capture-pane, as a person would use it.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <netinet/in.h>
+
+#include <arpa/inet.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -685,7 +691,7 @@ TEST(UartixToolErrors, AFailedOpenIsOneLineInTheLibrarysWords)
 
 TEST(UartixToolErrors, EveryCommandHasHelp)
 {
-    for (const std::string command : {"list", "term", "send", "recv"})
+    for (const std::string command : {"list", "term", "send", "recv", "serve"})
     {
         const Finished run = runTool({command, "--help"});
         EXPECT_EQ(run.status, 0) << command;
@@ -897,6 +903,116 @@ TEST(UartixToolTerm, PipedInputGoesToThePortAndItsEndQuits)
     ASSERT_TRUE(tool.send("AT\r"));
     EXPECT_EQ(line.receive(3, kDeadlineSeconds), "AT\r");
     tool.closeInput();
+    EXPECT_EQ(tool.finish(), 0) << tool.err();
+}
+
+// ---------------------------------------------------------------- serve
+
+// `uartix serve` from the command line and from a configuration file's
+// section: it says where it listens (loopback for a bare port), relays
+// bytes both ways in raw mode, and ends with status 0 on SIGTERM. A
+// malformed address is a usage error.
+TEST(UartixToolServe, ServesThePortUntilASignal)
+{
+    ScratchDir dir;
+    for (bool fromFile : {false, true})
+    {
+        SCOPED_TRACE(fromFile ? "config" : "command line");
+        testsupport::PtyPair line;
+        ASSERT_TRUE(line.ok());
+        keepToThisProcess(line);
+        std::ofstream(dir.file("config")) << "[bench]\nport = " << line.slavePath()
+                                          << "\nlisten = 0\nraw = yes\nmax-clients = 1\n";
+        ToolProcess tool(fromFile ? std::vector<std::string>{"serve", "bench", "--config", dir.file("config")}
+                                  : std::vector<std::string>{"serve", line.slavePath(), "--listen", "0", "--raw"});
+        ASSERT_TRUE(tool.started());
+        const std::string prefix = "on 127.0.0.1:";
+        ASSERT_TRUE(testsupport::waitFor([&] { return tool.err().find("\n") != std::string::npos; }, kDeadlineSeconds));
+        const std::string said = tool.err();
+        ASSERT_NE(said.find("uartix: serving " + line.slavePath() + " " + prefix), std::string::npos) << said;
+        EXPECT_NE(said.find("socket://"), std::string::npos) << said;
+        const int port = std::atoi(said.c_str() + said.find(prefix) + prefix.size());
+        ASSERT_GT(port, 0);
+
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ASSERT_EQ(::write(fd, "up", 2), 2);
+        EXPECT_EQ(line.receive(2, kDeadlineSeconds), "up");
+        ASSERT_TRUE(line.send("down"));
+        std::string got;
+        testsupport::waitFor([&] {
+            char block[16];
+            pollfd p = {fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) == 1)
+            {
+                const ssize_t n = ::read(fd, block, sizeof block);
+                if (n > 0)
+                    got.append(block, static_cast<size_t>(n));
+            }
+            return got.size() >= 4;
+        }, kDeadlineSeconds);
+        EXPECT_EQ(got, "down");
+        ::close(fd);
+        tool.sendSignal(SIGTERM);
+        EXPECT_EQ(tool.finish(), 0) << tool.err();
+    }
+    for (const std::string address : {"12:34:56", "7000x", "[::1]", "host:"})
+    {
+        testsupport::PtyPair line;
+        const Finished run = runTool({"serve", line.slavePath(), "--listen", address});
+        EXPECT_EQ(run.status, 2) << address;
+        EXPECT_EQ(run.err, "uartix: serve: malformed listen address '" + address + "': want [HOST:]PORT\n");
+    }
+}
+
+// Several sections served at once, each on its own address and with its
+// own keys: one raw, one RFC 2217.
+TEST(UartixToolServe, SeveralSectionsAreServedAtOnce)
+{
+    ScratchDir dir;
+    testsupport::PtyPair first, second;
+    ASSERT_TRUE(first.ok() && second.ok());
+    keepToThisProcess(first);
+    keepToThisProcess(second);
+    std::ofstream(dir.file("config")) << "[one]\nport = " << first.slavePath() << "\nlisten = 0\nraw = yes\n"
+                                      << "[two]\nport = " << second.slavePath() << "\nlisten = 127.0.0.1:0\n";
+    ToolProcess tool({"serve", "one", "two", "--config", dir.file("config")});
+    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        const std::string& err = tool.err();
+        return std::count(err.begin(), err.end(), '\n') >= 2;
+    }, kDeadlineSeconds)) << tool.err();
+    const std::vector<std::string> said = linesOf(tool.err());
+    ASSERT_EQ(said.size(), 2u) << tool.err();
+    const struct
+    {
+        const testsupport::PtyPair& line;
+        const char* kind;
+    } expected[] = {{first, "socket://"}, {second, "rfc2217://"}};
+    std::vector<int> ports;
+    for (std::size_t i = 0; i < 2; ++i)
+    {
+        const std::string prefix = "uartix: serving " + expected[i].line.slavePath() + " on 127.0.0.1:";
+        ASSERT_EQ(said[i].rfind(prefix, 0), 0u) << said[i];
+        EXPECT_NE(said[i].find(expected[i].kind), std::string::npos) << said[i];
+        ports.push_back(std::atoi(said[i].c_str() + prefix.size()));
+    }
+    EXPECT_NE(ports[0], ports[1]);
+    // The raw one passes bytes as they are.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(ports[0]));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::write(fd, "one", 3), 3);
+    EXPECT_EQ(first.receive(3, kDeadlineSeconds), "one");
+    ::close(fd);
+    tool.sendSignal(SIGTERM);
     EXPECT_EQ(tool.finish(), 0) << tool.err();
 }
 

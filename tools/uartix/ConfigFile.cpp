@@ -166,3 +166,15 @@ const ConfigFile::Section* ConfigFile::find(const std::string& name) const
     const auto found = m_sections.find(name);
     return found == m_sections.end() ? nullptr : &found->second;
 }
+
+std::string ConfigFile::parseSwitch(const Entry& entry, bool& value)
+{
+    const std::string& v = entry.value;
+    if (v == "yes" || v == "true" || v == "on" || v == "1")
+        value = true;
+    else if (v == "no" || v == "false" || v == "off" || v == "0")
+        value = false;
+    else
+        return entry.key + " = " + v + " is not yes or no";
+    return std::string();
+}

@@ -44,6 +44,10 @@ public:
     /// blocking).
     bool load(const std::string& path, bool mustExist);
 
+    /// A yes/no entry: yes/no, true/false, on/off, 1/0 into @p value; an
+    /// empty string when taken, otherwise what is wrong.
+    static std::string parseSwitch(const Entry& entry, bool& value);
+
     /// The section named @p name, or nullptr.
     const Section* find(const std::string& name) const;
 

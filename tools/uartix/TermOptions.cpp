@@ -6,18 +6,6 @@ namespace
 {
 const char* const kKeys[] = {"map", "local-echo", "timestamp", "hex", "log", "reconnect"};
 
-/// yes/no, true/false, on/off, 1/0; an empty string when taken.
-std::string parseSwitch(const ConfigFile::Entry& entry, bool& value)
-{
-    const std::string& v = entry.value;
-    if (v == "yes" || v == "true" || v == "on" || v == "1")
-        value = true;
-    else if (v == "no" || v == "false" || v == "off" || v == "0")
-        value = false;
-    else
-        return entry.key + " = " + v + " is not yes or no";
-    return std::string();
-}
 } // namespace
 
 void TermOptions::addTo(CLI::App& command)
@@ -91,7 +79,7 @@ std::string TermOptions::useProfile(const ConfigFile::Entry& entry, bool& known)
         return std::string();
     }
     bool value = false;
-    const std::string problem = parseSwitch(entry, value);
+    const std::string problem = ConfigFile::parseSwitch(entry, value);
     if (!problem.empty())
         return problem;
     if (entry.key == "local-echo" && m_echoOption->count() == 0)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "ConfigFile.h"
 #include "Doctor.h"
@@ -14,8 +15,10 @@
 #include "LineOptions.h"
 #include "OwnTerminals.h"
 #include "PortLister.h"
+#include "PortServer.h"
 #include "Receiver.h"
 #include "TapRelay.h"
+#include "ServeOptions.h"
 #include "TermOptions.h"
 #include "TerminalSession.h"
 #include "UdevRule.h"
@@ -28,7 +31,7 @@ namespace
 // Every mistake in how the tool was called, whoever finds it.
 constexpr int kUsageError = 2;
 
-const char* const kCommands[] = {"list", "term", "send", "recv", "tap", "doctor", "udev-rule"};
+const char* const kCommands[] = {"list", "term", "send", "recv", "tap", "serve", "doctor", "udev-rule"};
 
 /// The first word that is not an option, if it names no command: CLI11
 /// would only say that a subcommand is required.
@@ -49,7 +52,7 @@ std::string unknownCommand(int argc, char** argv)
 /// Fills the options that the command line left open from the section of
 /// the configuration file that PORT names, if there is one. False, with
 /// the reason on standard error, when the file or the section is wrong.
-bool useConfiguration(LineOptions& line, TermOptions* term)
+bool useConfiguration(LineOptions& line, TermOptions* term, ServeOptions* serve = nullptr)
 {
     ConfigFile config;
     const std::string path = line.configPath();
@@ -71,8 +74,10 @@ bool useConfiguration(LineOptions& line, TermOptions* term)
         std::string problem = line.useProfile(entry, known);
         if (!known && term != nullptr)
             problem = term->useProfile(entry, known);
-        // A key of term only is no mistake in a section that send also uses.
-        if (!known && !TermOptions::isKey(entry.key))
+        if (!known && serve != nullptr)
+            problem = serve->useProfile(entry, known);
+        // A key of term or serve only is no mistake in a section that send also uses.
+        if (!known && !TermOptions::isKey(entry.key) && !ServeOptions::isKey(entry.key))
             problem = "unknown key '" + entry.key + "'";
         if (!problem.empty())
         {
@@ -235,11 +240,19 @@ int main(int argc, char** argv)
                      "USB path), its group and, for FTDI, a 1 ms latency timer; with the command that installs it");
     udevRule->add_option("PORT", rulePort, "the adapter's port")->required();
 
+    LineOptions serveLine;
+    ServeOptions serveOptions;
+    CLI::App* serve = app.add_subcommand(
+        "serve", "share the port on the network, RFC 2217 (rfc2217://) or raw TCP (socket://), until "
+                 "Ctrl-C or SIGTERM; there is no authentication: keep it on loopback, or behind SSH or a VPN");
+    serveLine.addTo(*serve);
+    serveOptions.addTo(*serve);
+
     const std::string unknown = unknownCommand(argc, argv);
     if (!unknown.empty())
     {
         std::cerr << "uartix: unknown command '" << unknown
-                  << "'; the commands are list, term, send, recv, tap, doctor and udev-rule (uartix --help)\n";
+                  << "'; the commands are list, term, send, recv, tap, serve, doctor and udev-rule (uartix --help)\n";
         return kUsageError;
     }
     try
@@ -286,6 +299,26 @@ int main(int argc, char** argv)
         if (!notOwnTerminal(termLine.settings) || !notConsole(termLine))
             return 1;
         return TerminalSession(termLine.settings, termOptions.options).run();
+    }
+    if (serve->parsed())
+    {
+        // Each port or section on its own copy of the options, so that one
+        // section's keys do not leak into the next.
+        std::vector<std::string> names = {serveLine.settings.port};
+        names.insert(names.end(), serveOptions.more.begin(), serveOptions.more.end());
+        std::vector<PortServer::Job> jobs;
+        for (const std::string& name : names)
+        {
+            LineOptions line = serveLine;
+            ServeOptions options = serveOptions;
+            line.settings.port = name;
+            if (!useConfiguration(line, nullptr, &options) || !line.apply())
+                return kUsageError;
+            if (!notOwnTerminal(line.settings))
+                return 1;
+            jobs.emplace_back(line.settings, options);
+        }
+        return PortServer(std::move(jobs)).run();
     }
     LineOptions& line = send->parsed() ? sendLine : tap->parsed() ? tapLine : recvLine;
     if (!useConfiguration(line, nullptr) || !line.apply())

@@ -27,7 +27,7 @@ _uartix()
     case $command in
         '') options="-h --help --version"
             if [[ $cur != -* ]]; then
-                COMPREPLY=($(compgen -W "list term send recv tap doctor udev-rule" -- "$cur"))
+                COMPREPLY=($(compgen -W "list term send recv tap serve doctor udev-rule" -- "$cur"))
                 return
             fi ;;
         list) options="-v --verbose --json -a --all -h --help" ;;
@@ -35,6 +35,7 @@ _uartix()
         send) options="$line" ;;
         recv) options="$line --bytes --idle --duration -t --timestamp --pcap --modbus --frame-gap" ;;
         tap) options="$line --pcap --link" ;;
+        serve) options="$line --listen --raw --max-clients --kick-old" ;;
         doctor|udev-rule) options="-h --help" ;;
         *) return ;;
     esac
@@ -45,7 +46,7 @@ _uartix()
         -f|--frame) COMPREPLY=($(compgen -W "8N1 8E1 8O1 7E1 7O1 8N2" -- "$cur")); return ;;
         --flow) COMPREPLY=($(compgen -W "none hw sw" -- "$cur")); return ;;
         -m|--map) COMPREPLY=($(compgen -W "ICRNL IGNCR INLCR INLCRNL OCRNL OCRCRNL ONLCRNL ODELBS OLTU" -- "$cur")); return ;;
-        --bytes|--idle|--duration|--frame-gap) return ;;
+        --bytes|--idle|--duration|--frame-gap|--listen|--max-clients) return ;;
     esac
 
     if [[ $cur == -* ]]; then
@@ -56,7 +57,7 @@ _uartix()
     local words=0
     for ((i = i + 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
-            --log|--config|-b|--baud|-f|--frame|--flow|-m|--map|--bytes|--idle|--duration|--pcap|--link|--frame-gap) ((i++)) ;;
+            --log|--config|-b|--baud|-f|--frame|--flow|-m|--map|--bytes|--idle|--duration|--pcap|--link|--frame-gap|--listen|--max-clients) ((i++)) ;;
             -*) ;;
             *) ((words++)) ;;
         esac

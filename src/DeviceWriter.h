@@ -1,0 +1,112 @@
+/**
+ * @file DeviceWriter.h
+ * @brief The served port's writing side: what clients send, data and
+ *        COM-PORT requests in the order they came, carried out on a thread
+ *        of its own so that a line that holds its sender back (or a slow
+ *        reconfiguration) never holds up the connections.
+ *
+ * The queue is bounded by its owner: it reads from a client only while
+ * hasRoomFor() says so, which is how a client that outruns the device is
+ * held back by its own TCP window.
+ *
+ * Internal header: not installed, not part of the public interface.
+ */
+#ifndef UARTIX_DEVICEWRITER_H
+#define UARTIX_DEVICEWRITER_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tovenar
+{
+class Uartix;
+}
+
+namespace uartix_detail
+{
+
+class ComPortControl;
+
+class DeviceWriter
+{
+public:
+    /// The most bytes queued at once: data, and kRequestCost per request.
+    static constexpr std::size_t kQueueBytes = 64 * 1024;
+    /// At least the longest answer (a baud rate with every byte escaped),
+    /// so that the answers owed never exceed the requests' cost.
+    static constexpr std::size_t kRequestCost = 16;
+    /// The shortest request on the wire: IAC SB option command IAC SE.
+    static constexpr std::size_t kShortestRequest = 6;
+
+    /// @p wakeFd (an eventfd) is written whenever an answer is ready or
+    /// room was freed.
+    DeviceWriter(tovenar::Uartix& port, ComPortControl& control, int wakeFd);
+    ~DeviceWriter();
+
+    DeviceWriter(const DeviceWriter&) = delete;
+    DeviceWriter& operator=(const DeviceWriter&) = delete;
+
+    /// False when the thread could not be started.
+    bool start();
+    /// Ends the thread once the job under way returns; the owner closes the
+    /// port first, which ends a write that waits on the line.
+    void stop();
+
+    /// True when @p size more bytes fit within kQueueBytes.
+    bool hasRoomFor(std::size_t size) const;
+    void pushData(int client, const char* data, std::size_t size);
+    void pushRequest(int client, unsigned char command, const std::string& payload);
+    /// Puts DTR, RTS and break back as the clients last set them, after
+    /// the data and requests queued before it (the port was opened again).
+    void pushReplay();
+    /// Drops the data still queued (a purge of what was written and unsent);
+    /// requests stay.
+    void dropQueuedData();
+
+    /// The answers carried out since the last call: the client each is for
+    /// and its bytes.
+    std::vector<std::pair<int, std::string>> takeAnswers();
+
+    std::size_t queuedBytes() const { return m_queued.load(); }
+    /// The part of queuedBytes() that requests cost: a bound on the
+    /// answers still to come.
+    std::size_t queuedRequestBytes() const { return m_queuedRequests.load(); }
+    std::size_t mostQueuedBytes() const { return m_mostQueued.load(); }
+
+private:
+    struct Job
+    {
+        int client;
+        int command; // -1: data, -2: replay the lines
+        std::string bytes;
+    };
+
+    void run();
+    void push(Job job, std::size_t cost);
+    void wake() const;
+
+    tovenar::Uartix& m_port;
+    ComPortControl& m_control;
+    const int m_wakeFd;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Job> m_jobs;                          // guarded by m_mutex
+    std::vector<std::pair<int, std::string>> m_answers; // guarded by m_mutex
+    bool m_stopping = false;                         // guarded by m_mutex
+    std::atomic<std::size_t> m_queued{0};            // written under m_mutex
+    std::atomic<std::size_t> m_mostQueued{0};        // written under m_mutex
+    std::atomic<std::size_t> m_queuedRequests{0};    // written under m_mutex
+    std::thread m_thread;
+};
+
+} // namespace uartix_detail
+
+#endif // UARTIX_DEVICEWRITER_H
