@@ -15,38 +15,6 @@ namespace
 
 using T = TelnetCodec;
 
-unsigned char parityCode(Parity parity)
-{
-    switch (parity)
-    {
-    case ParityOdd: return 2;
-    case ParityEven: return 3;
-    case ParityMark: return 4;
-    case ParitySpace: return 5;
-    default: return 1;
-    }
-}
-
-unsigned char stopCode(StopBits stopbits)
-{
-    switch (stopbits)
-    {
-    case StopTwo: return 2;
-    case StopOneAndHalf: return 3;
-    default: return 1;
-    }
-}
-
-unsigned char flowCode(FlowControl flow)
-{
-    switch (flow)
-    {
-    case FlowHardware: return T::kFlowHardware;
-    case FlowSoftware: return T::kFlowXonXoff;
-    default: return T::kFlowNone;
-    }
-}
-
 /// Stores @p value with @p set and applies it; on a refusal the old value
 /// goes back. A closed port (its device not there yet) keeps the stored one
 /// for its next open.
@@ -79,7 +47,7 @@ unsigned char ComPortControl::control(unsigned char value)
     case T::kFlowHardware:
         store(m_port, value == T::kFlowHardware ? FlowHardware : value == T::kFlowXonXoff ? FlowSoftware : FlowNone,
               &Uartix::getFlowControl, &Uartix::setFlowControl);
-        return flowCode(m_port.getFlowControl());
+        return TelnetCodec::flowValue(m_port.getFlowControl());
     case T::kBreakOn:
     case T::kBreakOff:
         m_port.clearError();
@@ -114,7 +82,7 @@ unsigned char ComPortControl::control(unsigned char value)
     case 10: // RTS query
         return m_rts ? T::kRtsOn : T::kRtsOff;
     default: // 0 asks for the flow control; inbound flow choices are the same handshake here
-        return flowCode(m_port.getFlowControl());
+        return TelnetCodec::flowValue(m_port.getFlowControl());
     }
 }
 
@@ -153,12 +121,12 @@ std::string ComPortControl::apply(unsigned char command, const std::string& payl
             static const Parity parities[] = {ParityNone, ParityOdd, ParityEven, ParityMark, ParitySpace};
             store(m_port, parities[value - 1], &Uartix::getParity, &Uartix::setParity);
         }
-        return T::command(answer, parityCode(m_port.getParity()));
+        return T::command(answer, TelnetCodec::parityValue(m_port.getParity()));
     case T::kSetStopSize:
         if (value >= 1 && value <= 3)
             store(m_port, value == 1 ? StopOne : value == 2 ? StopTwo : StopOneAndHalf, &Uartix::getStopBits,
                   &Uartix::setStopBits);
-        return T::command(answer, stopCode(m_port.getStopBits()));
+        return T::command(answer, TelnetCodec::stopSizeValue(m_port.getStopBits()));
     case T::kSetControl:
         return T::command(answer, control(static_cast<unsigned char>(value < 0 ? 0 : value)));
     case T::kSetLineStateMask:

@@ -127,47 +127,15 @@ int exchange(int fd, int abortFd, Clock::time_point deadline, TelnetCodec& telne
     return 0;
 }
 
-unsigned char parityCode(Parity parity)
-{
-    switch (parity)
-    {
-    case ParityOdd: return 2;
-    case ParityEven: return 3;
-    case ParityMark: return 4;
-    case ParitySpace: return 5;
-    default: return 1;
-    }
-}
-
-unsigned char stopCode(StopBits stopbits)
-{
-    switch (stopbits)
-    {
-    case StopTwo: return 2;
-    case StopOneAndHalf: return 3;
-    default: return 1;
-    }
-}
-
-unsigned char flowCode(FlowControl flowControl)
-{
-    switch (flowControl)
-    {
-    case FlowHardware: return TelnetCodec::kFlowHardware;
-    case FlowSoftware: return TelnetCodec::kFlowXonXoff;
-    default: return TelnetCodec::kFlowNone;
-    }
-}
-
 } // namespace
 
 std::string NetworkPortOpener::lineCommands(const Line& line)
 {
     std::string out = TelnetCodec::baudRate(static_cast<std::uint32_t>(line.baudRate));
     out += TelnetCodec::command(TelnetCodec::kSetDataSize, static_cast<unsigned char>(line.dataBits));
-    out += TelnetCodec::command(TelnetCodec::kSetParity, parityCode(line.parity));
-    out += TelnetCodec::command(TelnetCodec::kSetStopSize, stopCode(line.stopbits));
-    out += TelnetCodec::command(TelnetCodec::kSetControl, flowCode(line.flowControl));
+    out += TelnetCodec::command(TelnetCodec::kSetParity, TelnetCodec::parityValue(line.parity));
+    out += TelnetCodec::command(TelnetCodec::kSetStopSize, TelnetCodec::stopSizeValue(line.stopbits));
+    out += TelnetCodec::command(TelnetCodec::kSetControl, TelnetCodec::flowValue(line.flowControl));
     return out;
 }
 

@@ -288,4 +288,36 @@ void TelnetCodec::subnegotiation()
     ++m_answers[command];
 }
 
+unsigned char TelnetCodec::parityValue(tovenar::Parity parity)
+{
+    switch (parity)
+    {
+    case tovenar::ParityOdd: return 2;
+    case tovenar::ParityEven: return 3;
+    case tovenar::ParityMark: return 4;
+    case tovenar::ParitySpace: return 5;
+    default: return 1;
+    }
+}
+
+unsigned char TelnetCodec::stopSizeValue(tovenar::StopBits stopbits)
+{
+    switch (stopbits)
+    {
+    case tovenar::StopTwo: return 2;
+    case tovenar::StopOneAndHalf: return 3;
+    default: return 1;
+    }
+}
+
+unsigned char TelnetCodec::flowValue(tovenar::FlowControl flow)
+{
+    switch (flow)
+    {
+    case tovenar::FlowHardware: return kFlowHardware;
+    case tovenar::FlowSoftware: return kFlowXonXoff;
+    default: return kFlowNone;
+    }
+}
+
 } // namespace uartix_detail

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <string>
 
+#include "Uartix/SerialPort_global.h"
+
 namespace uartix_detail
 {
 
@@ -115,6 +117,11 @@ public:
     static std::string command(unsigned char command, const std::string& payload);
     /// A command whose payload is a single byte.
     static std::string command(unsigned char command, unsigned char value);
+    /// The COM-PORT values of a parity, a stop-bit setting and a flow
+    /// control, as SET-PARITY, SET-STOPSIZE and SET-CONTROL carry them.
+    static unsigned char parityValue(tovenar::Parity parity);
+    static unsigned char stopSizeValue(tovenar::StopBits stopbits);
+    static unsigned char flowValue(tovenar::FlowControl flow);
     /// SET-BAUDRATE with the rate in network byte order.
     static std::string baudRate(std::uint32_t rate);
 
