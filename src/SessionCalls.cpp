@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "Deadline.h"
+#include "LineConfig.h"
 
 using namespace tovenar;
 
@@ -86,6 +87,34 @@ int SessionCalls::discard(PortSession& session, BufferDirection direction)
     if ((direction & InputBuffer) != 0)
         clearRing(session);
     return 0;
+}
+
+bool SessionCalls::reconfigure(const std::shared_ptr<PortSession>& session, const PortSettings& settings)
+{
+    bool timedOut = false;
+    bool refusedHere = false; // a setting refused before the device was asked
+    const int result = onDevice(session, [&](PortSession& s) {
+        const int applied = s.transport().reconfigure(settings);
+        if (applied == 0)
+            s.setLine(settings.baudRate, settings.bitsPerCharacter());
+        else
+        {
+            timedOut = applied == -1 && errno == ETIMEDOUT;
+            refusedHere = applied == Transport::kRefused && errno == 0;
+        }
+        return applied;
+    });
+    if (result == 0)
+        return true;
+    // A refusal, a closed port, a wire without line settings and a failed
+    // device are recorded as such already; a server that never answered
+    // has no errno of a failure, and a refusal of the library's own says why.
+    if (timedOut)
+        m_errors.record(TimeoutError, 0);
+    else if (refusedHere)
+        m_errors.record(InvalidParameterError, 0,
+                        lineRefusal(settings.parity, settings.dataBits, settings.stopbits, settings.flowControl));
+    return false;
 }
 
 int SessionCalls::drain(PortSession& session)

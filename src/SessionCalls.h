@@ -22,6 +22,7 @@
 
 #include "ErrorRecord.h"
 #include "PortSession.h"
+#include "PortSettings.h"
 #include "ReadBuffer.h"
 #include "Uartix/SerialPort_global.h"
 
@@ -88,6 +89,12 @@ public:
     /// Drops what waits in @p direction: the device's queues and, for
     /// input, the read buffer.
     int discard(PortSession& session, tovenar::BufferDirection direction);
+    /// Applies @p settings' line settings to @p session's open wire (see
+    /// Transport::reconfigure()), the session's line time with them. False
+    /// with the failure recorded: a refusal as InvalidParameterError (with
+    /// the library's own reason where it refused before asking the device),
+    /// a server that never answered as TimeoutError.
+    bool reconfigure(const std::shared_ptr<PortSession>& session, const PortSettings& settings);
     /// Waits until everything written has left the device (or a stop).
     static int drain(PortSession& session);
 
