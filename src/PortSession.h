@@ -71,6 +71,14 @@ public:
     /// the session's own receive thread.
     void finish();
 
+    /// A full read buffer waits for the reader instead of giving way: the
+    /// reader reads the wire itself (@p synchronousReads), or the wire holds
+    /// the sender back.
+    bool holdsSender(bool synchronousReads) const
+    {
+        return synchronousReads || m_transport->holdsSenderBack();
+    }
+
     /// A reader made room in a full read buffer.
     void signalRoom();
     /// Waits until a reader signals room or a stop comes.

@@ -60,7 +60,7 @@ void ReceiveLoop::run()
             continue;
         partial.reset();
 
-        const unsigned int room = m_buffer.roomForPass(holdsSender());
+        const unsigned int room = m_buffer.roomForPass(m_session.holdsSender(m_owner.synchronousReads()));
         if (room == 0)
         {
             m_session.wantsRoom = true;
@@ -99,8 +99,10 @@ int ReceiveLoop::passNow()
             reportLost();
             return -1;
         }
-        const bool last = count > 0 && m_session.transport().hungUp();
-        if (count < 0 || (static_cast<unsigned int>(count) < minimum && !last))
+        // Fewer than the minimum after a hang-up: no more will come, so what
+        // did is read now (asked only then, not on every pass).
+        const bool belowMinimum = count >= 0 && static_cast<unsigned int>(count) < minimum;
+        if (count < 0 || (belowMinimum && !(count > 0 && m_session.transport().hungUp())))
         {
             if (count > 0)
             {
@@ -110,7 +112,7 @@ int ReceiveLoop::passNow()
             return 0;
         }
     }
-    const bool hold = holdsSender();
+    const bool hold = m_session.holdsSender(m_owner.synchronousReads());
     unsigned int room = m_buffer.roomForPass(hold);
     if (room == 0)
     {
@@ -128,11 +130,6 @@ int ReceiveLoop::passNow()
         m_session.wantsRoom = false;
     const int length = readAndAnnounce(std::min(room, kMostPerPass), minimum);
     return m_session.stopping() ? -1 : length;
-}
-
-bool ReceiveLoop::holdsSender()
-{
-    return m_owner.synchronousReads() || m_session.transport().holdsSenderBack();
 }
 
 int ReceiveLoop::readAndAnnounce(unsigned int asked, unsigned int minimum)

@@ -101,9 +101,6 @@ private:
     /// are still read first; with none left the device is reported lost.
     bool faultEndsInput();
     void reportLost();
-    /// A full read buffer waits for the reader instead of giving way: the
-    /// reader reads the wire itself, or the wire holds the sender back.
-    bool holdsSender();
     /// Reads at most @p asked bytes and announces the pass: the count, or
     /// -1 when the device is gone (reported).
     int readAndAnnounce(unsigned int asked, unsigned int minimum);

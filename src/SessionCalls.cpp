@@ -348,7 +348,7 @@ bool SessionCalls::holdQuietAnnouncement(const std::shared_ptr<PortSession>& ses
     session->waitWire(POLLIN, 0);
     const int waiting = session->transport().bytesWaiting();
     if (waiting > 0 && static_cast<unsigned int>(waiting) >= std::max(minimum, 1u) &&
-        m_buffer.roomForPass(synchronous() || session->transport().holdsSenderBack()) > 0)
+        m_buffer.roomForPass(session->holdsSender(synchronous())) > 0)
         pending = true;
     if (session->passUnderWay.load())
         pending = true;
