@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "ReceivePoolProbe.h"
+#include "session/ReceivePoolProbe.h"
 #include "ScriptedServer.h"
 #include "TestSupport.h"
 #include "Uartix/SerialPort.h"

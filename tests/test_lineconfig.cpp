@@ -24,9 +24,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "LineConfig.h"
+#include "wire/LineConfig.h"
 #include "TestSupport.h"
-#include "Termios2.h"
+#include "wire/Termios2.h"
 #include "Uartix/SerialPortUnixBase.h"
 
 using namespace tovenar;

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "Termios2.h"
+#include "wire/Termios2.h"
 #include "Uartix/SerialPort.h"
 #include "Uartix/SerialPortUnixBase.h"
 

@@ -33,14 +33,14 @@
 #include <thread>
 #include <vector>
 
-#include "NameLookup.h"
-#include "NetworkAddress.h"
-#include "NetworkPortOpener.h"
-#include "NetworkTransport.h"
+#include "network/NameLookup.h"
+#include "network/NetworkAddress.h"
+#include "network/NetworkPortOpener.h"
+#include "network/NetworkTransport.h"
 #include "ScriptedServer.h"
 #include "Ser2Net.h"
-#include "TelnetCodec.h"
-#include "Termios2.h"
+#include "network/TelnetCodec.h"
+#include "wire/Termios2.h"
 #include "TestSupport.h"
 #include "Uartix/SerialPort.h"
 #include "Uartix/SerialPortUnixBase.h"

@@ -38,7 +38,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "PortScan.h"
+#include "discovery/PortScan.h"
 #include "TestSupport.h"
 #include "Uartix/SerialPortInfo.h"
 #include "Uartix/SerialPortInfoUnixBase.h"

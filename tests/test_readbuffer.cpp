@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "ReadBuffer.h"
+#include "session/ReadBuffer.h"
 
 using uartix_detail::ReadBuffer;
 

@@ -16,7 +16,7 @@
 #include <iterator>
 #include <string>
 
-#include "ReceiveTrigger.h"
+#include "wire/ReceiveTrigger.h"
 #include "TestSupport.h"
 
 using testsupport::PtyPair;

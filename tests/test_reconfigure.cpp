@@ -25,7 +25,7 @@
 #include "OpenWatch.h"
 #include "ScriptedServer.h"
 #include "Ser2Net.h"
-#include "Termios2.h"
+#include "wire/Termios2.h"
 #include "TestSupport.h"
 #include "Uartix/SerialPort.h"
 

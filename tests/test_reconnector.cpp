@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Reconnector.h"
+#include "discovery/Reconnector.h"
 #include "TestSupport.h"
 
 using testsupport::waitFor;

@@ -21,8 +21,8 @@
 #include <string>
 #include <thread>
 
-#include "ComPortControl.h"
-#include "TelnetCodec.h"
+#include "server/ComPortControl.h"
+#include "network/TelnetCodec.h"
 #include "TestSupport.h"
 #include "Uartix/SerialPort.h"
 #include "Uartix/SerialPortServer.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "TelnetCodec.h"
+#include "network/TelnetCodec.h"
 
 using uartix_detail::TelnetCodec;
 

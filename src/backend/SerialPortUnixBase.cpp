@@ -1,0 +1,489 @@
+// The POSIX backend composes its rooms (see the header's diagram): it takes
+// the settings, opens a transport, makes a session over it and starts the
+// receive loop; the port's calls reach the wire through the session.
+
+#include "Uartix/SerialPortUnixBase.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <string>
+
+#include "support/Diagnostics.h"
+#include "support/ErrorText.h"
+#include "wire/LineConfig.h"
+#include "support/NotificationThread.h"
+#include "backend/SerialPortUnixBasePrivate.h"
+
+using namespace tovenar;
+using uartix_detail::PortSession;
+using uartix_detail::Transport;
+
+namespace
+{
+
+struct ThreadStart
+{
+    UartixUnixBase* backend;
+    std::shared_ptr<PortSession> session; // keeps the session alive for the thread
+};
+
+} // namespace
+
+UartixUnixBase::UartixUnixBase() : UartixUnixBase(std::string()) {}
+
+UartixUnixBase::UartixUnixBase(const std::string& portName)
+    : UartixBase()
+    , m_portName(portName)
+    , m_baudRate(9600)
+    , m_parity(ParityNone)
+    , m_dataBits(DataBits8)
+    , m_stopbits(StopOne)
+    , m_flowControl(FlowNone)
+    , m_readBufferSize(4096)
+    , fd(-1)
+    , m_monitorThread(i_thread_t())
+    , m_isThreadRunning(false)
+    , p_buffer(nullptr) // made by the read buffer
+    , d(new Private(*this))
+{
+}
+
+UartixUnixBase::~UartixUnixBase()
+{
+    d->reconnector.endWait();
+    stopThreadMonitor(true);
+    // No receive thread is left to start a wait again; the reconnector's
+    // threads may be reopening the port, so they end before anything is freed.
+    d->reconnector.stop();
+    // Calls still inside read or write were woken by the stop; they leave
+    // before anything they use is freed.
+    d->waitForCalls();
+    delete d;
+    d = nullptr;
+}
+
+bool UartixUnixBase::openPort()
+{
+    // Threads left behind by closes from slots are joined first, without
+    // the lifecycle lock: the lock is never held while joining.
+    d->sessions.reapExited();
+    IAutoLock lifecycle(&d->lifecycle);
+
+    if (d->sessions.current())
+    {
+        // One session per port: a second open is refused.
+        d->errors.record(OpenError, 0, "already open");
+        return false;
+    }
+    const uartix_detail::PortSettings settings = d->settingsSnapshot();
+
+    if (d->refusesRate(settings))
+        return false;
+
+    uartix_detail::NetworkTransport::Early early;
+    early.limit = uartix_detail::ReadBuffer::limitFor(settings.readBufferSize);
+    std::unique_ptr<Transport> transport = d->openTransport(settings, early);
+    if (!transport)
+        return false; // reported and recorded by the transport
+    const std::shared_ptr<PortSession> session = PortSession::create(
+        std::move(transport), settings.baudRate, settings.bitsPerCharacter(), d->errors);
+    if (!session)
+        return false;
+    d->buffer.prepare(settings.readBufferSize, d->emptyAtOpen.exchange(false));
+    d->buffer.countDropped(early.dropped);
+    if (!early.bytes.empty())
+        d->buffer.store(early.bytes.data(), static_cast<unsigned int>(early.bytes.size()));
+
+    // Published before the thread starts, so that a slot called by its
+    // first pass already finds the port open.
+    d->sessions.add(session);
+    fd = session->transport().descriptor();
+    m_isThreadRunning = true;
+    if (!startThreadMonitor(session))
+    {
+        const int startError = errno;
+        m_isThreadRunning = false;
+        d->sessions.detachCurrent();
+        fd = -1;
+        // The device goes back to what it was; the descriptor is still open.
+        session->transport().restoreLine();
+        session->thread().markThreadless();
+        session->requestStop();
+        session->finish(); // waits for any reader that got in meanwhile
+        d->sessions.forget({session});
+        d->errors.record(SystemError, startError);
+        return false;
+    }
+    m_monitorThread = session->thread().handle();
+    d->reconnector.opened(settings.name);
+    return true;
+}
+
+void UartixUnixBase::closePort()
+{
+    // The wait ends first, so that no reopen follows this close.
+    d->reconnector.endWait();
+    stopThreadMonitor(!uartix_detail::onNotificationThread());
+    d->emptyAtOpen = true;
+    // After the receive threads are joined none can start it again; from a
+    // thread that runs slots this does not wait either.
+    d->reconnector.stop();
+}
+
+void UartixUnixBase::closePortNoWait()
+{
+    // A reconnection's watcher stays idle until the next close or the
+    // destructor: stopping it here could mean waiting for its thread.
+    d->reconnector.endWait();
+    stopThreadMonitor(false);
+    d->emptyAtOpen = true;
+}
+
+bool UartixUnixBase::isOpened()
+{
+    return fd.load() != -1;
+}
+
+int UartixUnixBase::readData(void* data, int size)
+{
+    return readDataWithTimeout(data, size, -1);
+}
+
+int UartixUnixBase::readAllData(void* data)
+{
+    Private::Call call(*d);
+    unsigned long long count = d->calls.readableNow(d->sessions.current());
+    // A buffer of getReadBufferCapacity() bytes is always enough, also
+    // where the wire holds more in synchronous mode.
+    count = std::min<unsigned long long>(count, getReadBufferCapacity());
+    return readData(data, static_cast<int>(count));
+}
+
+int UartixUnixBase::readLineData(void* data, int size)
+{
+    (void)data;
+    if (size < 0)
+        return -1;
+    Private::Call call(*d);
+    IAutoLock lock(p_mutex);
+    if (!isOpened())
+        d->errors.record(NotOpenError, 0);
+    return -1;
+}
+
+int UartixUnixBase::writeData(const void* data, int size)
+{
+    if (size < 0 || (data == nullptr && size > 0))
+        return -1;
+    Private::Call call(*d);
+    std::shared_ptr<PortSession> session = d->sessions.current();
+    if (!session)
+    {
+        d->errors.record(NotOpenError, 0);
+        return -1;
+    }
+    return d->calls.writeAll(*session, static_cast<const char*>(data), size);
+}
+
+int UartixUnixBase::readDataUnix(void* data, int size)
+{
+    if (size < 0 || (data == nullptr && size > 0))
+        return -1;
+    Private::Call call(*d);
+    return d->readRaw(static_cast<char*>(data), static_cast<unsigned int>(size));
+}
+
+void UartixUnixBase::setDebugModel(bool isDebug)
+{
+    (void)isDebug;
+}
+
+int UartixUnixBase::getLastError() const
+{
+    return m_lastError.load(std::memory_order_relaxed);
+}
+
+void UartixUnixBase::clearError()
+{
+    d->errors.record(NoError, 0);
+}
+
+unsigned long long UartixUnixBase::getDroppedByteCount()
+{
+    return d->buffer.dropped();
+}
+
+bool UartixUnixBase::isThreadRunning()
+{
+    return m_isThreadRunning.load();
+}
+
+bool UartixUnixBase::isWaitingForDevice() const
+{
+    return d->reconnector.isWaiting();
+}
+
+bool UartixUnixBase::isReadyToAnnounce(bool lineQuiet)
+{
+    return lineQuiet ? !d->calls.holdQuietAnnouncement(d->sessions.current(), d->passMinimum()) : d->buffer.halfFull();
+}
+
+bool UartixUnixBase::startThreadMonitor(const std::shared_ptr<PortSession>& session)
+{
+    if (!d->ownThread.load() || d->pooled.load())
+        return d->startWithoutThread(session);
+    auto* start = new ThreadStart{this, session};
+    const int result = session->thread().start(&UartixUnixBase::commThreadMonitor, start);
+    if (result != 0)
+    {
+        delete start;
+        uartix_detail::diagnose("Create read thread error.", true);
+        errno = result; // for the caller's record
+        return false;
+    }
+    return true;
+}
+
+bool UartixUnixBase::stopThreadMonitor(bool mayWait)
+{
+    // Before the session stops, while its descriptor is open; without the
+    // lifecycle lock, which a pass's slot may be waiting for.
+    d->leavePool(mayWait);
+    // An open that waits for a network server holds the lifecycle lock:
+    // end its wait first.
+    d->connect.abort();
+    std::vector<std::shared_ptr<PortSession>> pending;
+    {
+        IAutoLock lifecycle(&d->lifecycle);
+        // The current session's own receive thread never waits for itself.
+        if (mayWait && m_monitorThread != i_thread_t() && ::pthread_equal(m_monitorThread, ::pthread_self()))
+            mayWait = false;
+        const std::shared_ptr<PortSession> current = d->sessions.detachCurrent();
+        if (current)
+            current->requestStop();
+        fd = -1;
+        m_isThreadRunning = false;
+        m_monitorThread = i_thread_t();
+        if (mayWait)
+            pending = d->sessions.all();
+    }
+    // An open that joined the pool while the first look found nothing.
+    d->leavePool(mayWait);
+    d->buffer.wakeReaders();
+    // Joined without any lock: a thread's last pass, its slots included,
+    // may still take the port's locks. A second closer waits here too, for
+    // the same sessions, until they are done.
+    for (const auto& session : pending)
+        session->finish();
+    d->sessions.forget(pending);
+    return true;
+}
+
+void* UartixUnixBase::commThreadMonitor(void* pParam)
+{
+    if (pParam == nullptr)
+        return nullptr;
+    auto* start = static_cast<ThreadStart*>(pParam);
+    UartixUnixBase* self = start->backend;
+    std::shared_ptr<PortSession> session = start->session;
+    delete start;
+
+    uartix_detail::t_onReceiveThread = true;
+    uartix_detail::ReceiveLoop(*session, self->d->buffer, *self->d).run();
+    session->markExited();
+    return nullptr;
+}
+
+bool UartixUnixBase::waitForReadyRead(int msecs)
+{
+    Private::Call call(*d);
+    std::shared_ptr<PortSession> session = d->sessions.current();
+    if (!session)
+    {
+        d->errors.record(NotOpenError, 0);
+        return false;
+    }
+    return d->calls.waitReady(session, msecs);
+}
+
+int UartixUnixBase::readDataWithTimeout(void* data, int size, int msecs)
+{
+    if (size < 0 || (data == nullptr && size > 0))
+        return -1;
+    Private::Call call(*d);
+    return d->calls.read(d->sessions.current(), data, size, msecs);
+}
+
+int UartixUnixBase::uartSet(int fd, int baudRate, Parity parity, DataBits dataBits,
+                            StopBits stopbits, FlowControl flowControl)
+{
+    return uartix_detail::uartSet(fd, baudRate, parity, dataBits, stopbits, flowControl);
+}
+
+int UartixUnixBase::rate2Constant(int baudrate)
+{
+    return uartix_detail::rate2Constant(baudrate);
+}
+
+// ---------------------------------------------------------------------------
+// Line control: each request goes to the session's transport, which
+// answers "not on this wire" where it has no such thing.
+
+int UartixUnixBase::getModemLines()
+{
+    return d->onDevice([](PortSession& s) { return s.transport().modemLines(); });
+}
+
+bool UartixUnixBase::sendBreak(unsigned int msecs)
+{
+    if (msecs == 0)
+    {
+        d->errors.record(InvalidParameterError, 0);
+        return false;
+    }
+    return d->onDevice([&](PortSession& s) {
+               return s.transport().sendBreak(static_cast<long long>(msecs) * 1000000LL);
+           }) == 0;
+}
+
+bool UartixUnixBase::setBreakEnabled(bool on)
+{
+    return d->onDevice([&](PortSession& s) { return s.transport().setBreak(on); }) == 0;
+}
+
+bool UartixUnixBase::discardBuffers(BufferDirection direction)
+{
+    if (direction != InputBuffer && direction != OutputBuffer && direction != AllBuffers)
+    {
+        d->errors.record(InvalidParameterError, 0);
+        return false;
+    }
+    return d->onDevice([&](PortSession& s) { return d->calls.discard(s, direction); }) == 0;
+}
+
+bool UartixUnixBase::drainOutput()
+{
+    return d->onDevice([&](PortSession& s) { return d->calls.drain(s); }) == 0;
+}
+
+int UartixUnixBase::bytesAvailable()
+{
+    Private::Call call(*d);
+    std::shared_ptr<PortSession> session = d->sessions.current();
+    if (!session)
+    {
+        d->errors.record(NotOpenError, 0);
+        return -1;
+    }
+    return static_cast<int>(std::min<unsigned long long>(d->calls.readableNow(session), INT_MAX));
+}
+
+int UartixUnixBase::bytesToWrite()
+{
+    return d->onDevice([](PortSession& s) { return s.transport().outputQueue(); });
+}
+
+bool UartixUnixBase::setRs485(const Rs485Settings& settings)
+{
+    return d->onDevice([&](PortSession& s) { return s.transport().setRs485(settings); }) == 0;
+}
+
+bool UartixUnixBase::setLowLatency(bool on)
+{
+    return d->onDevice([&](PortSession& s) { return s.transport().setLowLatency(on); }) == 0;
+}
+
+int UartixUnixBase::getLastSystemError() const
+{
+    return d->errors.systemError();
+}
+
+bool UartixUnixBase::getLineErrorCounts(LineErrorCounts& counts)
+{
+    return d->onDevice([&](PortSession& s) { return s.transport().lineErrorCounts(counts); }) == 0;
+}
+
+int UartixUnixBase::getActualBaudRate()
+{
+    return d->onDevice([](PortSession& s) { return s.transport().runningRate(); });
+}
+
+int UartixUnixBase::readUntil(void* data, int size, std::string_view delimiter, int msecs, int& count)
+{
+    return d->readUntil(data, size, delimiter, msecs, count);
+}
+
+int UartixUnixBase::readFrame(void* data, int size, int msecs, int& count)
+{
+    return d->readFrame(data, size, msecs, count);
+}
+
+int UartixUnixBase::peekData(ReadView& view)
+{
+    Private::Call call(*d);
+    return d->view(view);
+}
+
+int UartixUnixBase::consumeData(int count)
+{
+    Private::Call call(*d);
+    return d->consume(count);
+}
+
+int UartixUnixBase::getReceiveDescriptor()
+{
+    return d->receiveDescriptor();
+}
+
+int UartixUnixBase::runReceivePass()
+{
+    Private::Call call(*d);
+    return d->callerPass();
+}
+
+unsigned int UartixUnixBase::getReadBufferCapacity() const
+{
+    return d->buffer.limit();
+}
+
+bool UartixUnixBase::reconfigure()
+{
+    const uartix_detail::PortSettings settings = d->settingsSnapshot();
+    if (d->refusesRate(settings))
+        return false;
+    Private::Call call(*d);
+    return d->calls.reconfigure(d->sessions.current(), settings);
+}
+
+std::string UartixUnixBase::getLastErrorString() const
+{
+    const uartix_detail::ErrorRecord::Cause cause = d->errors.cause();
+    return uartix_detail::errorText(cause.code, cause.systemError, cause.reason, getPortName(), fd.load() != -1);
+}
+
+bool UartixUnixBase::discardUntilQuiet(unsigned int quietMs, int timeoutMs)
+{
+    if (quietMs == 0 || timeoutMs < -1)
+    {
+        d->errors.record(InvalidParameterError, 0);
+        return false;
+    }
+    Private::Call call(*d);
+    std::shared_ptr<PortSession> session = d->sessions.current();
+    if (!session)
+    {
+        d->errors.record(NotOpenError, 0);
+        return false;
+    }
+    if (d->calls.discardUntilQuiet(session, quietMs, timeoutMs))
+        return true;
+    // A close meanwhile ends the wait with nothing recorded by the wait itself.
+    if (session->stopping())
+        d->errors.record(NotOpenError, 0);
+    return false;
+}
+

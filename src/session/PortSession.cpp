@@ -1,0 +1,177 @@
+#include "session/PortSession.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+
+using namespace tovenar;
+
+namespace uartix_detail
+{
+
+namespace
+{
+
+void signalEvent(int eventFd)
+{
+    const uint64_t one = 1;
+    // The count is never read back for the wake-up: once set, every wait ends.
+    const ssize_t written = ::write(eventFd, &one, sizeof one);
+    (void)written;
+}
+
+} // namespace
+
+std::shared_ptr<PortSession> PortSession::create(std::unique_ptr<Transport> transport, int baudRate,
+                                                 unsigned int frameBits, ErrorRecord& errors)
+{
+    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int roomFd = wakeFd == -1 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (roomFd == -1)
+    {
+        const int error = errno;
+        if (wakeFd != -1)
+            ::close(wakeFd);
+        transport->restoreLine();
+        errors.record(SystemError, error);
+        return nullptr;
+    }
+    auto session = std::make_shared<PortSession>(std::move(transport), wakeFd, roomFd, baudRate, frameBits);
+    session->m_transport->attach(*session);
+    return session;
+}
+
+PortSession::PortSession(std::unique_ptr<Transport> transport, int wakeFd, int roomFd, int baudRate,
+                         unsigned int frameBits)
+    : m_transport(std::move(transport)), m_wakeFd(wakeFd), m_roomFd(roomFd), m_baudRate(baudRate),
+      m_frameBits(frameBits)
+{
+}
+
+PortSession::~PortSession()
+{
+    IAutoLock lock(&m_mutex);
+    if (!m_open)
+        return;
+    m_open = false;
+    m_transport->closeWire();
+    ::close(m_roomFd);
+    ::close(m_wakeFd);
+}
+
+void PortSession::sleep(long long ns) const
+{
+    pollfd wake = {m_wakeFd, POLLIN, 0};
+    const timespec timeout = {static_cast<time_t>(ns / 1000000000LL),
+                              static_cast<long>(ns % 1000000000LL)};
+    ::ppoll(&wake, 1, &timeout, nullptr);
+}
+
+short PortSession::waitWire(short events, int timeoutMs) const
+{
+    const short asked = (events & POLLIN) ? static_cast<short>(events | POLLRDHUP) : events;
+    pollfd fds[2] = {{m_transport->descriptor(), asked, 0}, {m_wakeFd, POLLIN, 0}};
+    if (::poll(fds, 2, timeoutMs) < 0)
+        return 0;
+    return fds[0].revents;
+}
+
+void PortSession::requestStop()
+{
+    IAutoLock lock(&m_mutex);
+    m_stopRequested = true;
+    if (m_open)
+    {
+        // The device is free once close() returns, also when the
+        // descriptor itself closes later, at the end of a slot.
+        m_transport->releaseExclusive();
+        signalEvent(m_wakeFd);
+    }
+}
+
+bool PortSession::enter()
+{
+    IAutoLock lock(&m_mutex);
+    if (m_stopRequested.load() || !m_open)
+        return false;
+    ++m_users;
+    return true;
+}
+
+void PortSession::leave()
+{
+    IAutoLock lock(&m_mutex);
+    --m_users;
+    closeIfDoneLocked();
+    m_changed.notifyAll();
+}
+
+void PortSession::markExited()
+{
+    m_thread.markExited();
+    IAutoLock lock(&m_mutex);
+    closeIfDoneLocked();
+    m_changed.notifyAll();
+}
+
+bool PortSession::finished()
+{
+    if (!m_thread.joined())
+        return false;
+    IAutoLock lock(&m_mutex);
+    return !m_open;
+}
+
+void PortSession::finish()
+{
+    m_thread.join();
+    m_mutex.lock();
+    closeIfDoneLocked();
+    while (m_open)
+    {
+        m_changed.wait(m_mutex);
+        closeIfDoneLocked();
+    }
+    m_mutex.unlock();
+}
+
+void PortSession::signalRoom()
+{
+    IAutoLock lock(&m_mutex);
+    if (m_open)
+        signalEvent(m_roomFd);
+}
+
+void PortSession::waitForRoomSignal() const
+{
+    pollfd fds[2] = {{m_roomFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) > 0 && (fds[0].revents & POLLIN))
+    {
+        uint64_t count;
+        const ssize_t got = ::read(m_roomFd, &count, sizeof count);
+        (void)got;
+    }
+}
+
+long long PortSession::lineTimeNs(unsigned int bytes) const
+{
+    const long long bits = static_cast<long long>(bytes) * m_frameBits.load(std::memory_order_relaxed);
+    const long long ns = bits * 1000000000LL / std::max(m_baudRate.load(std::memory_order_relaxed), 1);
+    return std::max(kLineWaitMinNs, std::min(ns, kLineWaitMaxNs));
+}
+
+void PortSession::closeIfDoneLocked()
+{
+    if (!m_open || m_users != 0 || !m_thread.hasExited() || !(m_stopRequested.load() || m_lost.load()))
+        return;
+    m_open = false;
+    m_transport->closeWire();
+    ::close(m_roomFd);
+    ::close(m_wakeFd);
+}
+
+} // namespace uartix_detail
