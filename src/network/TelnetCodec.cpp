@@ -5,15 +5,6 @@
 namespace uartix_detail
 {
 
-namespace
-{
-
-// A COM-PORT subnegotiation is a command and at most four payload bytes;
-// anything longer is not ours and only kept up to this much.
-constexpr std::size_t kLongestSubnegotiation = 64;
-
-} // namespace
-
 TelnetCodec::TelnetCodec(Role role) : m_role(role)
 {
     std::memset(m_ours, kOff, sizeof m_ours);

@@ -165,6 +165,14 @@ public:
     /// True between the server's FLOWCONTROL-SUSPEND and -RESUME.
     bool outputSuspended() const { return m_suspended.load(); }
 
+    /// A COM-PORT subnegotiation is a command and at most four payload
+    /// bytes; anything longer is not ours and only kept up to this much.
+    static constexpr std::size_t kLongestSubnegotiation = 64;
+    /// The bytes of the subnegotiation under way kept so far; never more
+    /// than kLongestSubnegotiation, however long the peer's goes on. On
+    /// the decoding thread only.
+    std::size_t heldBytes() const { return m_sub.size(); }
+
 private:
     enum Side : unsigned char
     {
