@@ -55,6 +55,9 @@ struct Device
     Device()
     {
         check(pty.ok(), "no pseudo-terminal");
+        // A client may ask for what the line cannot do on every request;
+        // the refusal is in the answer, not worth a line of log each.
+        tovenar::Uartix::setDiagnosticHandler([](const std::string&) {});
         port.setPortName(pty.slavePath());
         // Nothing reads the device here; no receive thread is needed.
         port.setReceiveDriver(tovenar::ReceiveDriver::Caller);
