@@ -809,3 +809,37 @@ TEST(SerialPortServer, SuspendHoldsTheDataUntilResume)
     EXPECT_EQ(receiveUntilTail(fd, "held").substr(0, 4), "held");
     ::close(fd);
 }
+
+// A client that half-closes right after its last requests and data (as
+// `nc -N` does at the end of its input) still gets every answer it is
+// owed before the server closes it: the answers come from the device's
+// writer after the end of its input has been read. Each request costs the
+// writer a reconfiguration, so the end is read long before the last one.
+TEST(SerialPortServer, HalfClosedClientGetsItsAnswersBeforeItGoes)
+{
+    Served served(FlowNone);
+    ASSERT_TRUE(served.started) << served.server.getLastErrorString();
+    const int fd = connectTo(served.server.getListenPort());
+    ASSERT_GE(fd, 0);
+    std::string requests;
+    std::string answers;
+    for (std::uint32_t rate : {1200u, 2400u, 4800u, 9600u, 19200u, 38400u, 57600u, 115200u})
+    {
+        requests += TelnetCodec::baudRate(rate);
+        std::string answer = TelnetCodec::baudRate(rate);
+        answer[3] = static_cast<char>(TelnetCodec::kSetBaudRate + TelnetCodec::kServerOffset);
+        answers += answer;
+    }
+    const std::string signature = TelnetCodec::command(TelnetCodec::kServerOffset, std::string("uartix"));
+    requests += TelnetCodec::command(0, std::string()) + "bye";
+    ASSERT_EQ(::write(fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    // Everything until the server's close.
+    const std::string got = receive(fd, 1u << 20, 60.0);
+    EXPECT_NE(got.find(answers), std::string::npos) << "the rates' answers, in order";
+    EXPECT_NE(got.find(signature), std::string::npos) << "the last answer";
+    EXPECT_EQ(served.pty.receive(3, 30.0), "bye");
+    EXPECT_TRUE(waitFor([&] { return served.server.getClientCount() == 0; }, 30.0)) << "the client was kept";
+    ::close(fd);
+    expectServed(served);
+}

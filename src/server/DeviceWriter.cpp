@@ -109,6 +109,20 @@ std::vector<std::pair<int, std::string>> DeviceWriter::takeAnswers()
     return out;
 }
 
+bool DeviceWriter::owes(int client) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_requestUnderWay == client)
+        return true;
+    for (const Job& job : m_jobs)
+        if (job.client == client && job.command >= 0)
+            return true;
+    for (const auto& answer : m_answers)
+        if (answer.first == client)
+            return true;
+    return false;
+}
+
 void DeviceWriter::wake() const
 {
     const std::uint64_t one = 1;
@@ -126,6 +140,8 @@ void DeviceWriter::run()
             return;
         Job job = std::move(m_jobs.front());
         m_jobs.pop_front();
+        if (job.command >= 0)
+            m_requestUnderWay = job.client;
         lock.unlock();
         std::string answer;
         if (job.command == -2)
@@ -135,6 +151,7 @@ void DeviceWriter::run()
         else
             answer = m_control.apply(static_cast<unsigned char>(job.command), job.bytes);
         lock.lock();
+        m_requestUnderWay = 0;
         // The cost leaves the queue only now, so that what the line has not
         // taken yet still counts against the client that sent it.
         m_queued = m_queued.load() - (job.command == -1 ? job.bytes.size() : job.command < 0 ? 0 : kRequestCost);

@@ -80,6 +80,11 @@ public:
     std::size_t queuedRequestBytes() const { return m_queuedRequests.load(); }
     std::size_t mostQueuedBytes() const { return m_mostQueued.load(); }
 
+    /// True while a request of @p client is queued or under way, or its
+    /// answer not taken yet: a client that closed its sending side is
+    /// still owed those.
+    bool owes(int client) const;
+
 private:
     struct Job
     {
@@ -101,6 +106,7 @@ private:
     std::deque<Job> m_jobs;                          // guarded by m_mutex
     std::vector<std::pair<int, std::string>> m_answers; // guarded by m_mutex
     bool m_stopping = false;                         // guarded by m_mutex
+    int m_requestUnderWay = 0;                       // its client, 0 for none; guarded by m_mutex
     std::atomic<std::size_t> m_queued{0};            // written under m_mutex
     std::atomic<std::size_t> m_mostQueued{0};        // written under m_mutex
     std::atomic<std::size_t> m_queuedRequests{0};    // written under m_mutex

@@ -493,11 +493,14 @@ void ServerLoop::run()
                     freed = true;
             }
         }
-        // A client that closed its side goes once what it is owed is sent.
+        // A client that closed its side goes once what it is owed is sent,
+        // the answers to its last requests included: the writer's wake
+        // brings each in.
         m_clients.erase(std::remove_if(m_clients.begin(), m_clients.end(),
-                                       [](const std::unique_ptr<ServerClient>& client) {
+                                       [this](const std::unique_ptr<ServerClient>& client) {
                                            return client->failed ||
-                                                  (client->readClosed && client->pending() == 0);
+                                                  (client->readClosed && client->pending() == 0 &&
+                                                   !m_writer.owes(client->id()));
                                        }),
                         m_clients.end());
         m_clientCount = static_cast<unsigned int>(m_clients.size());
