@@ -843,3 +843,37 @@ TEST(SerialPortServer, HalfClosedClientGetsItsAnswersBeforeItGoes)
     ::close(fd);
     expectServed(served);
 }
+
+// Once a client agrees to COM-PORT-OPTION it is told the modem state
+// without asking, and told again on each poll (a client's NOTIFY-MODEMSTATE):
+// clients such as pyserial's read CTS and carrier from the last one. A pty
+// has no modem lines, so the carrier is on while it is there.
+TEST(SerialPortServer, ModemStateIsToldOnAgreementAndOnEachPoll)
+{
+    Served served(FlowNone);
+    ASSERT_TRUE(served.started) << served.server.getLastErrorString();
+    const int fd = connectTo(served.server.getListenPort());
+    ASSERT_GE(fd, 0);
+    const std::string notify =
+        TelnetCodec::command(TelnetCodec::kNotifyModemState + TelnetCodec::kServerOffset, 0x80);
+    const auto count = [&](const std::string& got) {
+        int found = 0;
+        for (std::size_t at = got.find(notify); at != std::string::npos; at = got.find(notify, at + 1))
+            ++found;
+        return found;
+    };
+    // The server's greeting asks for COM-PORT-OPTION; the client agrees.
+    const std::string will = {static_cast<char>(TelnetCodec::kIac), static_cast<char>(TelnetCodec::kWill),
+                              static_cast<char>(TelnetCodec::kComPort)};
+    ASSERT_EQ(::write(fd, will.data(), will.size()), static_cast<ssize_t>(will.size()));
+    std::string got = receiveUntilTail(fd, notify);
+    EXPECT_EQ(count(got), 1) << "told once on agreement";
+    const std::string poll = TelnetCodec::command(TelnetCodec::kNotifyModemState, std::string());
+    for (int i = 0; i < 2; ++i)
+    {
+        ASSERT_EQ(::write(fd, poll.data(), poll.size()), static_cast<ssize_t>(poll.size()));
+        got += receiveUntilTail(fd, notify);
+    }
+    EXPECT_EQ(count(got), 3) << "and once on each poll";
+    ::close(fd);
+}

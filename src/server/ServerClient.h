@@ -51,6 +51,8 @@ public:
     bool readClosed = false;
     /// The connection failed or is to be closed.
     bool failed = false;
+    /// The modem state was sent once the client agreed to COM-PORT-OPTION.
+    bool modemStateSent = false;
 
 private:
     int m_fd;

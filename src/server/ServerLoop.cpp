@@ -324,6 +324,10 @@ void ServerLoop::onRequest(void* context, unsigned char command, const std::stri
         self.m_writer.pushRequest(client.id(), command, payload);
         self.notifyModemState(client, self.modemState());
         return;
+    case TelnetCodec::kNotifyModemState:
+        // A client's poll: the state as it stands (pyserial polls so).
+        self.notifyModemState(client, self.modemState());
+        return;
     case TelnetCodec::kPurgeData:
         if (!payload.empty() && (payload[0] == 2 || payload[0] == 3))
             self.m_writer.dropQueuedData();
@@ -363,6 +367,14 @@ void ServerLoop::readClient(ServerClient& client)
     m_decoding = nullptr;
     if (codec->repliesOwed())
         client.queueRaw(codec->takeReplies());
+    // Once the client speaks COM-PORT-OPTION it learns the modem state
+    // without asking: clients read the lines from what they were told
+    // last (pyserial fails a read of CTS or carrier told nothing yet).
+    if (!client.modemStateSent && codec->comPortAccepted())
+    {
+        client.modemStateSent = true;
+        notifyModemState(client, modemState());
+    }
     noteQueued(client);
 }
 

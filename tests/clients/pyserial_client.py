@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """pyserial's rfc2217:// client against a served port: sets every line
-setting, DTR, RTS and break, purges, says "configured", then on a line of
+setting, DTR, RTS and break, purges, reads the carrier, says "configured", then on a line of
 standard input goes back to 8N1, says "moving" and moves SIZE bytes each way and says "ok" when what came is
 exactly what the far end sent."""
 import sys
@@ -30,7 +30,9 @@ def main():
     s.break_condition = False
     s.reset_input_buffer()
     s.reset_output_buffer()
-    print("configured", flush=True)
+    # pyserial reads the carrier from the server's last NOTIFY-MODEMSTATE
+    # and fails when none came; a pty's is on.
+    print("configured" if s.cd else "configured, no carrier", flush=True)
     sys.stdin.readline()
     # Back to what carries every byte, with the handshake on.
     s.bytesize = serial.EIGHTBITS
