@@ -89,7 +89,8 @@ void DeviceWriter::dropQueuedData()
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_jobs.begin(); it != m_jobs.end();)
     {
-        if (it->command < 0)
+        // Data only: the replay of the lines is the device's, not a write.
+        if (it->command == -1)
         {
             m_queued = m_queued.load() - it->bytes.size();
             it = m_jobs.erase(it);

@@ -67,7 +67,7 @@ public:
     /// the data and requests queued before it (the port was opened again).
     void pushReplay();
     /// Drops the data still queued (a purge of what was written and unsent);
-    /// requests stay.
+    /// requests and a replay of the lines stay.
     void dropQueuedData();
 
     /// The answers carried out since the last call: the client each is for
