@@ -877,3 +877,33 @@ TEST(SerialPortServer, ModemStateIsToldOnAgreementAndOnEachPoll)
     EXPECT_EQ(count(got), 3) << "and once on each poll";
     ::close(fd);
 }
+
+// A client that never reads, on RFC 2217, while the device sends nothing
+// but 0xFF (each one doubled on the wire): its queue stays within the
+// bound, the device is read throughout (a line without flow control keeps
+// the newest bytes and counts the rest), and the next client is served.
+TEST(SerialPortServer, ClientThatNeverReadsStaysBoundedUnderEscapes)
+{
+    Served served(FlowNone);
+    ASSERT_TRUE(served.started) << served.server.getLastErrorString();
+    const int fd = connectTo(served.server.getListenPort(), 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(waitFor([&] { return served.server.getClientCount() == 1; }));
+    // The device sends until the client's queue on the server is full
+    // (the socket's buffers took what they would).
+    const std::string block(65536, '\xff');
+    EXPECT_TRUE(waitFor([&] {
+        served.pty.offer(block);
+        return served.server.getMostClientBufferedBytes() >= UartixServer::kClientBufferBytes / 2;
+    }, 60.0));
+    // And the port still takes the device's bytes off the line.
+    served.pty.offer(block);
+    EXPECT_TRUE(waitFor([&] {
+        int queued = -1;
+        return ::ioctl(served.pty.slave(), FIONREAD, &queued) == 0 && queued == 0;
+    }, 30.0)) << "the device was held back";
+    EXPECT_TRUE(waitFor([&] { return served.server.getDroppedByteCount() > 0; }, 30.0));
+    EXPECT_LE(served.server.getMostClientBufferedBytes(), UartixServer::kClientBufferBytes);
+    ::close(fd);
+    expectServed(served);
+}
