@@ -455,7 +455,11 @@ TEST(SerialPortServer, FloodOfRequestsNeverReadStaysBounded)
     const std::string requests = TelnetCodec::command(0, std::string()) + // SIGNATURE
                                  TelnetCodec::command(TelnetCodec::kSetLineStateMask, 0xFF) +
                                  TelnetCodec::baudRate(0);
-    for (const std::string& unit : {options, requests})
+    // Modem-state polls are answered by the loop itself, not the writer.
+    const std::string polls = std::string({static_cast<char>(TelnetCodec::kIac), static_cast<char>(TelnetCodec::kWill),
+                                           static_cast<char>(TelnetCodec::kComPort)}) +
+                              TelnetCodec::command(TelnetCodec::kNotifyModemState, std::string());
+    for (const std::string& unit : {options, requests, polls})
     {
         Served served(FlowNone);
         ASSERT_TRUE(served.started) << served.server.getLastErrorString();
