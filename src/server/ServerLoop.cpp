@@ -453,13 +453,14 @@ void ServerLoop::run()
         fds.clear();
         fds.push_back({m_wakeFd, POLLIN, 0});
         fds.push_back({m_listenFd, POLLIN, 0});
-        // The device is read while its bytes have somewhere to go (or are
-        // discarded, with no client). A full client queue holds a line with
-        // flow control back; one without is read on, so that its read
-        // buffer keeps the newest bytes and counts the rest. A lost device
-        // has no descriptor.
+        // The device is read while its read buffer has room, as its own
+        // receive thread would: a line with flow control is then held back
+        // once the clients' queues and the buffer are full. One without is
+        // read on, so that its read buffer keeps the newest bytes and counts
+        // the rest. A lost device has no descriptor.
         const int device = m_drivesPort && m_deviceOpen.load() && !m_deviceLost.load() &&
-                                   (m_clients.empty() || deviceRoom() > 0 || m_port.getFlowControl() == FlowNone)
+                                   (m_clients.empty() || m_port.getFlowControl() == FlowNone ||
+                                    m_port.bytesAvailable() < static_cast<int>(m_port.getReadBufferCapacity()))
                                ? m_port.getReceiveDescriptor()
                                : -1;
         fds.push_back({device, POLLIN, 0});
