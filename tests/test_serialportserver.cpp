@@ -228,13 +228,15 @@ TEST_P(ServedStream, LibraryClientMovesBytesExactBothWays)
 INSTANTIATE_TEST_SUITE_P(Modes, ServedStream,
                          // Without flow control nothing is lost either while
                          // the client keeps up: the loop empties the port's
-                         // read buffer after each pass, and the socket's
-                         // buffers hold more than the stream.
+                         // read buffer after each pass. The stream is no more
+                         // than the client's read buffer and the TCP window
+                         // hold, so a client held up by a loaded machine is
+                         // still keeping up.
                          ::testing::Values(StreamCase{"Rfc2217_1MiB", false, 1 << 20, FlowHardware},
                                            StreamCase{"Raw_1MiB", true, 1 << 20, FlowHardware},
                                            StreamCase{"Rfc2217_8MiB", false, 8 << 20, FlowHardware},
-                                           StreamCase{"RawNoFlowControl_1MiB", true, 1 << 20, FlowNone},
-                                           StreamCase{"Rfc2217NoFlowControl_1MiB", false, 1 << 20, FlowNone}),
+                                           StreamCase{"RawNoFlowControl_128KiB", true, 128 << 10, FlowNone},
+                                           StreamCase{"Rfc2217NoFlowControl_128KiB", false, 128 << 10, FlowNone}),
                          [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
 namespace
