@@ -427,9 +427,9 @@ TEST(SerialPortServer, ServedPortCostsTwoThreads)
     ::close(fd);
 }
 
-// A client's small writes go to the device at once while nothing waits
-// for it, but never past what does: a client sending many small pieces to
-// a device read in bursts gets them to it in order.
+// A client's lone bytes go to the device at once while nothing waits for
+// it, but never past what does: a client sending single bytes between
+// longer pieces to a device read in bursts gets them to it in order.
 TEST(SerialPortServer, SmallWritesKeepTheirOrderBehindTheQueue)
 {
     Served served(FlowNone, true);
@@ -451,16 +451,20 @@ TEST(SerialPortServer, SmallWritesKeepTheirOrderBehindTheQueue)
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
     });
-    // Pieces of 1 to 300 bytes, one send each.
+    // Single bytes between pieces of up to 600, one send each.
     std::size_t at = 0;
     for (unsigned int seed = 7; at < sent.size();)
     {
         seed = seed * 1103515245u + 12345u;
-        const std::size_t piece = std::min<std::size_t>(1 + (seed >> 16) % 300, sent.size() - at);
+        const std::size_t size = (seed >> 16) % 2 == 0 ? 1 : 1 + (seed >> 17) % 600;
+        const std::size_t piece = std::min<std::size_t>(size, sent.size() - at);
         const ssize_t n = ::send(fd, sent.data() + at, piece, MSG_NOSIGNAL);
         if (n <= 0)
             break;
         at += static_cast<std::size_t>(n);
+        // A pause, so that the server reads many pieces on their own (the
+        // order is checked whatever it reads at once).
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     reader.join();
     EXPECT_EQ(at, sent.size());

@@ -44,10 +44,10 @@ public:
     static constexpr std::size_t kRequestCost = 16;
     /// The shortest request on the wire: IAC SB option command IAC SE.
     static constexpr std::size_t kShortestRequest = 6;
-    /// The most bytes writeNow() writes on its caller's thread: less than
-    /// a terminal's room once it polls writable (its queue is then under
-    /// 256 bytes of a buffer of thousands), so the write never waits.
-    static constexpr std::size_t kWriteNowBytes = 256;
+    /// The most bytes writeNow() writes on its caller's thread: a terminal
+    /// that polls writable has room for at least one byte (a pty whose
+    /// reader stopped may have no more), so the write never waits.
+    static constexpr std::size_t kWriteNowBytes = 1;
 
     /// @p wakeFd (an eventfd) is written whenever an answer is ready or
     /// room was freed.

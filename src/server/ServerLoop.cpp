@@ -347,8 +347,8 @@ void ServerLoop::onRequest(void* context, unsigned char command, const std::stri
 
 void ServerLoop::toDevice(const ServerClient& client, const char* data, std::size_t size)
 {
-    // A lone keystroke or command goes out at once; a stream, or anything
-    // behind a job under way, queues in order.
+    // A lone keystroke goes out at once; anything longer, or behind a job
+    // under way, queues in order.
     const int device = m_drivesPort && m_deviceOpen.load() && !m_deviceLost.load() ? m_port.getReceiveDescriptor() : -1;
     if (!m_writer.writeNow(data, size, device))
         m_writer.pushData(client.id(), data, size);
