@@ -29,6 +29,8 @@ void networkPhase(const Options& opt);
 void slowReaderPhase(const Options& opt);
 // 9. One-byte round trips through `uartix tap`, beside a direct pty.
 void tapPhase(const Options& opt);
+// 10. `uartix serve` beside ser2net 4.3 on the same kind of line.
+void servePhase(const Options& opt);
 
 } // namespace bench
 

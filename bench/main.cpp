@@ -60,9 +60,22 @@
 // impl=uartix (through the tap) and impl=raw (direct), and tap_added_p99
 // (us; the target is at most 2,000).
 //
+// The serve phase puts `uartix serve` (the library's UartixServer, in a
+// child process of the bench) beside ser2net 4.3 (its character delay off)
+// on ptys whose masters the bench echoes: serve_<raw|rfc2217>_rtt_p50/_p99/
+// _max through a plain TCP socket (raw) or the library's rfc2217:// port,
+// _to_client and _to_device (MB/s, 8 MiB each way, medians of three),
+// _idle_cpu (ms of the server's CPU per second, a client connected,
+// impl=uartix_own_port a port the library opens for itself) and serve_rss;
+// then 256 raw ports in one process (16 with --quick): serve256_throughput,
+// _cpu_per_mb, _ready (ms until every line passed a byte on), _memory_per_port,
+// _idle_cpu and _threads, for impl=uartix_serve_shared (the shared receive
+// loop), uartix_serve and ser2net; ratios against ser2net (x_ser2net).
+//
 // Every figure is printed as one machine-readable line
 //   impl=<uartix|raw|raw_4k|raw_control|raw_epoll|raw_epoll_core|uartix_pool|uartix_rfc2217|
-//        uartix_socket|uartix_socket_echo|tcp_socket|pyserial_rfc2217>
+//        uartix_socket|uartix_socket_echo|tcp_socket|pyserial_rfc2217|uartix_serve|
+//        uartix_serve_shared|uartix_own_port|ser2net>
 //   metric=<name> value=<number> unit=<unit>
 // followed by a table. A missing ser2net or pyserial skips its rows with a
 // note. The exit status is non-zero when a byte was lost or
@@ -79,6 +92,7 @@
 #include "Options.h"
 #include "Phases.h"
 #include "Results.h"
+#include "ServedPorts.h"
 #include "Support.h"
 #include "Uartix/SerialPort.h"
 
@@ -89,12 +103,14 @@ namespace
 
 const char* const kPhases[] = {"idle",     "latency",   "throughput", "stream",
                                "framegap", "manyports", "network",    "framegap_fine",
-                               "slowreader", "tap"};
+                               "slowreader", "tap", "serve"};
 
 int run(int argc, char** argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "--masters-child") == 0)
         return mastersChild();
+    if (argc >= 2 && std::strcmp(argv[1], "--serve-child") == 0)
+        return serveChild(argc, argv);
     Options opt;
     for (int i = 1; i < argc; ++i)
     {
@@ -124,7 +140,7 @@ int run(int argc, char** argv)
         {
             std::fprintf(stderr,
                          "usage: %s [--quick] "
-                         "[--only idle|latency|throughput|stream|framegap|framegap_fine|manyports|network|slowreader|tap] "
+                         "[--only idle|latency|throughput|stream|framegap|framegap_fine|manyports|network|slowreader|tap|serve] "
                          "[--ports N]\n",
                          argv[0]);
             return 2;
@@ -166,6 +182,8 @@ int run(int argc, char** argv)
         slowReaderPhase(opt);
     if (wanted("tap"))
         tapPhase(opt);
+    if (wanted("serve"))
+        servePhase(opt);
 
     for (const char* q : {"p50", "p99"})
     {

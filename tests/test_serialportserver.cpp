@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -144,12 +145,13 @@ private:
 struct Served
 {
     explicit Served(FlowControl flow = FlowHardware, bool raw = false, unsigned int maxClients = 1,
-                    bool kickOld = false)
+                    bool kickOld = false, ReceiveDriver driver = ReceiveDriver::OwnThread)
     {
         UartixSettings line;
         line.portName = pty.slavePath();
         line.baudRate = 115200;
         line.flowControl = flow;
+        line.receiveDriver = driver;
         server.setPortSettings(line);
         server.setRawMode(raw);
         server.setMaxClients(maxClients);
@@ -185,6 +187,7 @@ struct StreamCase
     const char* name;
     bool raw;
     std::size_t size;
+    FlowControl flow;
 };
 
 class ServedStream : public ::testing::TestWithParam<StreamCase>
@@ -198,10 +201,10 @@ class ServedStream : public ::testing::TestWithParam<StreamCase>
 TEST_P(ServedStream, LibraryClientMovesBytesExactBothWays)
 {
     const StreamCase c = GetParam();
-    Served served(FlowHardware, c.raw);
+    Served served(c.flow, c.raw);
     ASSERT_TRUE(served.started) << served.server.getLastErrorString();
     Uartix client;
-    client.init(served.url(c.raw), 115200, ParityNone, DataBits8, StopOne, FlowHardware, 65536);
+    client.init(served.url(c.raw), 115200, ParityNone, DataBits8, StopOne, c.flow, 65536);
     ASSERT_TRUE(client.open()) << client.getLastErrorString();
     ASSERT_TRUE(waitFor([&] { return served.server.getClientCount() == 1; }));
 
@@ -223,9 +226,17 @@ TEST_P(ServedStream, LibraryClientMovesBytesExactBothWays)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ServedStream,
-                         ::testing::Values(StreamCase{"Rfc2217_1MiB", false, 1 << 20},
-                                           StreamCase{"Raw_1MiB", true, 1 << 20},
-                                           StreamCase{"Rfc2217_8MiB", false, 8 << 20}),
+                         // Without flow control nothing is lost either while
+                         // the client keeps up: the loop empties the port's
+                         // read buffer after each pass. The stream is no more
+                         // than the client's read buffer and the TCP window
+                         // hold, so a client held up by a loaded machine is
+                         // still keeping up.
+                         ::testing::Values(StreamCase{"Rfc2217_1MiB", false, 1 << 20, FlowHardware},
+                                           StreamCase{"Raw_1MiB", true, 1 << 20, FlowHardware},
+                                           StreamCase{"Rfc2217_8MiB", false, 8 << 20, FlowHardware},
+                                           StreamCase{"RawNoFlowControl_128KiB", true, 128 << 10, FlowNone},
+                                           StreamCase{"Rfc2217NoFlowControl_128KiB", false, 128 << 10, FlowNone}),
                          [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
 namespace
@@ -395,6 +406,96 @@ TEST(SerialPortServer, SlowClientHoldsFlowControlledLineBack)
         }
         ::close(fd);
     }
+}
+
+// The server reads its port on its own loop: a served port with a client
+// costs the loop and the device's writer, and no receive thread besides.
+TEST(SerialPortServer, ServedPortCostsTwoThreads)
+{
+    const int before = testsupport::threadBaseline();
+    Served served(FlowNone, true);
+    ASSERT_TRUE(served.started) << served.server.getLastErrorString();
+    const int fd = connectTo(served.server.getListenPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(waitFor([&] { return served.server.getClientCount() == 1; }));
+    // Bytes both ways first, so that whatever starts on first use has started.
+    ASSERT_EQ(::write(fd, "ping", 4), 4);
+    EXPECT_EQ(served.pty.receive(4, 30.0), "ping");
+    ASSERT_TRUE(served.pty.send("pong"));
+    EXPECT_EQ(receive(fd, 4, 30.0), "pong");
+    EXPECT_EQ(testsupport::threadCount() - before, 2);
+    ::close(fd);
+}
+
+// A client's lone bytes go to the device at once while nothing waits for
+// it, but never past what does: a client sending single bytes between
+// longer pieces to a device read in bursts gets them to it in order.
+TEST(SerialPortServer, SmallWritesKeepTheirOrderBehindTheQueue)
+{
+    Served served(FlowNone, true);
+    ASSERT_TRUE(served.started) << served.server.getLastErrorString();
+    const int fd = connectTo(served.server.getListenPort());
+    ASSERT_GE(fd, 0);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ASSERT_TRUE(waitFor([&] { return served.server.getClientCount() == 1; }));
+    const std::string sent = stream(512 << 10, 5);
+    std::string atPty;
+    std::thread reader([&] {
+        // Bursts with pauses, so that the writer's queue fills and empties
+        // again and again while small pieces arrive.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (atPty.size() < sent.size() && std::chrono::steady_clock::now() < deadline)
+        {
+            atPty += served.pty.receive(std::min<std::size_t>(8192, sent.size() - atPty.size()), 0.05);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    // Single bytes between pieces of up to 600, one send each.
+    std::size_t at = 0;
+    for (unsigned int seed = 7; at < sent.size();)
+    {
+        seed = seed * 1103515245u + 12345u;
+        const std::size_t size = (seed >> 16) % 2 == 0 ? 1 : 1 + (seed >> 17) % 600;
+        const std::size_t piece = std::min<std::size_t>(size, sent.size() - at);
+        const ssize_t n = ::send(fd, sent.data() + at, piece, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        at += static_cast<std::size_t>(n);
+        // A pause, so that the server reads many pieces on their own (the
+        // order is checked whatever it reads at once).
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    reader.join();
+    EXPECT_EQ(at, sent.size());
+    EXPECT_TRUE(atPty == sent) << "pty got " << atPty.size() << " of " << sent.size();
+    ::close(fd);
+}
+
+// On the shared receive loop the port's passes run on a pool thread, so
+// its read buffer holds at least a client's queue: a client that does not
+// read gets, once it does, the newest kClientBufferBytes of a line without
+// flow control whole, and the rest is counted.
+TEST(SerialPortServer, SharedLoopKeepsAClientQueueOfTheNewestBytes)
+{
+    Served served(FlowNone, true, 1, false, ReceiveDriver::SharedLoop);
+    ASSERT_TRUE(served.started) << served.server.getLastErrorString();
+    const int fd = connectTo(served.server.getListenPort(), 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(waitFor([&] { return served.server.getClientCount() == 1; }));
+    const std::string sent = stream(8 << 20, 4);
+    std::string got;
+    {
+        Writer fromPty(served.pty.master(), sent);
+        EXPECT_TRUE(waitFor([&] { return fromPty.sent() == sent.size(); }, 60.0));
+        got = receiveUntilTail(fd, sent.substr(sent.size() - 1024));
+    }
+    ASSERT_LT(got.size(), sent.size());
+    EXPECT_GT(served.server.getDroppedByteCount(), 0u);
+    const std::size_t tail = UartixServer::kClientBufferBytes;
+    ASSERT_GE(got.size(), tail);
+    EXPECT_TRUE(got.compare(got.size() - tail, tail, sent, sent.size() - tail, tail) == 0);
+    ::close(fd);
 }
 
 namespace

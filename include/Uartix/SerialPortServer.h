@@ -76,8 +76,10 @@ public:
 
     /// The port to serve (portName: a device path or /dev/serial/by-id/
     /// link) and the line settings it opens with, for the next start().
-    /// Clients change the line settings later. The server drives the port
-    /// on a receive thread of its own unless SharedLoop is asked for.
+    /// Clients change the line settings later. The server's own thread
+    /// reads the port (receiveDriver OwnThread, the default, or Caller)
+    /// unless SharedLoop is asked for: then the shared receive loop does,
+    /// with a read buffer of at least kClientBufferBytes.
     void setPortSettings(const UartixSettings& settings);
     /// The stored settings.
     UartixSettings getPortSettings() const;

@@ -1,5 +1,6 @@
 #include "server/DeviceWriter.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -74,6 +75,25 @@ void DeviceWriter::pushData(int client, const char* data, std::size_t size)
         push(Job{client, -1, std::string(data, size)}, size);
 }
 
+bool DeviceWriter::writeNow(const char* data, std::size_t size, int device)
+{
+    if (size == 0)
+        return true;
+    if (size > kWriteNowBytes || device < 0)
+        return false;
+    {
+        // Only the caller pushes, so an idle writer stays idle meanwhile.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_jobs.empty() || m_busy)
+            return false;
+    }
+    pollfd p = {device, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0)
+        return false;
+    m_port.writeData(data, static_cast<int>(size));
+    return true;
+}
+
 void DeviceWriter::pushRequest(int client, unsigned char command, const std::string& payload)
 {
     push(Job{client, command, payload}, kRequestCost);
@@ -143,6 +163,7 @@ void DeviceWriter::run()
         m_jobs.pop_front();
         if (job.command >= 0)
             m_requestUnderWay = job.client;
+        m_busy = true;
         lock.unlock();
         std::string answer;
         if (job.command == -2)
@@ -153,6 +174,7 @@ void DeviceWriter::run()
             answer = m_control.apply(static_cast<unsigned char>(job.command), job.bytes);
         lock.lock();
         m_requestUnderWay = 0;
+        m_busy = false;
         // The cost leaves the queue only now, so that what the line has not
         // taken yet still counts against the client that sent it.
         m_queued = m_queued.load() - (job.command == -1 ? job.bytes.size() : job.command < 0 ? 0 : kRequestCost);

@@ -44,6 +44,10 @@ public:
     static constexpr std::size_t kRequestCost = 16;
     /// The shortest request on the wire: IAC SB option command IAC SE.
     static constexpr std::size_t kShortestRequest = 6;
+    /// The most bytes writeNow() writes on its caller's thread: a terminal
+    /// that polls writable has room for at least one byte (a pty whose
+    /// reader stopped may have no more), so the write never waits.
+    static constexpr std::size_t kWriteNowBytes = 1;
 
     /// @p wakeFd (an eventfd) is written whenever an answer is ready or
     /// room was freed.
@@ -62,6 +66,11 @@ public:
     /// True when @p size more bytes fit within kQueueBytes.
     bool hasRoomFor(std::size_t size) const;
     void pushData(int client, const char* data, std::size_t size);
+    /// Writes @p data on the calling thread, sparing the hand-over to the
+    /// writer's, when nothing is queued or under way and @p device (the
+    /// port's descriptor) polls writable; false when not written: push it.
+    /// Only the thread that pushes may call it.
+    bool writeNow(const char* data, std::size_t size, int device);
     void pushRequest(int client, unsigned char command, const std::string& payload);
     /// Puts DTR, RTS and break back as the clients last set them, after
     /// the data and requests queued before it (the port was opened again).
@@ -107,6 +116,7 @@ private:
     std::vector<std::pair<int, std::string>> m_answers; // guarded by m_mutex
     bool m_stopping = false;                         // guarded by m_mutex
     int m_requestUnderWay = 0;                       // its client, 0 for none; guarded by m_mutex
+    bool m_busy = false;                             // a job is under way; guarded by m_mutex
     std::atomic<std::size_t> m_queued{0};            // written under m_mutex
     std::atomic<std::size_t> m_mostQueued{0};        // written under m_mutex
     std::atomic<std::size_t> m_queuedRequests{0};    // written under m_mutex

@@ -37,7 +37,9 @@ ServerLoop::~ServerLoop()
 
 void ServerLoop::onReadReady()
 {
-    wake();
+    // A pass the loop runs itself is followed by a pump: no wake needed.
+    if (!m_inPass.load())
+        wake();
 }
 
 void ServerLoop::onDeviceRestored()
@@ -159,8 +161,17 @@ int ServerLoop::start(const Options& options, std::string& reason)
     if (m_options.maxClients == 0)
         m_options.maxClients = 1;
     UartixSettings settings = options.settings;
-    if (settings.receiveDriver == ReceiveDriver::Caller)
-        settings.receiveDriver = ReceiveDriver::OwnThread;
+    // Unless the shared receive loop is asked for, the loop reads the port
+    // itself, as ser2net does: no hand-over between threads on the way to a
+    // client, and the read buffer is emptied after every pass, so a small
+    // one loses nothing while the clients keep up. On the shared loop the
+    // passes run on a pool thread and the buffer must hold what comes
+    // while the loop takes its turn: at least what a client's queue holds.
+    m_drivesPort = settings.receiveDriver != ReceiveDriver::SharedLoop;
+    if (m_drivesPort)
+        settings.receiveDriver = ReceiveDriver::Caller;
+    else if (settings.readBufferSize < UartixServer::kClientBufferBytes)
+        settings.readBufferSize = UartixServer::kClientBufferBytes;
     settings.operateMode = AsynchronousOperate;
     settings.readInterval = ReadInterval{};
     settings.minByteReadNotify = 1;
@@ -306,7 +317,7 @@ void ServerLoop::onRequest(void* context, unsigned char command, const std::stri
     ServerLoop& self = *static_cast<ServerLoop*>(context);
     ServerClient& client = *self.m_decoding;
     // Data that came before the request goes to the device before it.
-    self.m_writer.pushData(client.id(), self.m_block + self.m_blockQueued, dataBefore - self.m_blockQueued);
+    self.toDevice(client, self.m_block + self.m_blockQueued, dataBefore - self.m_blockQueued);
     self.m_blockQueued = dataBefore;
     switch (command)
     {
@@ -338,6 +349,15 @@ void ServerLoop::onRequest(void* context, unsigned char command, const std::stri
     self.m_writer.pushRequest(client.id(), command, payload);
 }
 
+void ServerLoop::toDevice(const ServerClient& client, const char* data, std::size_t size)
+{
+    // A lone keystroke goes out at once; anything longer, or behind a job
+    // under way, queues in order.
+    const int device = m_drivesPort && m_deviceOpen.load() && !m_deviceLost.load() ? m_port.getReceiveDescriptor() : -1;
+    if (!m_writer.writeNow(data, size, device))
+        m_writer.pushData(client.id(), data, size);
+}
+
 void ServerLoop::readClient(ServerClient& client)
 {
     char block[kReadChunk];
@@ -356,14 +376,14 @@ void ServerLoop::readClient(ServerClient& client)
     TelnetCodec* codec = client.codec();
     if (codec == nullptr)
     {
-        m_writer.pushData(client.id(), block, static_cast<std::size_t>(n));
+        toDevice(client, block, static_cast<std::size_t>(n));
         return;
     }
     m_decoding = &client;
     m_block = block;
     m_blockQueued = 0;
     const std::size_t kept = codec->decode(block, static_cast<std::size_t>(n));
-    m_writer.pushData(client.id(), block + m_blockQueued, kept - m_blockQueued);
+    toDevice(client, block + m_blockQueued, kept - m_blockQueued);
     m_decoding = nullptr;
     if (codec->repliesOwed())
         client.queueRaw(codec->takeReplies());
@@ -393,6 +413,23 @@ void ServerLoop::takeAnswers()
     }
 }
 
+std::size_t ServerLoop::deviceRoom() const
+{
+    // Every client gets every byte, so the fullest queue sets the room;
+    // Telnet may double each byte.
+    std::size_t room = UartixServer::kClientBufferBytes;
+    for (const auto& client : m_clients)
+    {
+        if (client->failed)
+            continue;
+        // A client that asked to be held back takes nothing, so none do.
+        const std::size_t used = client->suspended ? UartixServer::kClientBufferBytes
+                                                   : std::min(client->pending(), UartixServer::kClientBufferBytes);
+        room = std::min(room, UartixServer::kClientBufferBytes - used);
+    }
+    return m_options.raw ? room : room / 2;
+}
+
 void ServerLoop::pumpDevice()
 {
     if (m_clients.empty())
@@ -402,20 +439,7 @@ void ServerLoop::pumpDevice()
     }
     for (;;)
     {
-        // Every client gets every byte, so the fullest queue sets the room;
-        // Telnet may double each byte.
-        std::size_t room = UartixServer::kClientBufferBytes;
-        for (const auto& client : m_clients)
-        {
-            if (client->failed)
-                continue;
-            // A client that asked to be held back takes nothing, so none do.
-            const std::size_t used = client->suspended ? UartixServer::kClientBufferBytes
-                                                       : std::min(client->pending(), UartixServer::kClientBufferBytes);
-            room = std::min(room, UartixServer::kClientBufferBytes - used);
-        }
-        if (!m_options.raw)
-            room /= 2;
+        const std::size_t room = deviceRoom();
         if (room == 0)
             return;
         char block[8192];
@@ -441,6 +465,17 @@ void ServerLoop::run()
         fds.clear();
         fds.push_back({m_wakeFd, POLLIN, 0});
         fds.push_back({m_listenFd, POLLIN, 0});
+        // The device is read while its read buffer has room, as its own
+        // receive thread would: a line with flow control is then held back
+        // once the clients' queues and the buffer are full. One without is
+        // read on, so that its read buffer keeps the newest bytes and counts
+        // the rest. A lost device has no descriptor.
+        const int device = m_drivesPort && m_deviceOpen.load() && !m_deviceLost.load() &&
+                                   (m_clients.empty() || m_port.getFlowControl() == FlowNone ||
+                                    m_port.bytesAvailable() < static_cast<int>(m_port.getReadBufferCapacity()))
+                               ? m_port.getReceiveDescriptor()
+                               : -1;
+        fds.push_back({device, POLLIN, 0});
         for (const auto& client : m_clients)
         {
             short events = 0;
@@ -468,9 +503,9 @@ void ServerLoop::run()
             const ssize_t n = ::read(m_wakeFd, &count, sizeof count);
             (void)n;
         }
-        for (std::size_t i = 2; i < fds.size(); ++i)
+        for (std::size_t i = kFirstClient; i < fds.size(); ++i)
         {
-            ServerClient& client = *m_clients[i - 2];
+            ServerClient& client = *m_clients[i - kFirstClient];
             const short revents = fds[i].revents;
             if (revents & POLLOUT)
                 client.flush();
@@ -481,6 +516,14 @@ void ServerLoop::run()
                 else if (revents & POLLERR)
                     client.failed = true;
             }
+        }
+        // The pass stores what waits and, on a hang-up, reports the loss
+        // (the reconnector takes it from there).
+        if (fds[2].revents != 0)
+        {
+            m_inPass = true;
+            m_port.runReceivePass();
+            m_inPass = false;
         }
         // After the clients polled, as a newcomer may close the oldest.
         if (fds[1].revents & POLLIN)

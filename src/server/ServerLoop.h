@@ -81,6 +81,11 @@ private:
     bool openLateDevice();
     void acceptClients();
     void readClient(ServerClient& client);
+    /// A client's data for the device: written at once where the writer is
+    /// idle and the device takes it without waiting, else queued.
+    void toDevice(const ServerClient& client, const char* data, std::size_t size);
+    /// How many device bytes every client can take now.
+    std::size_t deviceRoom() const;
     void pumpDevice();
     void discardDevice();
     void takeAnswers();
@@ -107,6 +112,12 @@ private:
     std::atomic<bool> m_deviceOpen{false};
     std::atomic<bool> m_deviceLost{false};
     std::atomic<bool> m_modemChanged{false};
+    // The loop runs the port's receive passes (every driver but the shared
+    // loop), and is inside one now.
+    bool m_drivesPort = false;
+    std::atomic<bool> m_inPass{false};
+    // The poll set: the wake, the listener, the device, then the clients.
+    static constexpr std::size_t kFirstClient = 3;
     // Ports appearing, watched only while the device is not there yet.
     tovenar::UartixWatcher m_watcher;
     std::atomic<std::size_t> m_mostClientBytes{0};
