@@ -114,10 +114,15 @@ bool openManyPorts(ManyPortsSide& side, int ports, const std::string& who, bool 
         ok = side.masters->start(side.lines, side.slices, perLine);
     }
     const double kbBefore = opened != nullptr ? residentKb() : 0.0;
+    // The receivers are made first, the application's buffer with them:
+    // what the opening takes is the ports' open (or the raw open and
+    // registration) alone; what they weigh counts both.
+    for (std::size_t i = 0; ok && i < side.lines.size(); ++i)
+        side.lines[i].receiver = makeReceiver(side.impl, Behaviour::Sink, kSmallRing);
     const double openStart = wallSeconds();
     for (std::size_t i = 0; ok && i < side.lines.size(); ++i)
     {
-        ok = startLine(side.lines[i], side.impl, Behaviour::Sink, 0, kSmallRing);
+        ok = side.lines[i].receiver->start(side.lines[i].pty, 0, kSmallRing);
         if (apart)
             side.lines[i].pty.closeSlave(); // at once: 4,096 lines fit only so
     }

@@ -30,25 +30,21 @@ std::shared_ptr<PortSession> PortSession::create(std::unique_ptr<Transport> tran
                                                  unsigned int frameBits, ErrorRecord& errors)
 {
     const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    const int roomFd = wakeFd == -1 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (roomFd == -1)
+    if (wakeFd == -1)
     {
         const int error = errno;
-        if (wakeFd != -1)
-            ::close(wakeFd);
         transport->restoreLine();
         errors.record(SystemError, error);
         return nullptr;
     }
-    auto session = std::make_shared<PortSession>(std::move(transport), wakeFd, roomFd, baudRate, frameBits);
+    auto session = std::make_shared<PortSession>(std::move(transport), wakeFd, baudRate, frameBits);
     session->m_transport->attach(*session);
     return session;
 }
 
-PortSession::PortSession(std::unique_ptr<Transport> transport, int wakeFd, int roomFd, int baudRate,
+PortSession::PortSession(std::unique_ptr<Transport> transport, int wakeFd, int baudRate,
                          unsigned int frameBits)
-    : m_transport(std::move(transport)), m_wakeFd(wakeFd), m_roomFd(roomFd), m_baudRate(baudRate),
-      m_frameBits(frameBits)
+    : m_transport(std::move(transport)), m_wakeFd(wakeFd), m_baudRate(baudRate), m_frameBits(frameBits)
 {
 }
 
@@ -59,7 +55,7 @@ PortSession::~PortSession()
         return;
     m_open = false;
     m_transport->closeWire();
-    ::close(m_roomFd);
+    closeRoomLocked();
     ::close(m_wakeFd);
 }
 
@@ -142,19 +138,42 @@ void PortSession::finish()
 void PortSession::signalRoom()
 {
     IAutoLock lock(&m_mutex);
-    if (m_open)
-        signalEvent(m_roomFd);
+    // Made here when the waiter has not made it yet: the count waits for it.
+    if (m_open && roomLocked() >= 0)
+        signalEvent(m_roomFd.load());
+}
+
+int PortSession::roomDescriptor() const
+{
+    IAutoLock lock(&m_mutex);
+    return m_open ? roomLocked() : -1;
 }
 
 void PortSession::waitForRoomSignal() const
 {
-    pollfd fds[2] = {{m_roomFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) > 0 && (fds[0].revents & POLLIN))
+    const int roomFd = roomDescriptor();
+    pollfd fds[2] = {{roomFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+    // Without a room descriptor the buffer is looked at again in a while.
+    if (::poll(fds, 2, roomFd < 0 ? kNoRoomSignalRetryMs : -1) > 0 && (fds[0].revents & POLLIN))
     {
         uint64_t count;
-        const ssize_t got = ::read(m_roomFd, &count, sizeof count);
+        const ssize_t got = ::read(roomFd, &count, sizeof count);
         (void)got;
     }
+}
+
+int PortSession::roomLocked() const
+{
+    if (m_roomFd.load() < 0)
+        m_roomFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return m_roomFd.load();
+}
+
+void PortSession::closeRoomLocked()
+{
+    const int roomFd = m_roomFd.exchange(-1);
+    if (roomFd >= 0)
+        ::close(roomFd);
 }
 
 long long PortSession::lineTimeNs(unsigned int bytes) const
@@ -170,7 +189,7 @@ void PortSession::closeIfDoneLocked()
         return;
     m_open = false;
     m_transport->closeWire();
-    ::close(m_roomFd);
+    closeRoomLocked();
     ::close(m_wakeFd);
 }
 

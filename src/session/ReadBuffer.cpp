@@ -56,7 +56,7 @@ void ReadBuffer::prepare(unsigned int request, bool empty)
         ++m_clears; // a pass of the last open still under way stores nothing
         m_viewed = false;
         dropOldestLocked(p_ring->getUsedLen());
-        m_frameEnds.clear();
+        clearFrameEndsLocked();
     }
     m_dropped = 0;
 }
@@ -81,7 +81,7 @@ void ReadBuffer::replaceLocked(unsigned int request)
     // Stream positions only grow: the bytes the old ring held count as
     // removed, so a frame end taken before the resize lands on none.
     m_removed += discarded;
-    m_frameEnds.clear();
+    clearFrameEndsLocked();
     m_viewed = false;
 }
 
@@ -234,20 +234,43 @@ void ReadBuffer::markFrameEnd(unsigned long long position)
     {
         IAutoLock lock(&m_mutex);
         forgetPastFrameEndsLocked();
-        if (position > m_removed && (m_frameEnds.empty() || position > m_frameEnds.back()))
+        if (position > m_removed && (frameEndsLocked() == 0 || position > m_frameEnds.back()))
             m_frameEnds.push_back(position);
         // Ends that nobody reads would otherwise pile up; each frame's
         // bytes are in the ring, so the ring's size bounds what can matter.
-        while (m_frameEnds.size() > m_limit)
-            m_frameEnds.pop_front();
+        while (frameEndsLocked() > m_limit)
+            popFrameEndLocked();
     }
     wakeReaders();
 }
 
 void ReadBuffer::forgetPastFrameEndsLocked()
 {
-    while (!m_frameEnds.empty() && m_frameEnds.front() <= m_removed)
-        m_frameEnds.pop_front();
+    while (frameEndsLocked() > 0 && m_frameEnds[m_frameEndsHead] <= m_removed)
+        popFrameEndLocked();
+}
+
+std::size_t ReadBuffer::frameEndsLocked() const
+{
+    return m_frameEnds.size() - m_frameEndsHead;
+}
+
+void ReadBuffer::popFrameEndLocked()
+{
+    // The taken front is cut off once it is half the vector: each end is
+    // moved a bounded number of times, and the vector holds at most twice
+    // what is kept.
+    if (++m_frameEndsHead * 2 >= m_frameEnds.size())
+    {
+        m_frameEnds.erase(m_frameEnds.begin(), m_frameEnds.begin() + static_cast<std::ptrdiff_t>(m_frameEndsHead));
+        m_frameEndsHead = 0;
+    }
+}
+
+void ReadBuffer::clearFrameEndsLocked()
+{
+    m_frameEnds.clear();
+    m_frameEndsHead = 0;
 }
 
 unsigned int ReadBuffer::takeUntil(char* data, unsigned int count, unsigned int size,
@@ -279,9 +302,9 @@ unsigned int ReadBuffer::takeFrame(char* data, unsigned int count, unsigned int 
     forgetPastFrameEndsLocked();
     ended = false;
     unsigned long long left = p_ring->getUsedLen();
-    if (!m_frameEnds.empty())
+    if (frameEndsLocked() > 0)
     {
-        left = m_frameEnds.front() - m_removed;
+        left = m_frameEnds[m_frameEndsHead] - m_removed;
         ended = left <= size - count;
     }
     else if (streamEnded)

@@ -11,9 +11,10 @@
 #define UARTIX_READBUFFER_H
 
 #include <atomic>
-#include <deque>
+#include <cstddef>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "support/Deadline.h"
 #include "Uartix/ibuffer.hpp"
@@ -157,6 +158,9 @@ private:
     void storeLocked(const char* data, unsigned int size);
     // Frame ends at or before what has left the ring are gone.
     void forgetPastFrameEndsLocked();
+    std::size_t frameEndsLocked() const; // how many are kept
+    void popFrameEndLocked();           // the oldest is gone
+    void clearFrameEndsLocked();
 
     tovenar::RingBuffer<char>*& p_ring;
 
@@ -168,9 +172,12 @@ private:
     unsigned int m_limit = 4096;
     unsigned long long m_dropped = 0;
     // Bytes that left the ring since it was made (taken or dropped), and
-    // the stream positions where frames ended, oldest first.
+    // the stream positions where frames ended, oldest first from
+    // m_frameEndsHead (a vector, which costs a port nothing until a frame
+    // ends, where a deque allocates at once).
     unsigned long long m_removed = 0;
-    std::deque<unsigned long long> m_frameEnds;
+    std::vector<unsigned long long> m_frameEnds;
+    std::size_t m_frameEndsHead = 0;
 
     bool m_viewed = false; // the stored bytes are being looked at in place
     unsigned long long m_clears = 0; // times clear() has run
