@@ -925,7 +925,8 @@ TEST(SharedLoop, ClosedPortsLeaveABoundedNumberOfEntries)
 #endif
 
 // What a port on the shared loop costs beyond its read buffer's bytes,
-// made and open, the heap's own count: within 6 kB.
+// made and open, the heap's own count: within 6 kB; and before it opens
+// it holds no buffer at all.
 TEST(SharedLoop, AnOpenPortTakesAtMostSixKilobytesBeyondItsReadBuffer)
 {
 #if UARTIX_TEST_OWN_ALLOCATOR
@@ -953,8 +954,12 @@ TEST(SharedLoop, AnOpenPortTakesAtMostSixKilobytesBeyondItsReadBuffer)
         ports.push_back(std::make_unique<UartixUnixBase>(ptys[static_cast<std::size_t>(i)]->slavePath()));
         ports.back()->setSharedReceiveLoop(true);
         ports.back()->setReadBufferSize(kRing);
-        ASSERT_TRUE(ports.back()->openPort()) << "port " << i;
     }
+    // Made and sized, not open: no buffer yet.
+    const double madePerPort = (static_cast<double>(::mallinfo2().uordblks) - static_cast<double>(before)) / kPorts;
+    EXPECT_LT(madePerPort, kMostPerPort) << madePerPort << " bytes a port made";
+    for (auto& port : ports)
+        ASSERT_TRUE(port->openPort());
     const double perPort = (static_cast<double>(::mallinfo2().uordblks) - static_cast<double>(before)) / kPorts -
                            RingBuffer<char>::capacityFor(kRing);
     EXPECT_LE(perPort, kMostPerPort) << perPort << " bytes a port";
