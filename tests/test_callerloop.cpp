@@ -858,9 +858,9 @@ TEST(SharedLoop, FullBuffersTimeAfterTimeKeepThePoolsDescriptorsBounded)
     ASSERT_TRUE(port.openPort());
     const int processOpen = testsupport::openDescriptors();
     EXPECT_EQ(ReceivePoolProbe::descriptors(), poolBefore + 1);
-    // The port's own, its wake-up and the pool's duplicate: the room
-    // descriptor comes only with a buffer that fills.
-    EXPECT_EQ(processOpen, processBefore + 3);
+    // The port's own and the pool's duplicate: the wake-up descriptor
+    // comes with a wait, the room descriptor with a buffer that fills.
+    EXPECT_EQ(processOpen, processBefore + 2);
 
     // Within what the line discipline holds, so that one write does.
     const std::string sent = pattern('a', 64 + kFills * kTaken + 64);
@@ -882,11 +882,56 @@ TEST(SharedLoop, FullBuffersTimeAfterTimeKeepThePoolsDescriptorsBounded)
         got.append(bytes, static_cast<size_t>(n));
     }
     EXPECT_LE(mostPool, poolBefore + 2);
-    EXPECT_LE(mostProcess, processOpen + 2); // the room descriptor and the pool's duplicate of it
+    // The room descriptor, the pool's duplicate of it and the wake-up
+    // descriptor of a read that waits.
+    EXPECT_LE(mostProcess, processOpen + 3);
     EXPECT_EQ(got, sent.substr(0, got.size()));
     port.closePort();
     EXPECT_EQ(ReceivePoolProbe::descriptors(), poolBefore);
     EXPECT_EQ(testsupport::openDescriptors(), processBefore);
+}
+
+// A port on the shared loop makes its wake-up descriptor only when a call
+// first waits; a close still ends that wait at once, and one that comes
+// before any wait needs none.
+TEST(SharedLoop, ACloseEndsAReadThatWaitsOnADescriptorMadeForIt)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    UartixUnixBase port(pty.slavePath());
+    port.setSharedReceiveLoop(true);
+    port.setOperateMode(SynchronousOperate); // the read waits on the wire itself
+    ReceivePoolProbe::threads();
+    const int before = testsupport::openDescriptors();
+    ASSERT_TRUE(port.openPort());
+    const int open = testsupport::openDescriptors();
+    EXPECT_EQ(open, before + 2); // the port's and the pool's duplicate
+    std::atomic<bool> returned{false};
+    int got = -2;
+    std::thread reader([&] {
+        char data[16];
+        got = port.readDataWithTimeout(data, sizeof data, 60 * 1000);
+        returned = true;
+    });
+    // The wait has its descriptor: from here the close must end it (and
+    // the close waits for the read to leave).
+    ASSERT_TRUE(waitFor([&] { return testsupport::openDescriptors() == open + 1; }));
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        port.closePort();
+        closed = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return closed.load() && returned.load(); }))
+        << "the read still waits after the close";
+    closer.join();
+    reader.join();
+    EXPECT_LE(got, 0);
+    EXPECT_EQ(testsupport::openDescriptors(), before);
+
+    // Opened and closed with no wait between: nothing was made, nothing left.
+    ASSERT_TRUE(port.openPort());
+    port.closePort();
+    EXPECT_EQ(testsupport::openDescriptors(), before);
 }
 
 // A port that leaves the pool leaves its entry until the thread's next

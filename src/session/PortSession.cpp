@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "Uartix/itimer.hpp"
+
 using namespace tovenar;
 
 namespace uartix_detail
@@ -27,10 +29,11 @@ void signalEvent(int eventFd)
 } // namespace
 
 std::shared_ptr<PortSession> PortSession::create(std::unique_ptr<Transport> transport, int baudRate,
-                                                 unsigned int frameBits, ErrorRecord& errors)
+                                                 unsigned int frameBits, ErrorRecord& errors,
+                                                 bool wakeOnDemand)
 {
-    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd == -1)
+    const int wakeFd = wakeOnDemand ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd == -1 && !wakeOnDemand)
     {
         const int error = errno;
         transport->restoreLine();
@@ -56,24 +59,62 @@ PortSession::~PortSession()
     m_open = false;
     m_transport->closeWire();
     closeRoomLocked();
-    ::close(m_wakeFd);
+    closeWakeLocked();
 }
 
 void PortSession::sleep(long long ns) const
 {
-    pollfd wake = {m_wakeFd, POLLIN, 0};
-    const timespec timeout = {static_cast<time_t>(ns / 1000000000LL),
-                              static_cast<long>(ns % 1000000000LL)};
-    ::ppoll(&wake, 1, &timeout, nullptr);
+    const int wakeFd = wakeDescriptor();
+    if (wakeFd >= 0)
+    {
+        pollfd wake = {wakeFd, POLLIN, 0};
+        const timespec timeout = {static_cast<time_t>(ns / 1000000000LL),
+                                  static_cast<long>(ns % 1000000000LL)};
+        ::ppoll(&wake, 1, &timeout, nullptr);
+        return;
+    }
+    // Without a wake-up descriptor the stop is looked for between slices.
+    const long long end = IMonotonicClock::nowNs() + ns;
+    for (long long left = ns; left > 0 && !stopping(); left = end - IMonotonicClock::nowNs())
+    {
+        const long long slice = std::min(left, kNoWakeSliceMs * 1000000LL);
+        const timespec timeout = {static_cast<time_t>(slice / 1000000000LL),
+                                  static_cast<long>(slice % 1000000000LL)};
+        ::nanosleep(&timeout, nullptr);
+    }
 }
 
 short PortSession::waitWire(short events, int timeoutMs) const
 {
+    const int wakeFd = wakeDescriptor();
+    if (wakeFd < 0 && stopping())
+        return 0;
     const short asked = (events & POLLIN) ? static_cast<short>(events | POLLRDHUP) : events;
-    pollfd fds[2] = {{m_transport->descriptor(), asked, 0}, {m_wakeFd, POLLIN, 0}};
-    if (::poll(fds, 2, timeoutMs) < 0)
+    pollfd fds[2] = {{m_transport->descriptor(), asked, 0}, {wakeFd, POLLIN, 0}};
+    const int most = wakeFd < 0 && (timeoutMs < 0 || timeoutMs > kNoWakeSliceMs) ? kNoWakeSliceMs : timeoutMs;
+    if (::poll(fds, 2, most) < 0)
         return 0;
     return fds[0].revents;
+}
+
+int PortSession::wakeDescriptor() const
+{
+    const int wakeFd = m_wakeFd.load();
+    if (wakeFd >= 0)
+        return wakeFd;
+    // The first wait of a session made without one: made here unless the
+    // stop came first, which then needs no descriptor to be seen.
+    IAutoLock lock(&m_mutex);
+    if (m_wakeFd.load() < 0 && m_open && !m_stopRequested.load())
+        m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return m_wakeFd.load();
+}
+
+void PortSession::closeWakeLocked()
+{
+    const int wakeFd = m_wakeFd.exchange(-1);
+    if (wakeFd >= 0)
+        ::close(wakeFd);
 }
 
 void PortSession::requestStop()
@@ -85,7 +126,9 @@ void PortSession::requestStop()
         // The device is free once close() returns, also when the
         // descriptor itself closes later, at the end of a slot.
         m_transport->releaseExclusive();
-        signalEvent(m_wakeFd);
+        const int wakeFd = m_wakeFd.load();
+        if (wakeFd >= 0) // else no wait began: each looks for the stop first
+            signalEvent(wakeFd);
     }
 }
 
@@ -151,10 +194,15 @@ int PortSession::roomDescriptor() const
 
 void PortSession::waitForRoomSignal() const
 {
+    const int wakeFd = wakeDescriptor();
+    if (wakeFd < 0 && stopping())
+        return;
     const int roomFd = roomDescriptor();
-    pollfd fds[2] = {{roomFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
-    // Without a room descriptor the buffer is looked at again in a while.
-    if (::poll(fds, 2, roomFd < 0 ? kNoRoomSignalRetryMs : -1) > 0 && (fds[0].revents & POLLIN))
+    pollfd fds[2] = {{roomFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    // Without a room descriptor the buffer is looked at again in a while,
+    // without a wake-up descriptor the stop.
+    const int most = roomFd < 0 ? kNoRoomSignalRetryMs : wakeFd < 0 ? kNoWakeSliceMs : -1;
+    if (::poll(fds, 2, most) > 0 && (fds[0].revents & POLLIN))
     {
         uint64_t count;
         const ssize_t got = ::read(roomFd, &count, sizeof count);
@@ -190,7 +238,7 @@ void PortSession::closeIfDoneLocked()
     m_open = false;
     m_transport->closeWire();
     closeRoomLocked();
-    ::close(m_wakeFd);
+    closeWakeLocked();
 }
 
 } // namespace uartix_detail

@@ -1,7 +1,8 @@
 /**
  * @file PortSession.h
  * @brief One successful open of a port: its transport, a wake-up
- *        descriptor that ends every wait once the session is told to stop,
+ *        descriptor that ends every wait once the session is told to stop
+ *        (made by the first wait where the session has no receive thread),
  *        a descriptor that readers signal when a full read buffer gets
  *        room (made the first time a full buffer waits or is signalled, so
  *        that a port whose buffer never fills holds none), and the receive
@@ -33,8 +34,12 @@ class PortSession final : public WireWait
 public:
     /// A session over @p transport; null with SystemError recorded when the
     /// wake-up descriptor cannot be had (the transport is then dropped).
+    /// With @p wakeOnDemand (a session without a receive thread of its own,
+    /// which may never wait) the descriptor is made by the first wait, and
+    /// a wait that cannot have one looks for the stop every few ms.
     static std::shared_ptr<PortSession> create(std::unique_ptr<Transport> transport, int baudRate,
-                                               unsigned int frameBits, ErrorRecord& errors);
+                                               unsigned int frameBits, ErrorRecord& errors,
+                                               bool wakeOnDemand = false);
 
     PortSession(std::unique_ptr<Transport> transport, int wakeFd, int baudRate, unsigned int frameBits);
     ~PortSession();
@@ -116,11 +121,16 @@ private:
     void closeIfDoneLocked();
     int roomLocked() const; // the room descriptor, made if need be
     void closeRoomLocked();
+    void closeWakeLocked();
+    // The wake-up descriptor, made if need be; -1 once the stop came first,
+    // or where none can be had.
+    int wakeDescriptor() const;
 
     static constexpr int kNoRoomSignalRetryMs = 1;
+    static constexpr int kNoWakeSliceMs = 10;
 
     const std::unique_ptr<Transport> m_transport;
-    const int m_wakeFd;
+    mutable std::atomic<int> m_wakeFd; // made on demand with m_mutex held, else at once
     mutable std::atomic<int> m_roomFd{-1}; // made and closed with m_mutex held
     std::atomic<int> m_baudRate;
     std::atomic<unsigned int> m_frameBits;
