@@ -133,8 +133,8 @@ void printManyPortsTable()
 
 void printNetworkTable()
 {
-    const char* impls[] = {"uartix",     "uartix_rfc2217",     "uartix_socket",
-                           "tcp_socket", "uartix_socket_echo", "pyserial_rfc2217"};
+    const char* impls[] = {"uartix",     "uartix_rfc2217",     "uartix_socket",      "tcp_socket",
+                           "uartix_socket_echo", "uartix_socket_sync", "pyserial_rfc2217"};
     const char* metrics[4] = {"net_rtt_p50", "net_rtt_p99", "net_rtt_max", "net_throughput"};
     if (findFigure("uartix", "net_rtt_p50") == nullptr)
         return;

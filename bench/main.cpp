@@ -50,8 +50,10 @@
 // library's thread per port is also set against the raw one (_vs_raw).
 // raw_epoll, one thread serving every port, is a row of its own.
 // The network phase runs ser2net with its character delay off, and sets a
-// socket:// port straight to a TCP echo (uartix_socket_echo) beside a plain
-// blocking socket to another (tcp_socket): net_rtt_p50_ratio, _p99_ratio.
+// socket:// port straight to a TCP echo (uartix_socket_echo), and one whose
+// reads wait on the wire themselves (SynchronousOperate, uartix_socket_sync),
+// beside a plain blocking socket to another (tcp_socket): net_rtt_p50_ratio,
+// _p99_ratio.
 //
 // The slowreader phase pauses the application 0.7 s after open() while a
 // local TCP sender (socket://) or a pty writer (RTS/CTS flow control) sends
@@ -67,7 +69,7 @@
 //
 // Every figure is printed as one machine-readable line
 //   impl=<uartix|raw|raw_256|raw_4k|raw_1m|raw_control|raw_epoll|raw_epoll_core|uartix_pool|uartix_rfc2217|
-//        uartix_socket|uartix_socket_echo|tcp_socket|pyserial_rfc2217>
+//        uartix_socket|uartix_socket_echo|uartix_socket_sync|tcp_socket|pyserial_rfc2217>
 //   metric=<name> value=<number> unit=<unit>
 // followed by a table. A missing ser2net or pyserial skips its rows with a
 // note. The exit status is non-zero when a byte was lost or
