@@ -92,7 +92,8 @@ unsigned int ReadBuffer::roomForPass(bool holdSender)
 {
     IAutoLock lock(&m_mutex);
     const unsigned int usedNow = usedLocked();
-    const unsigned int room = m_limit > usedNow ? m_limit - usedNow : 0;
+    const unsigned int limit = m_limit.load(std::memory_order_relaxed);
+    const unsigned int room = limit > usedNow ? limit - usedNow : 0;
     if (room == 0 && !holdSender && !m_viewed)
         return m_limit;
     return room;
@@ -220,8 +221,7 @@ unsigned int ReadBuffer::usedLocked() const
 
 unsigned int ReadBuffer::limit()
 {
-    IAutoLock lock(&m_mutex);
-    return m_limit;
+    return m_limit.load(std::memory_order_relaxed);
 }
 
 bool ReadBuffer::halfFull()

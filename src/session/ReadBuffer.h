@@ -81,7 +81,8 @@ public:
             if (p_ring == nullptr)
                 replaceLocked(m_request);
             const unsigned int usedNow = p_ring->getUsedLen();
-            const unsigned int room = m_limit > usedNow ? m_limit - usedNow : 0;
+            const unsigned int limit = m_limit.load(std::memory_order_relaxed);
+            const unsigned int room = limit > usedNow ? limit - usedNow : 0;
             if (room == 0 || most == 0)
                 return room == 0 ? kNoRoom : 0;
             // A drained ring takes the next bytes in one read.
@@ -172,9 +173,11 @@ private:
     // Held by whoever writes into the ring's free space or replaces the
     // ring, for the whole of it; above m_mutex.
     tovenar::IMutex m_writerMutex;
-    tovenar::IMutex m_mutex; // leaf: the ring and the four fields below
+    tovenar::IMutex m_mutex; // leaf: the ring and the fields below
     unsigned int m_request = 4096;
-    unsigned int m_limit;
+    // Changed with m_mutex held; read without it where the limit alone is
+    // asked (every pass asks it, for its minimum and the caller's size).
+    std::atomic<unsigned int> m_limit;
     unsigned long long m_dropped = 0;
     // Bytes that left the ring since it was made (taken or dropped), and
     // the stream positions where frames ended, oldest first from
