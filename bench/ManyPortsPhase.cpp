@@ -46,6 +46,7 @@ struct ManyPortsOpen
 {
     double openMs = 0.0;    // starting every receiver, one after another
     double kbPerPort = 0.0; // resident memory that came with them, less the application's buffer
+    double heapKbPerPort = 0.0; // the heap's count of it, less the application's and the read buffer's bytes
 };
 
 // The process's resident memory in kB, after the allocator gave back what
@@ -61,6 +62,14 @@ double residentKb()
         std::fclose(f);
     }
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+// The bytes the allocator has handed out and not taken back, in kB: unlike
+// the resident pages, blind to which pages the allocator's own headers
+// touch (the first page of each read buffer, untouched otherwise).
+double heapKb()
+{
+    return static_cast<double>(::mallinfo2().uordblks) / 1024.0;
 }
 
 // One variant's part of a round: its streaming lines, its echo line and
@@ -114,10 +123,16 @@ bool openManyPorts(ManyPortsSide& side, int ports, const std::string& who, bool 
         ok = side.masters->start(side.lines, side.slices, perLine);
     }
     const double kbBefore = opened != nullptr ? residentKb() : 0.0;
+    const double heapBefore = opened != nullptr ? heapKb() : 0.0;
+    // The receivers are made first, the application's buffer with them:
+    // what the opening takes is the ports' open (or the raw open and
+    // registration) alone; what they weigh counts both.
+    for (std::size_t i = 0; ok && i < side.lines.size(); ++i)
+        side.lines[i].receiver = makeReceiver(side.impl, Behaviour::Sink, kSmallRing);
     const double openStart = wallSeconds();
     for (std::size_t i = 0; ok && i < side.lines.size(); ++i)
     {
-        ok = startLine(side.lines[i], side.impl, Behaviour::Sink, 0, kSmallRing);
+        ok = side.lines[i].receiver->start(side.lines[i].pty, 0, kSmallRing);
         if (apart)
             side.lines[i].pty.closeSlave(); // at once: 4,096 lines fit only so
     }
@@ -127,6 +142,8 @@ bool openManyPorts(ManyPortsSide& side, int ports, const std::string& who, bool 
         // The application's buffer of each line is not the receiver's.
         const double application = static_cast<double>(side.lines[0].receiver->handler().bufferBytes()) / 1024.0;
         opened->kbPerPort = (residentKb() - kbBefore) / ports - application;
+        const double readBuffer = static_cast<double>(side.lines[0].receiver->readBufferBytes()) / 1024.0;
+        opened->heapKbPerPort = (heapKb() - heapBefore) / ports - application - readBuffer;
     }
     side.echo = std::make_unique<Line>();
     ok = ok && openLine(*side.echo, side.impl, Behaviour::Echo, 0, kSmallRing);
@@ -426,6 +443,7 @@ void manyPortsPhase(const Options& opt)
             report(name, prefix + "_idle_cpu", idle, "core");
             report(name, prefix + "_open", opened[v].openMs, "ms");
             report(name, prefix + "_memory_per_port", opened[v].kbPerPort, "kB");
+            report(name, prefix + "_heap_per_port", opened[v].heapKbPerPort, "kB");
         }
         std::vector<ManyPortsRun> runs[kSides];
         // Against the anchor: throughput, CPU per MB, close; and the

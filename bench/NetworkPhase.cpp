@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "NetLine.h"
+#include "Options.h"
+#include "Uartix/SerialPort.h"
 #include "Results.h"
 #include "Support.h"
 
@@ -212,13 +214,24 @@ void networkPhase(const Options& opt)
     for (int v = 0; v < 3; ++v)
         if (!openNetLine(lines[v], impls[v], v))
             return;
-    // socket:// straight to a TCP echo, and a plain blocking socket to another.
-    TcpEcho portEcho, plainEcho;
+    // socket:// straight to a TCP echo, and a plain blocking socket to another;
+    // and a socket:// port whose reads wait on the wire themselves
+    // (SynchronousOperate): the same one thread and one wake-up a trip as
+    // the plain socket, where the default hands each byte from the
+    // receive thread to the caller.
+    TcpEcho portEcho, plainEcho, syncEcho;
     NetClient direct;
-    if (portEcho.port() <= 0 || plainEcho.port() <= 0)
+    tovenar::Uartix synchronous;
+    if (portEcho.port() <= 0 || plainEcho.port() <= 0 || syncEcho.port() <= 0)
         return fail("network: no TCP echo on 127.0.0.1");
     if (!direct.open("socket://127.0.0.1:" + std::to_string(portEcho.port())) || !portEcho.serve())
         return fail("uartix_socket_echo network: open() failed, error " + std::to_string(direct.error()));
+    synchronous.init("socket://127.0.0.1:" + std::to_string(syncEcho.port()), 115200, tovenar::ParityNone,
+                     tovenar::DataBits8, tovenar::StopOne, tovenar::FlowNone, kSmallRing);
+    synchronous.setOperateMode(tovenar::SynchronousOperate);
+    if (!synchronous.open() || !syncEcho.serve())
+        return fail("uartix_socket_sync network: open() failed, error " +
+                    std::to_string(synchronous.getLastError()));
     const int plain = connectPlain(plainEcho.port());
     if (plain < 0 || !plainEcho.serve())
     {
@@ -232,6 +245,9 @@ void networkPhase(const Options& opt)
                             { return line.client.write(out) && line.client.awaitByte(back, 2.0); }, {}});
     trippers.push_back({"uartix_socket_echo", [&direct](char out, char& back)
                         { return direct.write(out) && direct.awaitByte(back, 2.0); }, {}});
+    trippers.push_back({"uartix_socket_sync", [&synchronous](char out, char& back)
+                        { return synchronous.writeData(&out, 1) == 1 &&
+                                 synchronous.readDataWithTimeout(&back, 1, 2000) == 1; }, {}});
     trippers.push_back({"tcp_socket", [plain](char out, char& back)
                         { return ::write(plain, &out, 1) == 1 && ::read(plain, &back, 1) == 1; }, {}});
     // Trip after trip in rotating order, so a noisy moment falls on all alike.
@@ -253,22 +269,24 @@ void networkPhase(const Options& opt)
                 t.us.push_back((wallSeconds() - t0) * 1e6);
         }
     direct.close();
+    synchronous.close();
     ::close(plain);
     for (NetLine& line : lines)
         if (line.echo.failed())
             return fail(line.impl + " network: the echo could not write");
-    if (portEcho.failed() || plainEcho.failed())
+    if (portEcho.failed() || plainEcho.failed() || syncEcho.failed())
         return fail("network: a TCP echo could not write");
     for (Tripper& t : trippers)
         reportSpread(t.impl, "net_rtt", t.us, "us");
     for (const char* q : {"p50", "p99"})
-    {
-        const Figure* ours = findFigure("uartix_socket_echo", std::string("net_rtt_") + q);
-        const Figure* plainRtt = findFigure("tcp_socket", std::string("net_rtt_") + q);
-        if (ours != nullptr && plainRtt != nullptr && plainRtt->value > 0.0)
-            report("uartix_socket_echo", std::string("net_rtt_") + q + "_ratio",
-                   ours->value / plainRtt->value, "x_tcp_socket");
-    }
+        for (const char* impl : {"uartix_socket_echo", "uartix_socket_sync"})
+        {
+            const Figure* ours = findFigure(impl, std::string("net_rtt_") + q);
+            const Figure* plainRtt = findFigure("tcp_socket", std::string("net_rtt_") + q);
+            if (ours != nullptr && plainRtt != nullptr && plainRtt->value > 0.0)
+                report(impl, std::string("net_rtt_") + q + "_ratio", ours->value / plainRtt->value,
+                       "x_tcp_socket");
+        }
     for (NetLine& line : lines)
     {
         const double mbps = netThroughput(line, total);

@@ -15,7 +15,7 @@ struct Options
     int warmup = 200;
     int roundTrips = 2000;
     std::uint64_t throughputBytes = 64ull << 20;
-    int throughputRounds = 12; // two whole turns of the six variants' order
+    int throughputRounds = 18; // two whole turns of the nine variants' order
     std::string only; // run just this phase; empty for all
     double streamSeconds = 3.0;
     double manyPortsIdleSeconds = 2.0;

@@ -24,6 +24,9 @@ public:
     virtual bool start(Pty& pty, unsigned int intervalMs, unsigned int ringSize) = 0;
     virtual void stop() = 0;
     Handler& handler() { return m_handler; }
+    /// The receiver's own read buffer, beside the application's: what a
+    /// port's memory is weighed beyond.
+    virtual std::size_t readBufferBytes() const { return 0; }
 
 protected:
     Handler m_handler;

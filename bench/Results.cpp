@@ -105,15 +105,15 @@ void printManyPortsTable()
             if (mbps == nullptr)
                 continue;
             if (!header)
-                std::printf("\n%-6s %-15s %9s %7s %9s %7s %9s %9s %8s %10s\n", "ports", "many ports",
+                std::printf("\n%-6s %-15s %9s %7s %9s %7s %9s %9s %8s %8s %10s\n", "ports", "many ports",
                             "MB/s", "x core", "ms CPU/MB", "x core", "close ms", "open ms",
-                            "kB/port", "echo p99");
+                            "kB/port", "heap kB", "echo p99");
             header = true;
             auto cell = [&](const char* metric, double scale, const char* format)
             {
-                static char text[8][32];
+                static char text[12][32]; // one for each cell of a row
                 static int next = 0;
-                char* out = text[next++ % 8];
+                char* out = text[next++ % 12];
                 const Figure* f = findFigure(impl, prefix + metric);
                 if (f == nullptr)
                     std::snprintf(out, 32, "-");
@@ -121,19 +121,20 @@ void printManyPortsTable()
                     std::snprintf(out, 32, format, f->value * scale);
                 return out;
             };
-            std::printf("%-6d %-15s %9s %7s %9s %7s %9s %9s %8s %10s\n", ports, impl,
+            std::printf("%-6d %-15s %9s %7s %9s %7s %9s %9s %8s %8s %10s\n", ports, impl,
                         cell("_throughput", 1.0, "%.1f"), cell("_throughput_ratio", 1.0, "%.3f"),
                         cell("_cpu_per_mb", 1e3, "%.2f"), cell("_cpu_per_mb_ratio", 1.0, "%.3f"),
                         cell("_close", 1.0, "%.1f"), cell("_open", 1.0, "%.1f"),
-                        cell("_memory_per_port", 1.0, "%.2f"), cell("_echo_p99", 1.0, "%.0f"));
+                        cell("_memory_per_port", 1.0, "%.2f"), cell("_heap_per_port", 1.0, "%.2f"),
+                        cell("_echo_p99", 1.0, "%.0f"));
         }
     }
 }
 
 void printNetworkTable()
 {
-    const char* impls[] = {"uartix",     "uartix_rfc2217",     "uartix_socket",
-                           "tcp_socket", "uartix_socket_echo", "pyserial_rfc2217"};
+    const char* impls[] = {"uartix",     "uartix_rfc2217",     "uartix_socket",      "tcp_socket",
+                           "uartix_socket_echo", "uartix_socket_sync", "pyserial_rfc2217"};
     const char* metrics[4] = {"net_rtt_p50", "net_rtt_p99", "net_rtt_max", "net_throughput"};
     if (findFigure("uartix", "net_rtt_p50") == nullptr)
         return;

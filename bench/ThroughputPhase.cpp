@@ -29,11 +29,12 @@ struct ThroughputRun
 // that the others are measured against, reading into a large buffer. The
 // library reads through readAllData() with the default read buffer and
 // with 1 MiB, and in place. A second raw loop is the control: how far it
-// lies from the first is how finely a round tells two receivers apart. A
-// third asks for 4 KiB a read, as the library does with its default
-// buffer: the kernel hands over more in one read where more is asked for,
-// so the ask alone makes a difference, and the library's 4 KiB variants
-// are also set beside this loop (_vs_raw_4k).
+// lies from the first is how finely a round tells two receivers apart.
+// Three more ask for 256 bytes, 4 KiB and 1 MiB a read, as the library
+// does with a buffer of that size: the kernel hands over more in one read
+// where more is asked for, so the ask alone makes a difference, and each
+// of the library's variants is also set beside the loop asking what it
+// asks (_vs_raw_256, _vs_raw_4k, _vs_raw_1m).
 struct Variant
 {
     Impl impl;
@@ -44,12 +45,26 @@ struct Variant
 const Variant kVariants[] = {{Impl::Uartix, 4096, "uartix", ""},
                              {Impl::Uartix, 1u << 20, "uartix", "_ring1m"},
                              {Impl::UartixInPlace, 4096, "uartix", "_inplace"},
+                             {Impl::Uartix, 256, "uartix", "_ring256"},
                              {Impl::Raw, 4096, "raw_4k", ""},
+                             {Impl::Raw, 256, "raw_256", ""},
+                             {Impl::Raw, 1u << 20, "raw_1m", ""},
                              {Impl::Raw, kLargeRing, "raw_control", ""},
                              {Impl::Raw, kLargeRing, "raw", ""}};
 constexpr int kCount = sizeof kVariants / sizeof kVariants[0];
 constexpr int kRaw = kCount - 1;
-constexpr int kRaw4k = 3;
+constexpr int kReadAll = 0; // the default buffer, through readAllData()
+constexpr int kInPlace = 2; // the same, in place
+
+// The raw loop that asks what library variant @p v asks, or -1.
+int sameAsk(int v)
+{
+    for (int r = 0; r < kCount; ++r)
+        if (kVariants[r].impl == Impl::Raw && kVariants[r].ring == kVariants[v].ring && r != kRaw &&
+            std::string(kVariants[r].name) != "raw_control")
+            return r;
+    return -1;
+}
 
 // 3. Throughput: a writer thread floods each master; the application
 // drains. Every variant streams at the same time, each on its own line
@@ -142,20 +157,26 @@ void throughputPhase(const Options& opt)
 {
     std::vector<ThroughputRun> runs[kCount];
     std::vector<double> ratios[kCount][3];
-    std::vector<double> ratios4k[kCount][2];
+    std::vector<double> ratiosSame[kCount][2]; // against the raw loop asking the same
+    std::vector<double> inPlace; // the in-place read's CPU per MB against readAllData()'s
     for (int round = 0; round < opt.throughputRounds; ++round)
     {
         ThroughputRun run[kCount]{};
         if (!throughputRound(opt, round, run))
             return;
+        inPlace.push_back(run[kInPlace].rxCpuPerMb / run[kReadAll].rxCpuPerMb);
         for (int v = 0; v < kCount; ++v)
         {
             runs[v].push_back(run[v]);
             ratios[v][0].push_back(run[v].mbPerSecond / run[kRaw].mbPerSecond);
             ratios[v][1].push_back(run[v].cpuPerMb / run[kRaw].cpuPerMb);
             ratios[v][2].push_back(run[v].rxCpuPerMb / run[kRaw].rxCpuPerMb);
-            ratios4k[v][0].push_back(run[v].cpuPerMb / run[kRaw4k].cpuPerMb);
-            ratios4k[v][1].push_back(run[v].rxCpuPerMb / run[kRaw4k].rxCpuPerMb);
+            const int same = sameAsk(v);
+            if (same >= 0)
+            {
+                ratiosSame[v][0].push_back(run[v].cpuPerMb / run[same].cpuPerMb);
+                ratiosSame[v][1].push_back(run[v].rxCpuPerMb / run[same].rxCpuPerMb);
+            }
         }
     }
     for (int v = 0; v < kCount; ++v)
@@ -168,11 +189,13 @@ void throughputPhase(const Options& opt)
             report(name, "cpu_per_mb_ratio" + suffix, median(ratios[v][1]), "x_raw");
             report(name, "rx_thread_cpu_per_mb_ratio" + suffix, median(ratios[v][2]), "x_raw");
         }
-        if (kVariants[v].impl != Impl::Raw && kVariants[v].ring == kVariants[kRaw4k].ring)
+        const int same = sameAsk(v);
+        if (kVariants[v].impl != Impl::Raw && same >= 0)
         {
-            report(name, "cpu_per_mb_ratio" + suffix + "_vs_raw_4k", median(ratios4k[v][0]), "x_raw_4k");
-            report(name, "rx_thread_cpu_per_mb_ratio" + suffix + "_vs_raw_4k", median(ratios4k[v][1]),
-                   "x_raw_4k");
+            const std::string raw = kVariants[same].name;
+            report(name, "cpu_per_mb_ratio" + suffix + "_vs_" + raw, median(ratiosSame[v][0]), "x_" + raw);
+            report(name, "rx_thread_cpu_per_mb_ratio" + suffix + "_vs_" + raw, median(ratiosSame[v][1]),
+                   "x_" + raw);
         }
         auto pick = [&](double ThroughputRun::*field) { return medianOf(runs[v], field); };
         report(name, "throughput" + suffix, pick(&ThroughputRun::mbPerSecond), "MB/s");
@@ -181,6 +204,7 @@ void throughputPhase(const Options& opt)
             report(name, "rx_thread_cpu_per_mb" + suffix, pick(&ThroughputRun::rxCpuPerMb), "cpu_s/MB");
         report(name, "throughput_emissions" + suffix, pick(&ThroughputRun::emissions), "count");
     }
+    report("uartix", "rx_thread_cpu_per_mb_inplace_vs_readall", median(inPlace), "x_readall");
 }
 
 } // namespace bench

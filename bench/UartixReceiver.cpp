@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "Uartix/ibuffer.hpp"
+
 namespace bench
 {
 
@@ -11,6 +13,7 @@ bool UartixReceiver::start(Pty& pty, unsigned int intervalMs, unsigned int ringS
                 tovenar::FlowNone, ringSize);
     m_port.setReadIntervalTimeout(intervalMs);
     m_port.readReady.connect(this, &UartixReceiver::onReadReady);
+    m_ringBytes = tovenar::RingBuffer<char>::capacityFor(ringSize);
     if (!m_port.open())
     {
         std::fprintf(stderr, "uartix: open(%s) failed, error %d\n", pty.path().c_str(),

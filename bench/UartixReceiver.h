@@ -17,6 +17,7 @@ public:
     ~UartixReceiver() override { stop(); }
 
     bool start(Pty& pty, unsigned int intervalMs, unsigned int ringSize) override;
+    std::size_t readBufferBytes() const override { return m_ringBytes; }
 
     void stop() override { m_port.close(); }
 
@@ -35,6 +36,7 @@ public:
     void setShared(bool shared) { m_port.setSharedReceiveLoop(shared); }
 
 private:
+    std::size_t m_ringBytes = 0; // the read buffer's capacity, once started
     bool m_sink = false;
     bool m_frames = false;
     bool m_inPlace = false;

@@ -7,13 +7,16 @@
 // socket:// ports beside the same kind of pty opened directly, and beside
 // pyserial's rfc2217:// client where a python3 with pyserial exists.
 //
-// The throughput phase streams into six lines at once: the library reading
-// through readAllData() with the default read buffer (4 KiB) and with 1 MiB
-// (metrics with _ring1m), reading in place with peekData() and
-// consumeData() (_inplace), the raw loop, a second raw loop as a control
-// (impl=raw_control), and a raw loop that asks for 4 KiB a read
-// (impl=raw_4k); each with its _ratio to raw, and the library's 4 KiB
-// variants also _vs_raw_4k.
+// The throughput phase streams into nine lines at once: the library reading
+// through readAllData() with the default read buffer (4 KiB), with 1 MiB
+// (metrics with _ring1m) and with 256 bytes (_ring256), reading in place
+// with peekData() and consumeData() (_inplace), the raw loop, a second raw
+// loop as a control (impl=raw_control), and raw loops that ask for 256
+// bytes, 4 KiB and 1 MiB a read (impl=raw_256, raw_4k, raw_1m); each with
+// its _ratio to raw, each library variant also against the raw loop that
+// asks what it asks (_vs_raw_256, _vs_raw_4k, _vs_raw_1m), and the
+// in-place read's receive thread against readAllData()'s
+// (rx_thread_cpu_per_mb_inplace_vs_readall).
 //
 // The framegap phase sends Modbus-RTU-like frames (64 bytes, in one write or
 // as two halves 1 ms apart, then a long silence) on several lines of each
@@ -37,16 +40,20 @@
 // _echo_p99 (one-byte round trips on one more line meanwhile), medians of
 // three rounds, _close (ms to close the N lines one after another),
 // _idle_cpu (the N ports open, nothing arriving), _open (ms to start the N
-// receivers) and _memory_per_port (kB resident, the application's own
-// buffer left out). CPU per MB counts the receiving threads only. The
+// receivers made beforehand: the ports' open alone), _memory_per_port (kB
+// resident, the application's own buffer left out) and _heap_per_port (kB
+// the allocator handed out, the application's buffer and the receiver's
+// own read buffer left out). CPU per MB counts the receiving threads only. The
 // anchor is raw_epoll_core: one raw epoll thread per core the process may
 // run on, each with its own level-triggered set and one 64 KiB buffer;
 // every variant's _ratio is against it (x_raw_epoll_core), and the
 // library's thread per port is also set against the raw one (_vs_raw).
 // raw_epoll, one thread serving every port, is a row of its own.
 // The network phase runs ser2net with its character delay off, and sets a
-// socket:// port straight to a TCP echo (uartix_socket_echo) beside a plain
-// blocking socket to another (tcp_socket): net_rtt_p50_ratio, _p99_ratio.
+// socket:// port straight to a TCP echo (uartix_socket_echo), and one whose
+// reads wait on the wire themselves (SynchronousOperate, uartix_socket_sync),
+// beside a plain blocking socket to another (tcp_socket): net_rtt_p50_ratio,
+// _p99_ratio.
 //
 // The slowreader phase pauses the application 0.7 s after open() while a
 // local TCP sender (socket://) or a pty writer (RTS/CTS flow control) sends
@@ -73,8 +80,8 @@
 // loop), uartix_serve and ser2net; ratios against ser2net (x_ser2net).
 //
 // Every figure is printed as one machine-readable line
-//   impl=<uartix|raw|raw_4k|raw_control|raw_epoll|raw_epoll_core|uartix_pool|uartix_rfc2217|
-//        uartix_socket|uartix_socket_echo|tcp_socket|pyserial_rfc2217|uartix_serve|
+//   impl=<uartix|raw|raw_256|raw_4k|raw_1m|raw_control|raw_epoll|raw_epoll_core|uartix_pool|uartix_rfc2217|
+//        uartix_socket|uartix_socket_echo|uartix_socket_sync|tcp_socket|pyserial_rfc2217|uartix_serve|
 //        uartix_serve_shared|uartix_own_port|ser2net>
 //   metric=<name> value=<number> unit=<unit>
 // followed by a table. A missing ser2net or pyserial skips its rows with a

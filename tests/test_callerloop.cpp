@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <dirent.h>
+#include <malloc.h>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -857,6 +858,9 @@ TEST(SharedLoop, FullBuffersTimeAfterTimeKeepThePoolsDescriptorsBounded)
     ASSERT_TRUE(port.openPort());
     const int processOpen = testsupport::openDescriptors();
     EXPECT_EQ(ReceivePoolProbe::descriptors(), poolBefore + 1);
+    // The port's own and the pool's duplicate: the wake-up descriptor
+    // comes with a wait, the room descriptor with a buffer that fills.
+    EXPECT_EQ(processOpen, processBefore + 2);
 
     // Within what the line discipline holds, so that one write does.
     const std::string sent = pattern('a', 64 + kFills * kTaken + 64);
@@ -878,11 +882,138 @@ TEST(SharedLoop, FullBuffersTimeAfterTimeKeepThePoolsDescriptorsBounded)
         got.append(bytes, static_cast<size_t>(n));
     }
     EXPECT_LE(mostPool, poolBefore + 2);
-    EXPECT_LE(mostProcess, processOpen + 1);
+    // The room descriptor, the pool's duplicate of it and the wake-up
+    // descriptor of a read that waits.
+    EXPECT_LE(mostProcess, processOpen + 3);
     EXPECT_EQ(got, sent.substr(0, got.size()));
     port.closePort();
     EXPECT_EQ(ReceivePoolProbe::descriptors(), poolBefore);
     EXPECT_EQ(testsupport::openDescriptors(), processBefore);
+}
+
+// A port on the shared loop makes its wake-up descriptor only when a call
+// first waits; a close still ends that wait at once, and one that comes
+// before any wait needs none.
+TEST(SharedLoop, ACloseEndsAReadThatWaitsOnADescriptorMadeForIt)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    UartixUnixBase port(pty.slavePath());
+    port.setSharedReceiveLoop(true);
+    port.setOperateMode(SynchronousOperate); // the read waits on the wire itself
+    ReceivePoolProbe::threads();
+    const int before = testsupport::openDescriptors();
+    ASSERT_TRUE(port.openPort());
+    const int open = testsupport::openDescriptors();
+    EXPECT_EQ(open, before + 2); // the port's and the pool's duplicate
+    std::atomic<bool> returned{false};
+    int got = -2;
+    std::thread reader([&] {
+        char data[16];
+        got = port.readDataWithTimeout(data, sizeof data, 60 * 1000);
+        returned = true;
+    });
+    // The wait has its descriptor: from here the close must end it (and
+    // the close waits for the read to leave).
+    ASSERT_TRUE(waitFor([&] { return testsupport::openDescriptors() == open + 1; }));
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        port.closePort();
+        closed = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return closed.load() && returned.load(); }))
+        << "the read still waits after the close";
+    closer.join();
+    reader.join();
+    EXPECT_LE(got, 0);
+    EXPECT_EQ(testsupport::openDescriptors(), before);
+
+    // Opened and closed with no wait between: nothing was made, nothing left.
+    ASSERT_TRUE(port.openPort());
+    port.closePort();
+    EXPECT_EQ(testsupport::openDescriptors(), before);
+}
+
+// A port that leaves the pool leaves its entry until the thread's next
+// round; a close does not wake the thread for it, yet what closed ports
+// leave behind stays bounded however many come and go.
+TEST(SharedLoop, ClosedPortsLeaveABoundedNumberOfEntries)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    UartixUnixBase port(pty.slavePath());
+    port.setSharedReceiveLoop(true);
+    const int threads = ReceivePoolProbe::threads();
+    const int bound = threads * ReceivePoolProbe::retiredBound();
+    // Twice what every thread may hold, so that a pool that never freed
+    // them would be well past the bound.
+    const int cycles = 2 * threads * (ReceivePoolProbe::retiredBound() + 1);
+    for (int i = 0; i < cycles; ++i)
+    {
+        ASSERT_TRUE(port.openPort()) << "cycle " << i;
+        port.closePort();
+    }
+    EXPECT_TRUE(waitFor([&] { return ReceivePoolProbe::retiredEntries() <= bound; }))
+        << ReceivePoolProbe::retiredEntries() << " entries left, bound " << bound;
+    EXPECT_GE(ReceivePoolProbe::retiredEntries(), 0);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UARTIX_TEST_OWN_ALLOCATOR 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UARTIX_TEST_OWN_ALLOCATOR 0
+#endif
+#endif
+#ifndef UARTIX_TEST_OWN_ALLOCATOR
+#define UARTIX_TEST_OWN_ALLOCATOR 1
+#endif
+
+// What a port on the shared loop costs beyond its read buffer's bytes,
+// made and open, the heap's own count: within 6 kB; and before it opens
+// it holds no buffer at all.
+TEST(SharedLoop, AnOpenPortTakesAtMostSixKilobytesBeyondItsReadBuffer)
+{
+#if UARTIX_TEST_OWN_ALLOCATOR
+    constexpr int kPorts = 32;
+    constexpr unsigned int kRing = 1u << 16;
+    constexpr double kMostPerPort = 6.0 * 1024;
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+    for (int i = 0; i <= kPorts; ++i)
+    {
+        ptys.push_back(std::make_unique<PtyPair>());
+        ASSERT_TRUE(ptys.back()->ok());
+    }
+    {
+        // The pool's threads and whatever a first open makes once.
+        UartixUnixBase first(ptys[kPorts]->slavePath());
+        first.setSharedReceiveLoop(true);
+        ASSERT_TRUE(first.openPort());
+        first.closePort();
+    }
+    std::vector<std::unique_ptr<UartixUnixBase>> ports;
+    ports.reserve(kPorts);
+    const std::size_t before = ::mallinfo2().uordblks;
+    for (int i = 0; i < kPorts; ++i)
+    {
+        ports.push_back(std::make_unique<UartixUnixBase>(ptys[static_cast<std::size_t>(i)]->slavePath()));
+        ports.back()->setSharedReceiveLoop(true);
+        ports.back()->setReadBufferSize(kRing);
+    }
+    // Made and sized, not open: no buffer yet.
+    const double madePerPort = (static_cast<double>(::mallinfo2().uordblks) - static_cast<double>(before)) / kPorts;
+    EXPECT_LT(madePerPort, kMostPerPort) << madePerPort << " bytes a port made";
+    for (auto& port : ports)
+        ASSERT_TRUE(port->openPort());
+    const double perPort = (static_cast<double>(::mallinfo2().uordblks) - static_cast<double>(before)) / kPorts -
+                           RingBuffer<char>::capacityFor(kRing);
+    EXPECT_LE(perPort, kMostPerPort) << perPort << " bytes a port";
+    EXPECT_GT(perPort, 0.0); // the count saw the ports at all
+    for (auto& port : ports)
+        port->closePort();
+#else
+    GTEST_SKIP() << "the sanitizer's allocator keeps its own count";
+#endif
 }
 
 // By default a port's passes and slots run on its own receive thread, not

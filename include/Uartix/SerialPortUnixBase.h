@@ -129,7 +129,7 @@ public:
     /// device server instead; rfc2217:// sends the line settings to it.
     /// Failures: OpenError (cannot open, already open, or busy: another
     /// holder has the exclusive lock or TIOCEXCL), SystemError
-    /// (status flags, wake-up descriptors or thread creation),
+    /// (the wake-up descriptor or thread creation),
     /// InvalidParameterError (a baud rate of 0 or below, or line settings
     /// refused). A failed open leaves the port closed and the settings
     /// unchanged. A ring buffer size set since the last open applies now.

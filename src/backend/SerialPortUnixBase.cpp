@@ -89,8 +89,11 @@ bool UartixUnixBase::openPort()
     std::unique_ptr<Transport> transport = d->openTransport(settings, early);
     if (!transport)
         return false; // reported and recorded by the transport
-    const std::shared_ptr<PortSession> session = PortSession::create(
-        std::move(transport), settings.baudRate, settings.bitsPerCharacter(), d->errors);
+    // Without a receive thread of its own a session may never wait: its
+    // wake-up descriptor comes with the first wait.
+    const std::shared_ptr<PortSession> session =
+        PortSession::create(std::move(transport), settings.baudRate, settings.bitsPerCharacter(), d->errors,
+                            !d->ownThread.load() || d->pooled.load());
     if (!session)
         return false;
     d->buffer.prepare(settings.readBufferSize, d->emptyAtOpen.exchange(false));

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "Uartix/itimer.hpp"
+
 using namespace tovenar;
 
 namespace uartix_detail
@@ -27,28 +29,25 @@ void signalEvent(int eventFd)
 } // namespace
 
 std::shared_ptr<PortSession> PortSession::create(std::unique_ptr<Transport> transport, int baudRate,
-                                                 unsigned int frameBits, ErrorRecord& errors)
+                                                 unsigned int frameBits, ErrorRecord& errors,
+                                                 bool wakeOnDemand)
 {
-    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    const int roomFd = wakeFd == -1 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (roomFd == -1)
+    const int wakeFd = wakeOnDemand ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd == -1 && !wakeOnDemand)
     {
         const int error = errno;
-        if (wakeFd != -1)
-            ::close(wakeFd);
         transport->restoreLine();
         errors.record(SystemError, error);
         return nullptr;
     }
-    auto session = std::make_shared<PortSession>(std::move(transport), wakeFd, roomFd, baudRate, frameBits);
+    auto session = std::make_shared<PortSession>(std::move(transport), wakeFd, baudRate, frameBits);
     session->m_transport->attach(*session);
     return session;
 }
 
-PortSession::PortSession(std::unique_ptr<Transport> transport, int wakeFd, int roomFd, int baudRate,
+PortSession::PortSession(std::unique_ptr<Transport> transport, int wakeFd, int baudRate,
                          unsigned int frameBits)
-    : m_transport(std::move(transport)), m_wakeFd(wakeFd), m_roomFd(roomFd), m_baudRate(baudRate),
-      m_frameBits(frameBits)
+    : m_transport(std::move(transport)), m_wakeFd(wakeFd), m_baudRate(baudRate), m_frameBits(frameBits)
 {
 }
 
@@ -59,25 +58,63 @@ PortSession::~PortSession()
         return;
     m_open = false;
     m_transport->closeWire();
-    ::close(m_roomFd);
-    ::close(m_wakeFd);
+    closeRoomLocked();
+    closeWakeLocked();
 }
 
 void PortSession::sleep(long long ns) const
 {
-    pollfd wake = {m_wakeFd, POLLIN, 0};
-    const timespec timeout = {static_cast<time_t>(ns / 1000000000LL),
-                              static_cast<long>(ns % 1000000000LL)};
-    ::ppoll(&wake, 1, &timeout, nullptr);
+    const int wakeFd = wakeDescriptor();
+    if (wakeFd >= 0)
+    {
+        pollfd wake = {wakeFd, POLLIN, 0};
+        const timespec timeout = {static_cast<time_t>(ns / 1000000000LL),
+                                  static_cast<long>(ns % 1000000000LL)};
+        ::ppoll(&wake, 1, &timeout, nullptr);
+        return;
+    }
+    // Without a wake-up descriptor the stop is looked for between slices.
+    const long long end = IMonotonicClock::nowNs() + ns;
+    for (long long left = ns; left > 0 && !stopping(); left = end - IMonotonicClock::nowNs())
+    {
+        const long long slice = std::min(left, kNoWakeSliceMs * 1000000LL);
+        const timespec timeout = {static_cast<time_t>(slice / 1000000000LL),
+                                  static_cast<long>(slice % 1000000000LL)};
+        ::nanosleep(&timeout, nullptr);
+    }
 }
 
 short PortSession::waitWire(short events, int timeoutMs) const
 {
+    const int wakeFd = wakeDescriptor();
+    if (wakeFd < 0 && stopping())
+        return 0;
     const short asked = (events & POLLIN) ? static_cast<short>(events | POLLRDHUP) : events;
-    pollfd fds[2] = {{m_transport->descriptor(), asked, 0}, {m_wakeFd, POLLIN, 0}};
-    if (::poll(fds, 2, timeoutMs) < 0)
+    pollfd fds[2] = {{m_transport->descriptor(), asked, 0}, {wakeFd, POLLIN, 0}};
+    const int most = wakeFd < 0 && (timeoutMs < 0 || timeoutMs > kNoWakeSliceMs) ? kNoWakeSliceMs : timeoutMs;
+    if (::poll(fds, 2, most) < 0)
         return 0;
     return fds[0].revents;
+}
+
+int PortSession::wakeDescriptor() const
+{
+    const int wakeFd = m_wakeFd.load();
+    if (wakeFd >= 0)
+        return wakeFd;
+    // The first wait of a session made without one: made here unless the
+    // stop came first, which then needs no descriptor to be seen.
+    IAutoLock lock(&m_mutex);
+    if (m_wakeFd.load() < 0 && m_open && !m_stopRequested.load())
+        m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return m_wakeFd.load();
+}
+
+void PortSession::closeWakeLocked()
+{
+    const int wakeFd = m_wakeFd.exchange(-1);
+    if (wakeFd >= 0)
+        ::close(wakeFd);
 }
 
 void PortSession::requestStop()
@@ -89,7 +126,9 @@ void PortSession::requestStop()
         // The device is free once close() returns, also when the
         // descriptor itself closes later, at the end of a slot.
         m_transport->releaseExclusive();
-        signalEvent(m_wakeFd);
+        const int wakeFd = m_wakeFd.load();
+        if (wakeFd >= 0) // else no wait began: each looks for the stop first
+            signalEvent(wakeFd);
     }
 }
 
@@ -142,19 +181,47 @@ void PortSession::finish()
 void PortSession::signalRoom()
 {
     IAutoLock lock(&m_mutex);
-    if (m_open)
-        signalEvent(m_roomFd);
+    // Made here when the waiter has not made it yet: the count waits for it.
+    if (m_open && roomLocked() >= 0)
+        signalEvent(m_roomFd.load());
+}
+
+int PortSession::roomDescriptor() const
+{
+    IAutoLock lock(&m_mutex);
+    return m_open ? roomLocked() : -1;
 }
 
 void PortSession::waitForRoomSignal() const
 {
-    pollfd fds[2] = {{m_roomFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) > 0 && (fds[0].revents & POLLIN))
+    const int wakeFd = wakeDescriptor();
+    if (wakeFd < 0 && stopping())
+        return;
+    const int roomFd = roomDescriptor();
+    pollfd fds[2] = {{roomFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    // Without a room descriptor the buffer is looked at again in a while,
+    // without a wake-up descriptor the stop.
+    const int most = roomFd < 0 ? kNoRoomSignalRetryMs : wakeFd < 0 ? kNoWakeSliceMs : -1;
+    if (::poll(fds, 2, most) > 0 && (fds[0].revents & POLLIN))
     {
         uint64_t count;
-        const ssize_t got = ::read(m_roomFd, &count, sizeof count);
+        const ssize_t got = ::read(roomFd, &count, sizeof count);
         (void)got;
     }
+}
+
+int PortSession::roomLocked() const
+{
+    if (m_roomFd.load() < 0)
+        m_roomFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return m_roomFd.load();
+}
+
+void PortSession::closeRoomLocked()
+{
+    const int roomFd = m_roomFd.exchange(-1);
+    if (roomFd >= 0)
+        ::close(roomFd);
 }
 
 long long PortSession::lineTimeNs(unsigned int bytes) const
@@ -170,8 +237,8 @@ void PortSession::closeIfDoneLocked()
         return;
     m_open = false;
     m_transport->closeWire();
-    ::close(m_roomFd);
-    ::close(m_wakeFd);
+    closeRoomLocked();
+    closeWakeLocked();
 }
 
 } // namespace uartix_detail

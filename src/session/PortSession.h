@@ -1,9 +1,12 @@
 /**
  * @file PortSession.h
  * @brief One successful open of a port: its transport, a wake-up
- *        descriptor that ends every wait once the session is told to stop,
+ *        descriptor that ends every wait once the session is told to stop
+ *        (made by the first wait where the session has no receive thread),
  *        a descriptor that readers signal when a full read buffer gets
- *        room, and the receive thread.
+ *        room (made the first time a full buffer waits or is signalled, so
+ *        that a port whose buffer never fills holds none), and the receive
+ *        thread.
  *
  * The descriptors close once no call uses them and the receive thread has
  * ended, after a stop or after the device was lost, whichever comes first;
@@ -30,12 +33,15 @@ class PortSession final : public WireWait
 {
 public:
     /// A session over @p transport; null with SystemError recorded when the
-    /// wake-up descriptors cannot be had (the transport is then dropped).
+    /// wake-up descriptor cannot be had (the transport is then dropped).
+    /// With @p wakeOnDemand (a session without a receive thread of its own,
+    /// which may never wait) the descriptor is made by the first wait, and
+    /// a wait that cannot have one looks for the stop every few ms.
     static std::shared_ptr<PortSession> create(std::unique_ptr<Transport> transport, int baudRate,
-                                               unsigned int frameBits, ErrorRecord& errors);
+                                               unsigned int frameBits, ErrorRecord& errors,
+                                               bool wakeOnDemand = false);
 
-    PortSession(std::unique_ptr<Transport> transport, int wakeFd, int roomFd, int baudRate,
-                unsigned int frameBits);
+    PortSession(std::unique_ptr<Transport> transport, int wakeFd, int baudRate, unsigned int frameBits);
     ~PortSession();
 
     PortSession(const PortSession&) = delete;
@@ -83,8 +89,9 @@ public:
     void signalRoom();
     /// Waits until a reader signals room or a stop comes.
     void waitForRoomSignal() const;
-    /// Readable once a reader signalled room; the session's own.
-    int roomDescriptor() const { return m_roomFd; }
+    /// Readable once a reader signalled room; the session's own, made on
+    /// the first call; -1 when none can be had or the session closed.
+    int roomDescriptor() const;
     std::atomic<bool> wantsRoom{false};
 
     // Bounds of a wait for bytes still on the line: never a spin, never a
@@ -112,17 +119,26 @@ public:
 private:
     // With m_mutex held.
     void closeIfDoneLocked();
+    int roomLocked() const; // the room descriptor, made if need be
+    void closeRoomLocked();
+    void closeWakeLocked();
+    // The wake-up descriptor, made if need be; -1 once the stop came first,
+    // or where none can be had.
+    int wakeDescriptor() const;
+
+    static constexpr int kNoRoomSignalRetryMs = 1;
+    static constexpr int kNoWakeSliceMs = 10;
 
     const std::unique_ptr<Transport> m_transport;
-    const int m_wakeFd;
-    const int m_roomFd;
+    mutable std::atomic<int> m_wakeFd; // made on demand with m_mutex held, else at once
+    mutable std::atomic<int> m_roomFd{-1}; // made and closed with m_mutex held
     std::atomic<int> m_baudRate;
     std::atomic<unsigned int> m_frameBits;
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_lost{false};
     RunThread m_thread;
 
-    tovenar::IMutex m_mutex; // leaf: the fields below, and the transport's exclusive lock
+    mutable tovenar::IMutex m_mutex; // leaf: the fields below, and the transport's exclusive lock
     tovenar::IConditionVariable m_changed;
     int m_users = 0;
     bool m_open = true;

@@ -23,11 +23,10 @@ unsigned int ReadBuffer::limitFor(unsigned int request)
     return limitWithin(request, RingBuffer<char>::capacityFor(request));
 }
 
-ReadBuffer::ReadBuffer(RingBuffer<char>*& ring) : p_ring(ring)
+ReadBuffer::ReadBuffer(RingBuffer<char>*& ring) : p_ring(ring), m_limit(limitFor(m_request))
 {
-    IAutoLock writer(&m_writerMutex);
-    IAutoLock lock(&m_mutex);
-    replaceLocked(m_request);
+    // No ring until the first open: a port made and never opened, or
+    // sized again before it opens, costs none.
 }
 
 ReadBuffer::~ReadBuffer()
@@ -42,7 +41,11 @@ void ReadBuffer::replace(unsigned int request)
 {
     IAutoLock writer(&m_writerMutex);
     IAutoLock lock(&m_mutex);
-    replaceLocked(request);
+    if (p_ring != nullptr)
+        return replaceLocked(request);
+    // The ring is made at the open, for this size.
+    m_request = request;
+    m_limit = limitFor(request);
 }
 
 void ReadBuffer::prepare(unsigned int request, bool empty)
@@ -56,7 +59,7 @@ void ReadBuffer::prepare(unsigned int request, bool empty)
         ++m_clears; // a pass of the last open still under way stores nothing
         m_viewed = false;
         dropOldestLocked(p_ring->getUsedLen());
-        m_frameEnds.clear();
+        clearFrameEndsLocked();
     }
     m_dropped = 0;
 }
@@ -81,15 +84,16 @@ void ReadBuffer::replaceLocked(unsigned int request)
     // Stream positions only grow: the bytes the old ring held count as
     // removed, so a frame end taken before the resize lands on none.
     m_removed += discarded;
-    m_frameEnds.clear();
+    clearFrameEndsLocked();
     m_viewed = false;
 }
 
 unsigned int ReadBuffer::roomForPass(bool holdSender)
 {
     IAutoLock lock(&m_mutex);
-    const unsigned int usedNow = p_ring->getUsedLen();
-    const unsigned int room = m_limit > usedNow ? m_limit - usedNow : 0;
+    const unsigned int usedNow = usedLocked();
+    const unsigned int limit = m_limit.load(std::memory_order_relaxed);
+    const unsigned int room = limit > usedNow ? limit - usedNow : 0;
     if (room == 0 && !holdSender && !m_viewed)
         return m_limit;
     return room;
@@ -104,6 +108,8 @@ void ReadBuffer::store(const char* data, unsigned int size)
 
 void ReadBuffer::storeLocked(const char* data, unsigned int size)
 {
+    if (p_ring == nullptr)
+        replaceLocked(m_request);
     RingBuffer<char>& ring = *p_ring;
     const unsigned long long usedNow = ring.getUsedLen();
     if (m_viewed && usedNow + size > m_limit)
@@ -140,7 +146,7 @@ unsigned int ReadBuffer::take(char* data, unsigned int size)
 {
     IAutoLock lock(&m_mutex);
     m_viewed = false;
-    const int taken = p_ring->read(data, size);
+    const int taken = p_ring != nullptr ? p_ring->read(data, size) : 0;
     if (taken <= 0)
         return 0;
     m_removed += static_cast<unsigned int>(taken);
@@ -166,7 +172,7 @@ void ReadBuffer::clear()
     IAutoLock lock(&m_mutex);
     ++m_clears;
     m_viewed = false;
-    dropOldestLocked(p_ring->getUsedLen());
+    dropOldestLocked(usedLocked());
 }
 
 unsigned int ReadBuffer::view(const char*& first, unsigned int& firstSize, const char*& second,
@@ -175,7 +181,8 @@ unsigned int ReadBuffer::view(const char*& first, unsigned int& firstSize, const
     IAutoLock lock(&m_mutex);
     Span head{nullptr, 0};
     Span tail{nullptr, 0};
-    p_ring->usedSpans(head, tail);
+    if (p_ring != nullptr)
+        p_ring->usedSpans(head, tail);
     first = head.data;
     firstSize = head.size;
     second = tail.data;
@@ -188,13 +195,15 @@ unsigned int ReadBuffer::consume(unsigned int count)
 {
     IAutoLock lock(&m_mutex);
     m_viewed = false;
-    const unsigned int consumed = p_ring->consume(count);
+    const unsigned int consumed = p_ring != nullptr ? p_ring->consume(count) : 0u;
     m_removed += consumed;
     return consumed;
 }
 
 void ReadBuffer::dropOldestLocked(unsigned long long count)
 {
+    if (p_ring == nullptr)
+        return;
     const unsigned int step = static_cast<unsigned int>(std::min<unsigned long long>(count, p_ring->getUsedLen()));
     m_removed += p_ring->consume(step);
 }
@@ -202,19 +211,23 @@ void ReadBuffer::dropOldestLocked(unsigned long long count)
 unsigned int ReadBuffer::used()
 {
     IAutoLock lock(&m_mutex);
-    return p_ring->getUsedLen();
+    return usedLocked();
+}
+
+unsigned int ReadBuffer::usedLocked() const
+{
+    return p_ring != nullptr ? p_ring->getUsedLen() : 0u;
 }
 
 unsigned int ReadBuffer::limit()
 {
-    IAutoLock lock(&m_mutex);
-    return m_limit;
+    return m_limit.load(std::memory_order_relaxed);
 }
 
 bool ReadBuffer::halfFull()
 {
     IAutoLock lock(&m_mutex);
-    return 2ull * p_ring->getUsedLen() >= m_limit;
+    return 2ull * usedLocked() >= m_limit;
 }
 
 unsigned long long ReadBuffer::dropped()
@@ -226,7 +239,7 @@ unsigned long long ReadBuffer::dropped()
 unsigned long long ReadBuffer::storedCount()
 {
     IAutoLock lock(&m_mutex);
-    return m_removed + p_ring->getUsedLen();
+    return m_removed + usedLocked();
 }
 
 void ReadBuffer::markFrameEnd(unsigned long long position)
@@ -234,20 +247,43 @@ void ReadBuffer::markFrameEnd(unsigned long long position)
     {
         IAutoLock lock(&m_mutex);
         forgetPastFrameEndsLocked();
-        if (position > m_removed && (m_frameEnds.empty() || position > m_frameEnds.back()))
+        if (position > m_removed && (frameEndsLocked() == 0 || position > m_frameEnds.back()))
             m_frameEnds.push_back(position);
         // Ends that nobody reads would otherwise pile up; each frame's
         // bytes are in the ring, so the ring's size bounds what can matter.
-        while (m_frameEnds.size() > m_limit)
-            m_frameEnds.pop_front();
+        while (frameEndsLocked() > m_limit)
+            popFrameEndLocked();
     }
     wakeReaders();
 }
 
 void ReadBuffer::forgetPastFrameEndsLocked()
 {
-    while (!m_frameEnds.empty() && m_frameEnds.front() <= m_removed)
-        m_frameEnds.pop_front();
+    while (frameEndsLocked() > 0 && m_frameEnds[m_frameEndsHead] <= m_removed)
+        popFrameEndLocked();
+}
+
+std::size_t ReadBuffer::frameEndsLocked() const
+{
+    return m_frameEnds.size() - m_frameEndsHead;
+}
+
+void ReadBuffer::popFrameEndLocked()
+{
+    // The taken front is cut off once it is half the vector: each end is
+    // moved a bounded number of times, and the vector holds at most twice
+    // what is kept.
+    if (++m_frameEndsHead * 2 >= m_frameEnds.size())
+    {
+        m_frameEnds.erase(m_frameEnds.begin(), m_frameEnds.begin() + static_cast<std::ptrdiff_t>(m_frameEndsHead));
+        m_frameEndsHead = 0;
+    }
+}
+
+void ReadBuffer::clearFrameEndsLocked()
+{
+    m_frameEnds.clear();
+    m_frameEndsHead = 0;
 }
 
 unsigned int ReadBuffer::takeUntil(char* data, unsigned int count, unsigned int size,
@@ -255,6 +291,8 @@ unsigned int ReadBuffer::takeUntil(char* data, unsigned int count, unsigned int 
 {
     IAutoLock lock(&m_mutex);
     found = false;
+    if (p_ring == nullptr)
+        return count;
     const unsigned int looked = static_cast<unsigned int>(p_ring->peek(data + count, size - count));
     // The delimiter may have begun among the bytes already held.
     const unsigned int overlap = static_cast<unsigned int>(delimiter.size()) - 1u;
@@ -278,10 +316,10 @@ unsigned int ReadBuffer::takeFrame(char* data, unsigned int count, unsigned int 
     IAutoLock lock(&m_mutex);
     forgetPastFrameEndsLocked();
     ended = false;
-    unsigned long long left = p_ring->getUsedLen();
-    if (!m_frameEnds.empty())
+    unsigned long long left = usedLocked();
+    if (frameEndsLocked() > 0)
     {
-        left = m_frameEnds.front() - m_removed;
+        left = m_frameEnds[m_frameEndsHead] - m_removed;
         ended = left <= size - count;
     }
     else if (streamEnded)
@@ -289,7 +327,7 @@ unsigned int ReadBuffer::takeFrame(char* data, unsigned int count, unsigned int 
     else if (!unfinishedToo)
         return count;
     const unsigned int step = static_cast<unsigned int>(std::min<unsigned long long>(left, size - count));
-    const int taken = p_ring->read(data + count, step);
+    const int taken = p_ring != nullptr ? p_ring->read(data + count, step) : 0;
     m_removed += static_cast<unsigned int>(taken);
     return count + static_cast<unsigned int>(taken);
 }

@@ -11,9 +11,10 @@
 #define UARTIX_READBUFFER_H
 
 #include <atomic>
-#include <deque>
+#include <cstddef>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "support/Deadline.h"
 #include "Uartix/ibuffer.hpp"
@@ -35,11 +36,12 @@ public:
     /// What a ring made for @p request bytes may hold.
     static unsigned int limitFor(unsigned int request);
 
-    /// A new, empty ring for @p request bytes (0: the ring's own capacity).
+    /// A new, empty ring for @p request bytes (0: the ring's own capacity);
+    /// before the first open only the size is kept, for the ring it makes.
     void replace(unsigned int request);
-    /// At open: a size asked for since the ring was made applies now; the
-    /// dropped count starts again; with @p empty the ring is emptied and
-    /// its frame ends forgotten.
+    /// At open: the ring is made at the first, and a size asked for since
+    /// it was made applies now; the dropped count starts again; with
+    /// @p empty the ring is emptied and its frame ends forgotten.
     void prepare(unsigned int request, bool empty);
 
     /// Room a pass may fill. With @p holdSender (synchronous reads, or a
@@ -47,7 +49,8 @@ public:
     /// for, never overrun; otherwise a ring that is still full after the
     /// application was told gives way to the newest bytes.
     unsigned int roomForPass(bool holdSender);
-    /// Appends @p size bytes, dropping the oldest beyond the limit.
+    /// Appends @p size bytes, dropping the oldest beyond the limit (the
+    /// ring is made here where no open made it).
     void store(const char* data, unsigned int size);
     /// As store(), unless clear() came since clearCount() gave @p clears:
     /// bytes read before a discard are discarded with it.
@@ -75,8 +78,11 @@ public:
         {
             tovenar::IAutoLock lock(&m_mutex);
             clears = m_clears;
+            if (p_ring == nullptr)
+                replaceLocked(m_request);
             const unsigned int usedNow = p_ring->getUsedLen();
-            const unsigned int room = m_limit > usedNow ? m_limit - usedNow : 0;
+            const unsigned int limit = m_limit.load(std::memory_order_relaxed);
+            const unsigned int room = limit > usedNow ? limit - usedNow : 0;
             if (room == 0 || most == 0)
                 return room == 0 ? kNoRoom : 0;
             // A drained ring takes the next bytes in one read.
@@ -151,26 +157,35 @@ public:
 private:
     typedef tovenar::RingBuffer<char>::Span Span;
 
-    // With m_mutex held.
+    // With m_mutex held (and m_writerMutex, where the ring is made or replaced).
     void replaceLocked(unsigned int request);
     void dropOldestLocked(unsigned long long count);
     void storeLocked(const char* data, unsigned int size);
+    unsigned int usedLocked() const; // 0 while no ring was made
     // Frame ends at or before what has left the ring are gone.
     void forgetPastFrameEndsLocked();
+    std::size_t frameEndsLocked() const; // how many are kept
+    void popFrameEndLocked();           // the oldest is gone
+    void clearFrameEndsLocked();
 
     tovenar::RingBuffer<char>*& p_ring;
 
     // Held by whoever writes into the ring's free space or replaces the
     // ring, for the whole of it; above m_mutex.
     tovenar::IMutex m_writerMutex;
-    tovenar::IMutex m_mutex; // leaf: the ring and the four fields below
+    tovenar::IMutex m_mutex; // leaf: the ring and the fields below
     unsigned int m_request = 4096;
-    unsigned int m_limit = 4096;
+    // Changed with m_mutex held; read without it where the limit alone is
+    // asked (every pass asks it, for its minimum and the caller's size).
+    std::atomic<unsigned int> m_limit;
     unsigned long long m_dropped = 0;
     // Bytes that left the ring since it was made (taken or dropped), and
-    // the stream positions where frames ended, oldest first.
+    // the stream positions where frames ended, oldest first from
+    // m_frameEndsHead (a vector, which costs a port nothing until a frame
+    // ends, where a deque allocates at once).
     unsigned long long m_removed = 0;
-    std::deque<unsigned long long> m_frameEnds;
+    std::vector<unsigned long long> m_frameEnds;
+    std::size_t m_frameEndsHead = 0;
 
     bool m_viewed = false; // the stored bytes are being looked at in place
     unsigned long long m_clears = 0; // times clear() has run

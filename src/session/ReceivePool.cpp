@@ -63,6 +63,7 @@ unsigned int coresToRunOn()
 std::atomic<ReceivePool::PassHook> ReceivePool::s_passHook{nullptr};
 std::atomic<int> ReceivePool::s_descriptors{0};
 std::atomic<unsigned long long> ReceivePool::s_roomWaits{0};
+std::atomic<int> ReceivePool::s_retired{0};
 
 struct ReceivePool::Entry
 {
@@ -147,11 +148,14 @@ public:
                                      [entry](const Later& l) { return l.entry == entry; }),
                       m_later.end());
         --m_ports;
-        // The round under way may still name it. A wake-up ends the wait,
-        // so that the round that frees it comes soon: one is owed since
-        // the graveyard was last emptied.
+        // The round under way may still name it, so it is freed after the
+        // next round. A wake-up for each would cost a closing port a
+        // switch of the pool thread (the most of a close of many ports):
+        // the wait is ended only once kGraveyardWake entries wait, which
+        // bounds what closed ports leave behind on an idle thread.
         m_graveyard.push_back(entry);
-        if (m_graveyard.size() == 1)
+        ++s_retired;
+        if (m_graveyard.size() == kGraveyardWake)
             wakeLocked();
         if (!mayWait || t_onPoolThread)
             return;
@@ -308,6 +312,7 @@ private:
                 std::lock_guard<std::mutex> lock(m_mutex);
                 for (Entry* entry : m_graveyard)
                     delete entry;
+                s_retired -= static_cast<int>(m_graveyard.size());
                 m_graveyard.clear();
                 timeoutMs = timeoutLocked();
             }

@@ -15,6 +15,7 @@
 #define UARTIX_RECEIVEPOOL_H
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -81,6 +82,10 @@ private:
     static std::atomic<PassHook> s_passHook;
     static std::atomic<int> s_descriptors; // the pool's own: port duplicates and room descriptors
     static std::atomic<unsigned long long> s_roomWaits;
+    // Entries of ports that left, not yet freed: at most kGraveyardWake - 1
+    // a thread once its wake-up's round is over.
+    static constexpr std::size_t kGraveyardWake = 64;
+    static std::atomic<int> s_retired;
     // Each descriptor the pool keeps of its own is closed here, so that
     // the count tests read shows one left open.
     static void closeOwn(int fd);

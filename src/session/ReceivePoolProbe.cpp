@@ -23,4 +23,14 @@ unsigned long long ReceivePoolProbe::roomWaits()
     return ReceivePool::s_roomWaits.load();
 }
 
+int ReceivePoolProbe::retiredEntries()
+{
+    return ReceivePool::s_retired.load();
+}
+
+int ReceivePoolProbe::retiredBound()
+{
+    return static_cast<int>(ReceivePool::kGraveyardWake) - 1;
+}
+
 } // namespace uartix_detail

@@ -37,6 +37,10 @@ public:
     static int descriptors();
     /// The waits for room in a full read buffer the pool began so far.
     static unsigned long long roomWaits();
+    /// Entries of ports that left the pool and are not yet freed, and how
+    /// many a thread may hold so once its round is over.
+    static int retiredEntries();
+    static int retiredBound();
 };
 
 } // namespace uartix_detail

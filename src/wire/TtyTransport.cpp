@@ -54,15 +54,9 @@ std::unique_ptr<TtyTransport> TtyTransport::open(const PortSettings& settings, b
         return nullptr;
     }
 
-    // The descriptor stays non-blocking: every wait is a poll() that the
-    // session's wake-up descriptor can end, so no read or write holds up a close.
-    if (::fcntl(fd, F_SETFL, O_NONBLOCK) < 0)
-    {
-        const int error = errno;
-        ::close(fd);
-        errors.record(SystemError, error);
-        return nullptr;
-    }
+    // The descriptor stays non-blocking, as opened (no call here clears
+    // O_NONBLOCK): every wait is a poll() that the session's wake-up
+    // descriptor can end, so no read or write holds up a close.
 
     // Locked before anything is changed, so that a busy device keeps the
     // settings its holder gave it.
