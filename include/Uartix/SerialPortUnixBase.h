@@ -257,12 +257,9 @@ public:
     /// port is closed.
     bool isWaitingForDevice() const override;
 
-    /// After a pass (@p lineQuiet false): true when the ring holds at least
-    /// half of what it may hold, time to tell the application without
-    /// waiting for a quiet line. At the end of a quiet interval (@p lineQuiet
-    /// true): false when bytes came that the receive thread has not
-    /// announced yet (waiting on the device, or read and not yet announced);
-    /// it then announces again once it has, so the caller holds back.
+    /// A one-line forward to the announcement rule, kept for the library's
+    /// interface: announcementAfterPass().now, or with @p lineQuiet
+    /// announcementWhenQuiet().
     bool isReadyToAnnounce(bool lineQuiet) override;
 
     /// Breaks and line errors counted by the driver since open; see
@@ -356,6 +353,15 @@ public:
     /// See tovenar::Uartix::discardUntilQuiet(). Reads and drops through
     /// the read calls, so every wire and both read modes behave alike.
     bool discardUntilQuiet(unsigned int quietMs, int timeoutMs) override;
+    /// After a pass: announce now once the ring holds at least half of what
+    /// it may hold (always without a read interval), and restart the
+    /// countdown of the read interval.
+    tovenar::PassAnnouncement announcementAfterPass() override;
+    /// At the end of a quiet interval: false when bytes came that the
+    /// receive driver has not announced yet (waiting on the device, or read
+    /// and not yet announced); it then announces again once it has, so the
+    /// caller holds back. True also when the port is not open.
+    bool announcementWhenQuiet() override;
 
 protected:
     /// The raw read of the open port: reads at most @p size of the bytes
@@ -368,10 +374,6 @@ protected:
 
 private:
     struct Private;
-
-    bool startThreadMonitor(const std::shared_ptr<uartix_detail::PortSession>& session);
-    bool stopThreadMonitor(bool mayWait);
-    static void* commThreadMonitor(void* pParam);
 
     int uartSet(int fd, int baudRate, tovenar::Parity parity, tovenar::DataBits dataBits,
                 tovenar::StopBits stopbits, tovenar::FlowControl flowControl);

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "wire/ErrorRecord.h"
 #include "support/RunThread.h"
@@ -108,6 +109,13 @@ public:
     // thread makes again at the end of its pass.
     std::atomic<bool> passUnderWay{false};
     std::atomic<bool> announcementOwed{false};
+
+    /// The block a pass of this session hands to the raw read while it
+    /// reads, null otherwise: how the raw read knows which session's pass
+    /// it serves. Passes of one session never overlap.
+    std::atomic<const void*> passBlock{nullptr};
+    /// That block, grown to the largest read asked for; only passes touch it.
+    std::vector<char> passBuffer;
 
 private:
     // With m_mutex held.
