@@ -105,7 +105,7 @@ public:
     /// the ring is at its limit (then readAndStore() with a block lets the
     /// newest bytes win where they do).
     int readIntoRing(PortSession& session, unsigned int size);
-    static constexpr int kNoRoom = -2;
+    static constexpr int kNoRoom = static_cast<int>(ReadBuffer::kNoRoom);
 
     /// The stored bytes in place (see ReadBuffer::view()); the total.
     unsigned int viewRing(const char*& first, unsigned int& firstSize, const char*& second,
