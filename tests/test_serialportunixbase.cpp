@@ -1442,6 +1442,55 @@ TEST_F(UnixBaseTest, AnnouncementAnswersFollowTheReadIntervalAndTheRing)
     port->closePort();
 }
 
+namespace
+{
+// A raw read that, once asked, holds its next pass until released.
+class HeldReadBackend : public UartixUnixBase
+{
+public:
+    using UartixUnixBase::UartixUnixBase;
+    std::atomic<bool> holdNext{false};
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+
+private:
+    int readDataUnix(void* data, int size) override
+    {
+        if (holdNext.exchange(false))
+        {
+            holding = true;
+            waitFor([&] { return release.load(); }, 60.0);
+        }
+        return UartixUnixBase::readDataUnix(data, size);
+    }
+};
+} // namespace
+
+// A quiet-line check that comes while a pass reads holds back, and the
+// pass owes it an announcement: it announces twice, its own and the one
+// held back, so that the application hears of the line's end after all.
+TEST(UnixBaseAnnouncement, AQuietCheckHeldBackByAPassIsAnnouncedAtItsEnd)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    Counter counter; // outlives the port's passes
+    HeldReadBackend port(pty.slavePath());
+    port.readReady.connect(&counter, &Counter::onReady);
+    port.holdNext = true;
+    ASSERT_TRUE(port.openPort());
+    ASSERT_TRUE(pty.send("held"));
+    ASSERT_TRUE(waitFor([&] { return port.holding.load(); }));
+    EXPECT_FALSE(port.announcementWhenQuiet());
+    EXPECT_EQ(counter.emissions.load(), 0);
+    port.release = true;
+    EXPECT_TRUE(waitFor([&] { return counter.emissions.load() >= 2; }));
+    char buffer[16];
+    EXPECT_EQ(port.readData(buffer, sizeof buffer), 4);
+    // Nothing more owed: the next check finds the line quiet.
+    EXPECT_TRUE(waitFor([&] { return port.announcementWhenQuiet(); }));
+    port.closePort();
+}
+
 // A null buffer with a size above 0 is refused, in every call and mode.
 TEST_F(UnixBaseTest, NullBufferIsRefused)
 {
