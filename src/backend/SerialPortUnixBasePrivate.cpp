@@ -216,11 +216,14 @@ int UartixUnixBase::Private::readPass(PortSession& session, unsigned int size)
 {
     // Every pass reads through the public class's raw read, which a
     // subclass may override; the block tells that read which pass it serves.
-    std::vector<char>& block = session.passBuffer;
-    if (block.size() < size)
-        block.resize(size);
-    session.passBlock.store(block.data(), std::memory_order_relaxed);
-    const int length = hooks.rawRead(block.data(), static_cast<int>(size));
+    if (session.passBufferSize < size)
+    {
+        session.passBuffer.reset(new char[size]);
+        session.passBufferSize = size;
+    }
+    char* block = session.passBuffer.get();
+    session.passBlock.store(block, std::memory_order_relaxed);
+    const int length = hooks.rawRead(block, static_cast<int>(size));
     session.passBlock.store(nullptr, std::memory_order_relaxed);
     return length;
 }

@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <memory>
-#include <vector>
 
 #include "wire/ErrorRecord.h"
 #include "support/RunThread.h"
@@ -114,8 +113,11 @@ public:
     /// reads, null otherwise: how the raw read knows which session's pass
     /// it serves. Passes of one session never overlap.
     std::atomic<const void*> passBlock{nullptr};
-    /// That block, grown to the largest read asked for; only passes touch it.
-    std::vector<char> passBuffer;
+    /// That block, grown to the largest read asked for; only passes touch
+    /// it. Left uninitialised: where the raw read stores straight into the
+    /// ring, its pages are never touched.
+    std::unique_ptr<char[]> passBuffer;
+    unsigned int passBufferSize = 0;
 
 private:
     // With m_mutex held.
