@@ -167,8 +167,9 @@ public:
     virtual bool isAutoReconnect() const = 0;
     /// True while a lost device is waited for.
     virtual bool isWaitingForDevice() const = 0;
-    /// Kept for the library's interface: @p lineQuiet false gives
-    /// announcementAfterPass().now, true gives announcementWhenQuiet().
+    /// Kept for the library's interface: the POSIX backend forwards it to
+    /// its announcement rule (see UartixUnixBase::announcementAfterPass()
+    /// and UartixUnixBase::announcementWhenQuiet()).
     virtual bool isReadyToAnnounce(bool lineQuiet) = 0;
     /// Line errors counted since open, and the rate the device runs at;
     /// see tovenar::Uartix.
@@ -237,14 +238,6 @@ public:
     virtual bool setHangUpOnClose(bool on) = 0;
     /// Drops input until the line has been quiet; see tovenar::Uartix.
     virtual bool discardUntilQuiet(unsigned int quietMs, int timeoutMs) = 0;
-    /// The quiet-line rule's one question after a receive pass: whether to
-    /// tell the application now, and the countdown to the quiet line to
-    /// restart (none without a read interval).
-    virtual tovenar::PassAnnouncement announcementAfterPass() = 0;
-    /// The rule's one question at the end of that countdown: true when the
-    /// line really was quiet (the frame then ends there); false when bytes
-    /// came that the receive driver has yet to announce, which it then does.
-    virtual bool announcementWhenQuiet() = 0;
 
     /// Registers @p event (not owned), replacing any earlier one. A null
     /// listener gives InvalidParameterError and changes nothing. 0 otherwise.

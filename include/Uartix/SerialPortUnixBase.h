@@ -377,15 +377,20 @@ public:
     /// See tovenar::Uartix::discardUntilQuiet(). Reads and drops through
     /// the read calls, so every wire and both read modes behave alike.
     bool discardUntilQuiet(unsigned int quietMs, int timeoutMs) override;
-    /// After a pass: announce now once the ring holds at least half of what
-    /// it may hold (always without a read interval), and restart the
-    /// countdown of the read interval.
-    tovenar::PassAnnouncement announcementAfterPass() override;
-    /// At the end of a quiet interval: false when bytes came that the
-    /// receive driver has not announced yet (waiting on the device, or read
-    /// and not yet announced); it then announces again once it has, so the
-    /// caller holds back. True also when the port is not open.
-    bool announcementWhenQuiet() override;
+
+    // Not virtual, so that the entries of the virtual table stay as they
+    // were: the facade's one question per event of the quiet-line rule.
+    /// After a receive pass: announce now once the ring holds at least half
+    /// of what it may hold (always without a read interval), and restart
+    /// the countdown of the read interval.
+    tovenar::PassAnnouncement announcementAfterPass();
+    /// At the end of a quiet interval: true when the line really was quiet
+    /// (the frame then ends there, and true also when the port is not
+    /// open); false when bytes came that the receive driver has not
+    /// announced yet (waiting on the device, or read and not yet
+    /// announced): it then announces again once it has, so the caller
+    /// holds back.
+    bool announcementWhenQuiet();
 
 protected:
     /// The raw read of the open port: reads at most @p size of the bytes

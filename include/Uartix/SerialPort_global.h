@@ -221,13 +221,13 @@ struct ReadView
 };
 
 /// What a backend's announcement rule says after a receive pass; see
-/// UartixBase::announcementAfterPass().
+/// UartixUnixBase::announcementAfterPass().
 struct PassAnnouncement
 {
     /// Tell the application now, without waiting for a quiet line.
     bool now = false;
     /// Above 0: (re)start the quiet-line countdown of this many
-    /// microseconds, whose end is asked of UartixBase::announcementWhenQuiet().
+    /// microseconds, whose end is asked of UartixUnixBase::announcementWhenQuiet().
     unsigned long long quietUs = 0;
 };
 

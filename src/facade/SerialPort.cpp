@@ -281,7 +281,8 @@ std::string Uartix::getVersion()
 
 void Uartix::onReadReady()
 {
-    UartixBase* backend = p_serialPortBase;
+    // The backend is the one this facade made in its constructor.
+    auto* backend = static_cast<UartixUnixBase*>(p_serialPortBase);
     if (!backend)
         return;
     // The backend's announcement rule decides; the countdown to the quiet
@@ -306,7 +307,7 @@ void Uartix::onReadReady()
 
 void Uartix::onLineQuiet()
 {
-    if (p_serialPortBase && p_serialPortBase->announcementWhenQuiet())
+    if (p_serialPortBase && static_cast<UartixUnixBase*>(p_serialPortBase)->announcementWhenQuiet())
         readReady._emit();
 }
 
