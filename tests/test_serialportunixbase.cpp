@@ -24,6 +24,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1315,6 +1316,178 @@ TEST(UnixBaseOverride, ReceivePassesReadThroughTheVirtualRawRead)
     }));
     EXPECT_EQ(got, "through the override");
     EXPECT_GE(port.reads.load(), 1);
+    port.closePort();
+}
+
+namespace
+{
+// A raw read that reads through a block of its own and keeps a copy of
+// every byte, as a tap on the line would.
+class TappingReadBackend : public UartixUnixBase
+{
+public:
+    using UartixUnixBase::UartixUnixBase;
+    std::atomic<int> reads{0};
+
+    std::string tapped()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_tapped;
+    }
+
+private:
+    int readDataUnix(void* data, int size) override
+    {
+        ++reads;
+        std::vector<char> own(static_cast<size_t>(size));
+        const int n = UartixUnixBase::readDataUnix(own.data(), size);
+        if (n > 0)
+        {
+            std::memcpy(data, own.data(), static_cast<size_t>(n));
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_tapped.append(own.data(), static_cast<size_t>(n));
+        }
+        return n;
+    }
+
+    std::mutex m_mutex;
+    std::string m_tapped;
+};
+
+struct DriverCase
+{
+    const char* title;
+    ReceiveDriver driver;
+};
+
+const DriverCase kDrivers[] = {
+    {"own thread", ReceiveDriver::OwnThread},
+    {"shared loop", ReceiveDriver::SharedLoop},
+    {"caller", ReceiveDriver::Caller},
+};
+
+/// Reads what @p port announces (running its passes where the caller
+/// does) until @p count bytes came.
+std::string receiveOn(UartixUnixBase& port, size_t count)
+{
+    std::string got;
+    waitFor([&] {
+        if (port.getReceiveDriver() == ReceiveDriver::Caller)
+            port.runReceivePass();
+        char buffer[256];
+        const int n = port.readData(buffer, sizeof buffer);
+        if (n > 0)
+            got.append(buffer, static_cast<size_t>(n));
+        return got.size() >= count;
+    });
+    return got;
+}
+} // namespace
+
+// Whoever runs the passes, each one reads through the overridden raw
+// read; one that reads through a block of its own gets the bytes in it,
+// stored in the ring as well.
+TEST(UnixBaseOverride, EveryDriversPassesReadThroughTheOverride)
+{
+    for (const DriverCase& c : kDrivers)
+    {
+        SCOPED_TRACE(c.title);
+        PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        Counter passes; // outlives the port's passes
+        TappingReadBackend port(pty.slavePath());
+        port.setReceiveDriver(c.driver);
+        port.readReady.connect(&passes, &Counter::onReady);
+        ASSERT_TRUE(port.openPort());
+        std::string sent;
+        for (int i = 0; i < 5; ++i)
+        {
+            const std::string chunk = "chunk " + std::to_string(i) + ";";
+            ASSERT_TRUE(pty.send(chunk));
+            sent += chunk;
+            ASSERT_EQ(receiveOn(port, chunk.size()), chunk);
+        }
+        EXPECT_EQ(port.tapped(), sent);
+        EXPECT_GE(passes.emissions.load(), 1);
+        EXPECT_GE(port.reads.load(), passes.emissions.load());
+        port.closePort();
+    }
+}
+
+// The facade's two questions and the old entry that forwards to them.
+TEST_F(UnixBaseTest, AnnouncementAnswersFollowTheReadIntervalAndTheRing)
+{
+    port->init(pty.slavePath(), 9600, ParityNone, DataBits8, StopOne, FlowNone, 64);
+    port->setReadIntervalTimeoutUs(0);
+    PassAnnouncement step = port->announcementAfterPass();
+    EXPECT_TRUE(step.now); // without an interval every chunk is announced
+    EXPECT_EQ(step.quietUs, 0u);
+    EXPECT_TRUE(port->announcementWhenQuiet()); // closed: nothing owed
+
+    port->setReadIntervalTimeoutUs(2500);
+    ASSERT_TRUE(openPort());
+    step = port->announcementAfterPass();
+    EXPECT_FALSE(step.now); // an empty ring waits for the quiet line
+    EXPECT_EQ(step.quietUs, 2500u);
+    EXPECT_EQ(port->isReadyToAnnounce(false), step.now);
+
+    ASSERT_TRUE(pty.send(std::string(40, 'h')));
+    ASSERT_TRUE(waitFor([&] { return port->announcementAfterPass().now; }));
+    EXPECT_TRUE(port->isReadyToAnnounce(false));
+    EXPECT_EQ(port->announcementAfterPass().quietUs, 2500u);
+    // Everything read and announced, nothing on the way: quiet, as the
+    // forward says too.
+    ASSERT_TRUE(waitFor([&] { return port->announcementWhenQuiet(); }));
+    EXPECT_TRUE(port->isReadyToAnnounce(true));
+    port->closePort();
+}
+
+namespace
+{
+// A raw read that, once asked, holds its next pass until released.
+class HeldReadBackend : public UartixUnixBase
+{
+public:
+    using UartixUnixBase::UartixUnixBase;
+    std::atomic<bool> holdNext{false};
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+
+private:
+    int readDataUnix(void* data, int size) override
+    {
+        if (holdNext.exchange(false))
+        {
+            holding = true;
+            waitFor([&] { return release.load(); }, 60.0);
+        }
+        return UartixUnixBase::readDataUnix(data, size);
+    }
+};
+} // namespace
+
+// A quiet-line check that comes while a pass reads holds back, and the
+// pass owes it an announcement: it announces twice, its own and the one
+// held back, so that the application hears of the line's end after all.
+TEST(UnixBaseAnnouncement, AQuietCheckHeldBackByAPassIsAnnouncedAtItsEnd)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    Counter counter; // outlives the port's passes
+    HeldReadBackend port(pty.slavePath());
+    port.readReady.connect(&counter, &Counter::onReady);
+    port.holdNext = true;
+    ASSERT_TRUE(port.openPort());
+    ASSERT_TRUE(pty.send("held"));
+    ASSERT_TRUE(waitFor([&] { return port.holding.load(); }));
+    EXPECT_FALSE(port.announcementWhenQuiet());
+    EXPECT_EQ(counter.emissions.load(), 0);
+    port.release = true;
+    EXPECT_TRUE(waitFor([&] { return counter.emissions.load() >= 2; }));
+    char buffer[16];
+    EXPECT_EQ(port.readData(buffer, sizeof buffer), 4);
+    // Nothing more owed: the next check finds the line quiet.
+    EXPECT_TRUE(waitFor([&] { return port.announcementWhenQuiet(); }));
     port.closePort();
 }
 

@@ -167,10 +167,9 @@ public:
     virtual bool isAutoReconnect() const = 0;
     /// True while a lost device is waited for.
     virtual bool isWaitingForDevice() const = 0;
-    /// The one question of the quiet-line rule: after a pass (@p lineQuiet
-    /// false), whether to tell the application now without waiting for a
-    /// quiet line; at the end of a quiet interval (@p lineQuiet true),
-    /// whether the line really was quiet.
+    /// Kept for the library's interface: the POSIX backend forwards it to
+    /// its announcement rule (see UartixUnixBase::announcementAfterPass()
+    /// and UartixUnixBase::announcementWhenQuiet()).
     virtual bool isReadyToAnnounce(bool lineQuiet) = 0;
     /// Line errors counted since open, and the rate the device runs at;
     /// see tovenar::Uartix.

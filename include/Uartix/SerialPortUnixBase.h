@@ -8,55 +8,79 @@
  *
  * Applications normally use tovenar::Uartix, which owns one of these.
  *
- * The rooms of the backend (internal files under src/), who calls whom:
+ * The rooms of the backend (internal files under src/), who calls whom;
+ * every arrow points down, and no room calls the one that composes it:
  *
- *   UartixUnixBase (SerialPortUnixBase.cpp) ---- composes, owns the lifecycle lock
- *     |  openPort(): settings -> transport -> session -> receive thread
- *     |
- *     +-> Transport (Transport.h): the wire; owns the write lock
+ *   UartixUnixBase (backend/SerialPortUnixBase*.cpp): the public calls; fills
+ *     |  the hooks (PortHooks: its signals and its virtual readDataUnix())
+ *     v
+ *   Private (backend/SerialPortUnixBasePrivate): composes the rooms below and
+ *     |  answers the receive loop (ReceiveOwner), the pool (PoolClient) and
+ *     |  the reconnector (ReconnectTarget); reaches the public class only
+ *     |  through the hooks; holds the caller-pass lock and the calls' gate
+ *     +-> PortLifecycle: open (settings -> transport -> session -> what runs
+ *     |     the passes: own thread, pool or caller) and stop, the session
+ *     |     list, the lifecycle lock; for openPort()/closePort() and the
+ *     |     reconnector's reopen alike
+ *     +-> StoredSettings: the seven stored settings; their leaf lock
+ *     +-> Reconnector (discovery/): the watcher and the reopen; its reconnect
+ *     |     lock; reopens through ReconnectTarget, on its watcher's thread
+ *     +-> ReceivePool (session/): the shared loop's worker threads, each with
+ *     |     its worker lock; runs a pass through PoolClient::poolPass()
+ *     +-> ReceiveLoop (session/): a pass; reports to ReceiveOwner, never
+ *     |     emits, starts or sends itself
+ *     +-> Announcement (session/): when a pass, the half-full ring, the end
+ *     |     of a quiet interval and the owed announcement tell the
+ *     |     application, and where a frame ends; for all three drivers. The
+ *     |     facade's timer asks it once per event (announcementAfterPass(),
+ *     |     announcementWhenQuiet())
+ *     +-> SessionCalls (session/): reads, writes, waits and device requests
+ *     |     on a session; takes the port lock (p_mutex) for reads
+ *     +-> PortSession (session/): one open; the transport, the wake-up
+ *     |     descriptors, the receive thread (RunThread), calls in use; its
+ *     |     leaf lock
+ *     +-> ReadBuffer (session/): the ring (p_buffer), its writer and leaf
+ *     |     locks, limit, dropped count, frame ends; the readers' wake-up lock
+ *     +-> Transport (wire/): the wire; owns the write lock
  *     |     +- TtyTransport: open, exclusive lock, line setup, line control
- *     |     +- NetworkTransport: connect, Telnet decode/escape, answers owed,
- *     |        SET-CONTROL; its leaf lock guards the decoder
- *     +-> PortSession: one open; the transport, wake-up descriptors, the
- *     |     receive thread (RunThread), calls in use; its leaf lock
- *     +-> SessionCalls: reads, writes, waits and device requests on a
- *     |     session; takes the port lock (p_mutex) for reads
- *     +-> ReadBuffer: the ring (p_buffer), its leaf lock, limit, dropped
- *     |     count, half-full test; the readers' wake-up lock
- *     +-> ReceiveLoop (the receive thread's body) --reports--> ReceiveOwner
- *     |     (the backend: a pass is done, bytes wait, the device is lost,
- *     |     owed answers to send); it never emits, starts or sends itself
- *     +-> Reconnector: the watcher and the reopen, armed on its own thread
- *     |     from the loss report; the reopen runs on the watcher's thread
- *     +-> ErrorRecord: the error code with its system error; errno to code
+ *     |     +- NetworkTransport (network/): connect, Telnet decode/escape,
+ *     |        answers owed, SET-CONTROL; its leaf lock guards the decoder
+ *     +-> ErrorRecord (wire/): the error code with its system error; its leaf
  *
- * No room includes the backend or another room's caller; the receive loop
- * and the reconnector reach the backend only through their interfaces.
- *
- * Locks, outermost first; none is held while a thread is joined or a
- * signal is emitted:
- * 0. the reconnect lock: a reopen after a lost device (which takes the
+ * Locks, outermost first; none is held while a thread is joined, and only
+ * the caller-pass lock while a signal is emitted:
+ * 0. the caller-pass lock: runReceivePass() holds it for its pass, slots
+ *    included (which may call anything, even open or close); it is only
+ *    ever tried, so a pass run from such a slot finds it held and does
+ *    nothing, and it never waits;
+ * 1. the reconnect lock: a reopen after a lost device (which takes the
  *    lifecycle lock inside it), and the brief steps that start or end the
  *    wait for the device (the loss report, closePort());
- * 1. the lifecycle lock: openPort() and the first, brief step of
- *    closePort() (the session is detached and told to stop);
- * 2. the port lock (p_mutex): readData(), readLineData() and the receive
- *    thread's read-and-store step, so that a synchronous reader and the
- *    receive thread never take bytes out of order;
- * 3. the write lock of the session's transport: keeps each writeData()
+ * 2. the lifecycle lock: an open (with the pool's add inside it) and the
+ *    brief middle step of a stop (the session is detached and told to
+ *    stop); the pool is left before and after it, never inside;
+ * 3. a pool worker's lock: an entry added or removed (a remove waits on it
+ *    for the entry's pass under way, with no lock of the port held), and a
+ *    worker's look at an entry before its pass, which counts the pass in
+ *    the calls' gate inside it; the pass itself runs without it;
+ * 4. the port lock (p_mutex): readData(), readLineData() and a pass's
+ *    read-and-store step, so that a synchronous reader and the receive
+ *    driver never take bytes out of order;
+ * 5. the write lock of the session's transport: keeps each writeData()
  *    and each control request contiguous on the wire; a writer never waits
- *    behind a synchronous read (the line is full duplex). The receive
- *    thread only ever tries it, to send owed answers, and never waits;
- * 4. the readers' wake-up lock (waitForReadyRead(), readUntil(),
+ *    behind a synchronous read (the line is full duplex). A pass only ever
+ *    tries it, to send owed answers, and never waits;
+ * 6. the readers' wake-up lock (waitForReadyRead(), readUntil(),
  *    readFrame()), held while they look at the ring and the session; and
  *    the read buffer's writer lock (a pass's store, a new ring), held
  *    while the ring lock is taken;
- * 5. leaves, taken last and never nested in one another: the session list,
- *    the ring buffer, the stored settings, one session's own state (with a
- *    thread record's inside it), the gate that counts the calls under way,
- *    the connect gate (closePort() takes it before the lifecycle lock, to
- *    end an open that waits for its server), a network transport's decoder,
- *    and the reconnector's list of arming threads.
+ * 7. leaves, taken last and never nested in one another: the session list,
+ *    the ring buffer, the stored settings, the error record, one session's
+ *    own state (with a thread record's inside it), the calls' gate, the
+ *    lifecycle's note of the pooled session, the connect gate (a stop takes
+ *    it before the lifecycle lock, to end an open that waits for its
+ *    server), a network transport's decoder, the reconnector's identity
+ *    and its list of arming threads.
  *
  * Every wait on the wire (for input, for room to write, for a partial
  * chunk) is a poll() that the session's wake-up descriptor ends, so
@@ -257,12 +281,9 @@ public:
     /// port is closed.
     bool isWaitingForDevice() const override;
 
-    /// After a pass (@p lineQuiet false): true when the ring holds at least
-    /// half of what it may hold, time to tell the application without
-    /// waiting for a quiet line. At the end of a quiet interval (@p lineQuiet
-    /// true): false when bytes came that the receive thread has not
-    /// announced yet (waiting on the device, or read and not yet announced);
-    /// it then announces again once it has, so the caller holds back.
+    /// A one-line forward to the announcement rule, kept for the library's
+    /// interface: announcementAfterPass().now, or with @p lineQuiet
+    /// announcementWhenQuiet().
     bool isReadyToAnnounce(bool lineQuiet) override;
 
     /// Breaks and line errors counted by the driver since open; see
@@ -357,6 +378,20 @@ public:
     /// the read calls, so every wire and both read modes behave alike.
     bool discardUntilQuiet(unsigned int quietMs, int timeoutMs) override;
 
+    // Not virtual, so that the entries of the virtual table stay as they
+    // were: the facade's one question per event of the quiet-line rule.
+    /// After a receive pass: announce now once the ring holds at least half
+    /// of what it may hold (always without a read interval), and restart
+    /// the countdown of the read interval.
+    tovenar::PassAnnouncement announcementAfterPass();
+    /// At the end of a quiet interval: true when the line really was quiet
+    /// (the frame then ends there, and true also when the port is not
+    /// open); false when bytes came that the receive driver has not
+    /// announced yet (waiting on the device, or read and not yet
+    /// announced): it then announces again once it has, so the caller
+    /// holds back.
+    bool announcementWhenQuiet();
+
 protected:
     /// The raw read of the open port: reads at most @p size of the bytes
     /// waiting now (never waits for input) and stores them in the ring
@@ -364,14 +399,13 @@ protected:
     /// there, -1 when the port is not open (NotOpenError) or the device
     /// has hung up or failed. Every receive pass reads through it, so a
     /// subclass may override it (and call this one to do the reading).
+    /// Called with the block a pass handed over, it reads the bytes
+    /// straight into the ring where the ring has room, so that @p data then
+    /// holds nothing of them; only a ring at its limit takes them through it.
     virtual int readDataUnix(void* data, int size);
 
 private:
     struct Private;
-
-    bool startThreadMonitor(const std::shared_ptr<uartix_detail::PortSession>& session);
-    bool stopThreadMonitor(bool mayWait);
-    static void* commThreadMonitor(void* pParam);
 
     int uartSet(int fd, int baudRate, tovenar::Parity parity, tovenar::DataBits dataBits,
                 tovenar::StopBits stopbits, tovenar::FlowControl flowControl);

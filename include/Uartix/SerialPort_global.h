@@ -220,6 +220,17 @@ struct ReadView
     int secondSize = 0;
 };
 
+/// What a backend's announcement rule says after a receive pass; see
+/// UartixUnixBase::announcementAfterPass().
+struct PassAnnouncement
+{
+    /// Tell the application now, without waiting for a quiet line.
+    bool now = false;
+    /// Above 0: (re)start the quiet-line countdown of this many
+    /// microseconds, whose end is asked of UartixUnixBase::announcementWhenQuiet().
+    unsigned long long quietUs = 0;
+};
+
 } // namespace tovenar
 
 #endif // UARTIX_SERIALPORT_GLOBAL_H

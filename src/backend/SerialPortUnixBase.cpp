@@ -22,17 +22,6 @@ using namespace tovenar;
 using uartix_detail::PortSession;
 using uartix_detail::Transport;
 
-namespace
-{
-
-struct ThreadStart
-{
-    UartixUnixBase* backend;
-    std::shared_ptr<PortSession> session; // keeps the session alive for the thread
-};
-
-} // namespace
-
 UartixUnixBase::UartixUnixBase() : UartixUnixBase(std::string()) {}
 
 UartixUnixBase::UartixUnixBase(const std::string& portName)
@@ -48,14 +37,25 @@ UartixUnixBase::UartixUnixBase(const std::string& portName)
     , m_monitorThread(i_thread_t())
     , m_isThreadRunning(false)
     , p_buffer(nullptr) // made by the read buffer
-    , d(new Private(*this))
+    , d(new Private(Private::Fields{m_lastError,
+                                    p_buffer,
+                                    *p_mutex,
+                                    m_operateMode,
+                                    m_readIntervalTimeoutMS,
+                                    m_minByteReadNotify,
+                                    {m_portName, m_baudRate, m_parity, m_dataBits, m_stopbits, m_flowControl,
+                                     m_readBufferSize},
+                                    {fd, m_monitorThread, m_isThreadRunning}},
+                    {[this] { readReady._emit(); }, [this] { deviceLost._emit(); },
+                     [this] { deviceRestored._emit(); },
+                     [this](void* data, int size) { return readDataUnix(data, size); }}))
 {
 }
 
 UartixUnixBase::~UartixUnixBase()
 {
     d->reconnector.endWait();
-    stopThreadMonitor(true);
+    d->lifecycle.stop(true);
     // No receive thread is left to start a wait again; the reconnector's
     // threads may be reopening the port, so they end before anything is freed.
     d->reconnector.stop();
@@ -68,70 +68,15 @@ UartixUnixBase::~UartixUnixBase()
 
 bool UartixUnixBase::openPort()
 {
-    // Threads left behind by closes from slots are joined first, without
-    // the lifecycle lock: the lock is never held while joining.
-    d->sessions.reapExited();
-    IAutoLock lifecycle(&d->lifecycle);
-
-    if (d->sessions.current())
-    {
-        // One session per port: a second open is refused.
-        d->errors.record(OpenError, 0, "already open");
-        return false;
-    }
-    const uartix_detail::PortSettings settings = d->settingsSnapshot();
-
-    if (d->refusesRate(settings))
-        return false;
-
-    uartix_detail::NetworkTransport::Early early;
-    early.limit = uartix_detail::ReadBuffer::limitFor(settings.readBufferSize);
-    std::unique_ptr<Transport> transport = d->openTransport(settings, early);
-    if (!transport)
-        return false; // reported and recorded by the transport
-    // Without a receive thread of its own a session may never wait: its
-    // wake-up descriptor comes with the first wait.
-    const std::shared_ptr<PortSession> session =
-        PortSession::create(std::move(transport), settings.baudRate, settings.bitsPerCharacter(), d->errors,
-                            !d->ownThread.load() || d->pooled.load());
-    if (!session)
-        return false;
-    d->buffer.prepare(settings.readBufferSize, d->emptyAtOpen.exchange(false));
-    d->buffer.countDropped(early.dropped);
-    if (!early.bytes.empty())
-        d->buffer.store(early.bytes.data(), static_cast<unsigned int>(early.bytes.size()));
-
-    // Published before the thread starts, so that a slot called by its
-    // first pass already finds the port open.
-    d->sessions.add(session);
-    fd = session->transport().descriptor();
-    m_isThreadRunning = true;
-    if (!startThreadMonitor(session))
-    {
-        const int startError = errno;
-        m_isThreadRunning = false;
-        d->sessions.detachCurrent();
-        fd = -1;
-        // The device goes back to what it was; the descriptor is still open.
-        session->transport().restoreLine();
-        session->thread().markThreadless();
-        session->requestStop();
-        session->finish(); // waits for any reader that got in meanwhile
-        d->sessions.forget({session});
-        d->errors.record(SystemError, startError);
-        return false;
-    }
-    m_monitorThread = session->thread().handle();
-    d->reconnector.opened(settings.name);
-    return true;
+    return d->open();
 }
 
 void UartixUnixBase::closePort()
 {
     // The wait ends first, so that no reopen follows this close.
     d->reconnector.endWait();
-    stopThreadMonitor(!uartix_detail::onNotificationThread());
-    d->emptyAtOpen = true;
+    d->lifecycle.stop(!uartix_detail::onNotificationThread());
+    d->lifecycle.emptyAtOpen = true;
     // After the receive threads are joined none can start it again; from a
     // thread that runs slots this does not wait either.
     d->reconnector.stop();
@@ -142,8 +87,8 @@ void UartixUnixBase::closePortNoWait()
     // A reconnection's watcher stays idle until the next close or the
     // destructor: stopping it here could mean waiting for its thread.
     d->reconnector.endWait();
-    stopThreadMonitor(false);
-    d->emptyAtOpen = true;
+    d->lifecycle.stop(false);
+    d->lifecycle.emptyAtOpen = true;
 }
 
 bool UartixUnixBase::isOpened()
@@ -159,7 +104,7 @@ int UartixUnixBase::readData(void* data, int size)
 int UartixUnixBase::readAllData(void* data)
 {
     Private::Call call(*d);
-    unsigned long long count = d->calls.readableNow(d->sessions.current());
+    unsigned long long count = d->calls.readableNow(d->lifecycle.current());
     // A buffer of getReadBufferCapacity() bytes is always enough, also
     // where the wire holds more in synchronous mode.
     count = std::min<unsigned long long>(count, getReadBufferCapacity());
@@ -183,7 +128,7 @@ int UartixUnixBase::writeData(const void* data, int size)
     if (size < 0 || (data == nullptr && size > 0))
         return -1;
     Private::Call call(*d);
-    std::shared_ptr<PortSession> session = d->sessions.current();
+    std::shared_ptr<PortSession> session = d->lifecycle.current();
     if (!session)
     {
         d->errors.record(NotOpenError, 0);
@@ -232,79 +177,23 @@ bool UartixUnixBase::isWaitingForDevice() const
 
 bool UartixUnixBase::isReadyToAnnounce(bool lineQuiet)
 {
-    return lineQuiet ? !d->calls.holdQuietAnnouncement(d->sessions.current(), d->passMinimum()) : d->buffer.halfFull();
+    return lineQuiet ? d->announcementWhenQuiet() : d->announcementAfterPass().now;
 }
 
-bool UartixUnixBase::startThreadMonitor(const std::shared_ptr<PortSession>& session)
+PassAnnouncement UartixUnixBase::announcementAfterPass()
 {
-    if (!d->ownThread.load() || d->pooled.load())
-        return d->startWithoutThread(session);
-    auto* start = new ThreadStart{this, session};
-    const int result = session->thread().start(&UartixUnixBase::commThreadMonitor, start);
-    if (result != 0)
-    {
-        delete start;
-        uartix_detail::diagnose("Create read thread error.", true);
-        errno = result; // for the caller's record
-        return false;
-    }
-    return true;
+    return d->announcementAfterPass();
 }
 
-bool UartixUnixBase::stopThreadMonitor(bool mayWait)
+bool UartixUnixBase::announcementWhenQuiet()
 {
-    // Before the session stops, while its descriptor is open; without the
-    // lifecycle lock, which a pass's slot may be waiting for.
-    d->leavePool(mayWait);
-    // An open that waits for a network server holds the lifecycle lock:
-    // end its wait first.
-    d->connect.abort();
-    std::vector<std::shared_ptr<PortSession>> pending;
-    {
-        IAutoLock lifecycle(&d->lifecycle);
-        // The current session's own receive thread never waits for itself.
-        if (mayWait && m_monitorThread != i_thread_t() && ::pthread_equal(m_monitorThread, ::pthread_self()))
-            mayWait = false;
-        const std::shared_ptr<PortSession> current = d->sessions.detachCurrent();
-        if (current)
-            current->requestStop();
-        fd = -1;
-        m_isThreadRunning = false;
-        m_monitorThread = i_thread_t();
-        if (mayWait)
-            pending = d->sessions.all();
-    }
-    // An open that joined the pool while the first look found nothing.
-    d->leavePool(mayWait);
-    d->buffer.wakeReaders();
-    // Joined without any lock: a thread's last pass, its slots included,
-    // may still take the port's locks. A second closer waits here too, for
-    // the same sessions, until they are done.
-    for (const auto& session : pending)
-        session->finish();
-    d->sessions.forget(pending);
-    return true;
-}
-
-void* UartixUnixBase::commThreadMonitor(void* pParam)
-{
-    if (pParam == nullptr)
-        return nullptr;
-    auto* start = static_cast<ThreadStart*>(pParam);
-    UartixUnixBase* self = start->backend;
-    std::shared_ptr<PortSession> session = start->session;
-    delete start;
-
-    uartix_detail::t_onReceiveThread = true;
-    uartix_detail::ReceiveLoop(*session, self->d->buffer, *self->d).run();
-    session->markExited();
-    return nullptr;
+    return d->announcementWhenQuiet();
 }
 
 bool UartixUnixBase::waitForReadyRead(int msecs)
 {
     Private::Call call(*d);
-    std::shared_ptr<PortSession> session = d->sessions.current();
+    std::shared_ptr<PortSession> session = d->lifecycle.current();
     if (!session)
     {
         d->errors.record(NotOpenError, 0);
@@ -318,7 +207,7 @@ int UartixUnixBase::readDataWithTimeout(void* data, int size, int msecs)
     if (size < 0 || (data == nullptr && size > 0))
         return -1;
     Private::Call call(*d);
-    return d->calls.read(d->sessions.current(), data, size, msecs);
+    return d->calls.read(d->lifecycle.current(), data, size, msecs);
 }
 
 int UartixUnixBase::uartSet(int fd, int baudRate, Parity parity, DataBits dataBits,
@@ -376,7 +265,7 @@ bool UartixUnixBase::drainOutput()
 int UartixUnixBase::bytesAvailable()
 {
     Private::Call call(*d);
-    std::shared_ptr<PortSession> session = d->sessions.current();
+    std::shared_ptr<PortSession> session = d->lifecycle.current();
     if (!session)
     {
         d->errors.record(NotOpenError, 0);
@@ -455,11 +344,11 @@ unsigned int UartixUnixBase::getReadBufferCapacity() const
 
 bool UartixUnixBase::reconfigure()
 {
-    const uartix_detail::PortSettings settings = d->settingsSnapshot();
-    if (d->refusesRate(settings))
+    const uartix_detail::PortSettings settings = d->settings.snapshot();
+    if (d->lifecycle.refusesRate(settings))
         return false;
     Private::Call call(*d);
-    return d->calls.reconfigure(d->sessions.current(), settings);
+    return d->calls.reconfigure(d->lifecycle.current(), settings);
 }
 
 std::string UartixUnixBase::getLastErrorString() const
@@ -476,7 +365,7 @@ bool UartixUnixBase::discardUntilQuiet(unsigned int quietMs, int timeoutMs)
         return false;
     }
     Private::Call call(*d);
-    std::shared_ptr<PortSession> session = d->sessions.current();
+    std::shared_ptr<PortSession> session = d->lifecycle.current();
     if (!session)
     {
         d->errors.record(NotOpenError, 0);

@@ -5,13 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <typeinfo>
 
-#include "support/Diagnostics.h"
-#include "wire/LineConfig.h"
-#include "network/NetworkAddress.h"
 #include "support/NotificationThread.h"
-#include "wire/TtyTransport.h"
+#include "wire/LineConfig.h"
 
 using namespace tovenar;
 using uartix_detail::PortSession;
@@ -24,16 +20,13 @@ namespace
 // larger minimum byte count could never be reached.
 constexpr unsigned int kMostWaitingBytes = 4095;
 
-// The port and session whose pass the calling receive thread is in, so
-// that readDataUnix() called from the pass reads that session.
-thread_local const void* t_passPort = nullptr;
-thread_local PortSession* t_passSession = nullptr;
-
 } // namespace
 
-UartixUnixBase::Private::Private(UartixUnixBase& owner)
-    : port(owner), errors(owner.m_lastError), buffer(owner.p_buffer),
-      calls(errors, buffer, *owner.p_mutex, owner.m_operateMode), reconnector(*this)
+UartixUnixBase::Private::Private(const Fields& fields, uartix_detail::PortHooks portHooks)
+    : hooks(std::move(portHooks)), errors(fields.lastError), buffer(fields.ring),
+      calls(errors, buffer, fields.portLock, fields.mode), announcement(buffer), settings(fields.settings),
+      lifecycle(errors, buffer, *this, *this, fields.published), intervalMs(fields.intervalMs),
+      minByteReadNotify(fields.minByteReadNotify), reconnector(*this)
 {
 }
 
@@ -55,54 +48,35 @@ void UartixUnixBase::Private::waitForCalls()
     gateMutex.unlock();
 }
 
-uartix_detail::PortSettings UartixUnixBase::Private::settingsSnapshot() const
-{
-    IAutoLock lock(&settingsMutex);
-    uartix_detail::PortSettings s;
-    s.name = port.m_portName;
-    s.baudRate = port.m_baudRate;
-    s.parity = port.m_parity;
-    s.dataBits = port.m_dataBits;
-    s.stopbits = port.m_stopbits;
-    s.flowControl = port.m_flowControl;
-    s.readBufferSize = port.m_readBufferSize;
-    return s;
-}
-
-bool UartixUnixBase::Private::refusesRate(const uartix_detail::PortSettings& settings)
-{
-    if (settings.baudRate > 0)
-        return false;
-    const std::string why = "invalid baud rate " + std::to_string(settings.baudRate);
-    uartix_detail::diagnose(why + "\n");
-    errors.record(InvalidParameterError, 0, why);
-    return true;
-}
-
-std::unique_ptr<Transport> UartixUnixBase::Private::openTransport(
-    const uartix_detail::PortSettings& settings, uartix_detail::NetworkTransport::Early& early)
-{
-    if (uartix_detail::NetworkAddress::isNetworkName(settings.name))
-        return uartix_detail::NetworkTransport::open(settings, connect, errors, early);
-    return uartix_detail::TtyTransport::open(settings, exclusive.load(),
-                                             {wantDtr.load(), wantRts.load(), wantHangUp.load()}, errors);
-}
-
 void UartixUnixBase::Private::driveLine(ModemLine line, std::atomic<int>& want, bool on)
 {
     want = on ? 1 : 0;
-    if (sessions.current())
+    if (lifecycle.current())
         onDevice([&](PortSession& s) { return s.transport().setModemLine(line, on); });
+}
+
+bool UartixUnixBase::Private::open()
+{
+    const uartix_detail::PortSettings opened = settings.snapshot();
+    if (!lifecycle.open(opened))
+        return false;
+    reconnector.opened(opened.name);
+    return true;
 }
 
 int UartixUnixBase::Private::readRaw(char* block, unsigned int size)
 {
     // Within a receive pass: that pass's session, whose descriptors its
-    // own thread keeps open.
-    const int inPass = readInPass(block, size);
-    if (inPass != -2)
-        return inPass;
-    std::shared_ptr<PortSession> session = sessions.current();
+    // own driver keeps open. The bytes go straight into the ring's free
+    // space, one copy fewer; only a ring at its limit takes them through
+    // the block, where the newest bytes win.
+    const std::shared_ptr<PortSession> passing = block != nullptr ? lifecycle.passingBlock(block) : nullptr;
+    if (passing)
+    {
+        const int length = calls.readIntoRing(*passing, size);
+        return length != uartix_detail::SessionCalls::kNoRoom ? length : calls.readAndStore(*passing, block, size);
+    }
+    std::shared_ptr<PortSession> session = lifecycle.current();
     if (!session)
     {
         errors.record(NotOpenError, 0);
@@ -118,27 +92,25 @@ int UartixUnixBase::Private::readRaw(char* block, unsigned int size)
     return length;
 }
 
-int UartixUnixBase::Private::readInPass(char* block, unsigned int size)
+tovenar::PassAnnouncement UartixUnixBase::Private::announcementAfterPass()
 {
-    if (t_passPort != this || t_passSession == nullptr)
-        return -2;
-    return calls.readAndStore(*t_passSession, block, size);
+    return announcement.afterPass(intervalUs());
+}
+
+bool UartixUnixBase::Private::announcementWhenQuiet()
+{
+    return announcement.lineQuiet(lifecycle.current(), passMinimum(), calls.synchronous());
 }
 
 int UartixUnixBase::Private::callerPass()
 {
-    const std::shared_ptr<PortSession> session = sessions.current();
+    const std::shared_ptr<PortSession> session = lifecycle.current();
     if (!session)
     {
         errors.record(NotOpenError, 0);
         return -1;
     }
-    bool inPool;
-    {
-        IAutoLock lock(&poolMutex);
-        inPool = poolSession == session;
-    }
-    if (session->thread().handle() != i_thread_t() || inPool)
+    if (session->thread().handle() != i_thread_t() || lifecycle.inPool(session))
     {
         errors.record(InvalidParameterError, 0);
         return -1;
@@ -163,63 +135,15 @@ int UartixUnixBase::Private::callerPass()
     return length;
 }
 
-bool UartixUnixBase::Private::startWithoutThread(const std::shared_ptr<PortSession>& session)
-{
-    if (ownThread.load())
-        return joinPool(session);
-    session->thread().markThreadless(); // the application runs the passes
-    return true;
-}
-
 int UartixUnixBase::Private::receiveDescriptor()
 {
-    const std::shared_ptr<PortSession> session = sessions.current();
+    const std::shared_ptr<PortSession> session = lifecycle.current();
     if (!session)
     {
         errors.record(NotOpenError, 0);
         return -1;
     }
     return session->lost() ? -1 : session->transport().descriptor();
-}
-
-bool UartixUnixBase::Private::joinPool(const std::shared_ptr<PortSession>& session)
-{
-    uartix_detail::ReceivePool& pool = uartix_detail::ReceivePool::shared();
-    session->thread().markThreadless(); // the pool's threads run the passes
-    {
-        IAutoLock lock(&poolMutex);
-        poolSession = session;
-    }
-    errno = 0;
-    uartix_detail::ReceivePool::Entry* entry = pool.add(session->transport().descriptor(), *this, session);
-    const int error = errno; // what failed in the pool, if anything said
-    IAutoLock lock(&poolMutex);
-    if (entry == nullptr)
-    {
-        poolSession.reset();
-        errno = error != 0 ? error : EMFILE;
-        return false;
-    }
-    poolEntry = entry;
-    return true;
-}
-
-void UartixUnixBase::Private::leavePool(bool mayWait)
-{
-    uartix_detail::ReceivePool::Entry* entry;
-    std::shared_ptr<PortSession> session;
-    {
-        IAutoLock lock(&poolMutex);
-        entry = poolEntry;
-        poolEntry = nullptr;
-        session = poolSession;
-    }
-    if (entry == nullptr)
-        return;
-    uartix_detail::ReceivePool::shared().remove(entry, mayWait);
-    IAutoLock lock(&poolMutex);
-    if (poolSession == session)
-        poolSession.reset();
 }
 
 void UartixUnixBase::Private::enterPass()
@@ -258,7 +182,7 @@ long long UartixUnixBase::Private::poolPass(PortSession& session, int& roomFd)
 
 int UartixUnixBase::Private::view(ReadView& out)
 {
-    if (!sessions.current())
+    if (!lifecycle.current())
     {
         errors.record(NotOpenError, 0);
         return -1;
@@ -273,7 +197,7 @@ int UartixUnixBase::Private::view(ReadView& out)
 
 int UartixUnixBase::Private::consume(int count)
 {
-    const std::shared_ptr<PortSession> session = sessions.current();
+    const std::shared_ptr<PortSession> session = lifecycle.current();
     if (count < 0 || !session)
     {
         if (!session)
@@ -285,33 +209,28 @@ int UartixUnixBase::Private::consume(int count)
 
 unsigned int UartixUnixBase::Private::passMinimum()
 {
-    return std::min({port.getMinByteReadNotify(), kMostWaitingBytes, buffer.limit()});
+    return std::min({minByteReadNotify.load(std::memory_order_relaxed), kMostWaitingBytes, buffer.limit()});
 }
 
-int UartixUnixBase::Private::readPass(PortSession& session, std::vector<char>& block, unsigned int size)
+int UartixUnixBase::Private::readPass(PortSession& session, unsigned int size)
 {
-    // The backend's own raw read goes straight into the ring: one copy
-    // fewer. Only a subclass can have a raw read of its own, so a pass of
-    // one goes through the virtual call, with a block, as it always did.
-    if (typeid(port) == typeid(UartixUnixBase))
+    // Every pass reads through the public class's raw read, which a
+    // subclass may override; the block tells that read which pass it serves.
+    if (session.passBufferSize < size)
     {
-        const int length = calls.readIntoRing(session, size);
-        if (length != uartix_detail::SessionCalls::kNoRoom)
-            return length;
+        session.passBuffer.reset(new char[size]);
+        session.passBufferSize = size;
     }
-    if (block.size() < size)
-        block.resize(size);
-    t_passPort = this;
-    t_passSession = &session;
-    const int length = port.readDataUnix(block.data(), static_cast<int>(size));
-    t_passPort = nullptr;
-    t_passSession = nullptr;
+    char* block = session.passBuffer.get();
+    session.passBlock.store(block, std::memory_order_relaxed);
+    const int length = hooks.rawRead(block, static_cast<int>(size));
+    session.passBlock.store(nullptr, std::memory_order_relaxed);
     return length;
 }
 
 void UartixUnixBase::Private::passDone(PortSession&)
 {
-    port.readReady._emit();
+    hooks.readReady();
 }
 
 void UartixUnixBase::Private::bytesWaiting(PortSession&)
@@ -325,7 +244,7 @@ void UartixUnixBase::Private::deviceLost(PortSession& session)
     buffer.wakeReaders();
     if (session.stopping())
         return;
-    port.deviceLost._emit();
+    hooks.deviceLost();
     // A slot may have closed the port meanwhile: then no wait.
     reconnector.lost();
 }
@@ -345,7 +264,7 @@ uartix_detail::ReceiveOwner::ControlState UartixUnixBase::Private::sendOwedContr
 
 std::string UartixUnixBase::Private::reconnectPath()
 {
-    return port.getPortName();
+    return settings.name();
 }
 
 uartix_detail::ReconnectTarget::Reopened UartixUnixBase::Private::reopen(const std::string& path)
@@ -355,8 +274,9 @@ uartix_detail::ReconnectTarget::Reopened UartixUnixBase::Private::reopen(const s
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno == EBUSY ? ReopenedBusy : ReopenedNot;
-    const bool held = exclusive.load() && uartix_detail::lockExclusive(fd) == -1;
-    if (exclusive.load() && !held)
+    const bool exclusive = lifecycle.exclusive.load();
+    const bool held = exclusive && uartix_detail::lockExclusive(fd) == -1;
+    if (exclusive && !held)
         uartix_detail::unlockExclusive(fd);
     ::close(fd);
     if (held)
@@ -364,19 +284,20 @@ uartix_detail::ReconnectTarget::Reopened UartixUnixBase::Private::reopen(const s
 
     // The lost session goes first: one session per port. This thread runs
     // slots, so it does not wait for the old receive thread.
-    port.stopThreadMonitor(false);
-    const std::string named = port.getPortName();
+    lifecycle.stop(false);
+    const std::string named = settings.name();
     if (path != named)
-        port.setPortName(path); // the device came back under another name
-    if (port.openPort())
+        settings.setName(path); // the device came back under another name
+    if (open())
     {
-        restoredSession = sessions.current();
+        restoredSession = lifecycle.current();
         return ReopenedOpen;
     }
     if (path != named)
-        port.setPortName(named);
-    const int error = errors.systemError();
-    return port.getLastError() == OpenError && (error == EBUSY || error == EWOULDBLOCK)
+        settings.setName(named);
+    const uartix_detail::ErrorRecord::Cause cause = errors.cause();
+    const int error = cause.systemError;
+    return cause.code == OpenError && (error == EBUSY || error == EWOULDBLOCK)
                ? ReopenedBusy
                : ReopenedFailed;
 }
@@ -384,14 +305,13 @@ uartix_detail::ReconnectTarget::Reopened UartixUnixBase::Private::reopen(const s
 void UartixUnixBase::Private::restored()
 {
     const std::shared_ptr<PortSession> session = restoredSession.lock();
-    if (session && session == sessions.current() && !session->stopping())
-        port.deviceRestored._emit();
+    if (session && session == lifecycle.current() && !session->stopping())
+        hooks.deviceRestored();
 }
 
 unsigned long long UartixUnixBase::Private::intervalUs()
 {
-    return interval.us(port.m_readIntervalTimeoutMS.load(std::memory_order_relaxed),
-                       [this] { return settingsSnapshot(); });
+    return interval.us(intervalMs.load(std::memory_order_relaxed), [this] { return settings.snapshot(); });
 }
 
 template <class Read>
@@ -400,7 +320,7 @@ int UartixUnixBase::Private::readToEnd(void* data, int size, int& count, const R
     if (size < 0 || count < 0 || count > size || (data == nullptr && size > 0))
         return InvalidParameterError;
     Call call(*this);
-    const std::shared_ptr<PortSession> session = sessions.current();
+    const std::shared_ptr<PortSession> session = lifecycle.current();
     if (!session)
     {
         errors.record(NotOpenError, 0);

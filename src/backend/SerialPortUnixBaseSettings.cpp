@@ -13,45 +13,23 @@
 using namespace tovenar;
 using uartix_detail::PortSession;
 
-namespace
-{
-
-// The stored settings are guarded by a lock of their own, never the port
-// lock, so that setters and getters do not wait behind a synchronous read.
-template <class T>
-void storeSetting(IMutex& mutex, T& field, const T& value)
-{
-    IAutoLock lock(&mutex);
-    field = value;
-}
-
-template <class T>
-T loadSetting(IMutex& mutex, const T& field)
-{
-    IAutoLock lock(&mutex);
-    return field;
-}
-
-} // namespace
-
 void UartixUnixBase::init(std::string portName, int baudRate, Parity parity, DataBits dataBits,
                           StopBits stopbits, FlowControl flowControl, unsigned int readBufferSize)
 {
-    {
-        IAutoLock lock(&d->settingsMutex);
-        m_portName = portName;
-        m_baudRate = baudRate;
-        m_parity = parity;
-        m_dataBits = dataBits;
-        m_stopbits = stopbits;
-        m_flowControl = flowControl;
-        m_readBufferSize = readBufferSize;
-    }
+    uartix_detail::PortSettings settings;
+    settings.name = std::move(portName);
+    settings.baudRate = baudRate;
+    settings.parity = parity;
+    settings.dataBits = dataBits;
+    settings.stopbits = stopbits;
+    settings.flowControl = flowControl;
+    settings.readBufferSize = readBufferSize;
+    d->settings.setAll(settings);
     // Replaced under the ring lock, so a running receive thread simply
     // stores into the new ring from its next pass on.
     d->buffer.replace(readBufferSize);
     // A receive thread waiting for room in the old, full ring has it now.
-    std::shared_ptr<PortSession> session = d->sessions.current();
+    std::shared_ptr<PortSession> session = d->lifecycle.current();
     if (session && session->wantsRoom.load())
         session->signalRoom();
 }
@@ -69,82 +47,82 @@ void UartixUnixBase::setMinByteReadNotify(unsigned int minByteReadNotify)
 
 void UartixUnixBase::setPortName(std::string portName)
 {
-    storeSetting(d->settingsMutex, m_portName, portName);
+    d->settings.store(m_portName, portName);
 }
 
 std::string UartixUnixBase::getPortName() const
 {
-    return loadSetting(d->settingsMutex, m_portName);
+    return d->settings.load(m_portName);
 }
 
 void UartixUnixBase::setBaudRate(int baudRate)
 {
-    storeSetting(d->settingsMutex, m_baudRate, baudRate);
+    d->settings.store(m_baudRate, baudRate);
 }
 
 int UartixUnixBase::getBaudRate() const
 {
-    return loadSetting(d->settingsMutex, m_baudRate);
+    return d->settings.load(m_baudRate);
 }
 
 void UartixUnixBase::setParity(Parity parity)
 {
-    storeSetting(d->settingsMutex, m_parity, parity);
+    d->settings.store(m_parity, parity);
 }
 
 Parity UartixUnixBase::getParity() const
 {
-    return loadSetting(d->settingsMutex, m_parity);
+    return d->settings.load(m_parity);
 }
 
 void UartixUnixBase::setDataBits(DataBits dataBits)
 {
-    storeSetting(d->settingsMutex, m_dataBits, dataBits);
+    d->settings.store(m_dataBits, dataBits);
 }
 
 DataBits UartixUnixBase::getDataBits() const
 {
-    return loadSetting(d->settingsMutex, m_dataBits);
+    return d->settings.load(m_dataBits);
 }
 
 void UartixUnixBase::setStopBits(StopBits stopbits)
 {
-    storeSetting(d->settingsMutex, m_stopbits, stopbits);
+    d->settings.store(m_stopbits, stopbits);
 }
 
 StopBits UartixUnixBase::getStopBits() const
 {
-    return loadSetting(d->settingsMutex, m_stopbits);
+    return d->settings.load(m_stopbits);
 }
 
 void UartixUnixBase::setFlowControl(FlowControl flowControl)
 {
-    storeSetting(d->settingsMutex, m_flowControl, flowControl);
+    d->settings.store(m_flowControl, flowControl);
 }
 
 FlowControl UartixUnixBase::getFlowControl() const
 {
-    return loadSetting(d->settingsMutex, m_flowControl);
+    return d->settings.load(m_flowControl);
 }
 
 void UartixUnixBase::setReadBufferSize(unsigned int size)
 {
-    storeSetting(d->settingsMutex, m_readBufferSize, size);
+    d->settings.store(m_readBufferSize, size);
 }
 
 unsigned int UartixUnixBase::getReadBufferSize() const
 {
-    return loadSetting(d->settingsMutex, m_readBufferSize);
+    return d->settings.load(m_readBufferSize);
 }
 
 void UartixUnixBase::setDtr(bool set)
 {
-    d->driveLine(ModemLineDtr, d->wantDtr, set);
+    d->driveLine(ModemLineDtr, d->lifecycle.wantDtr, set);
 }
 
 void UartixUnixBase::setRts(bool set)
 {
-    d->driveLine(ModemLineRts, d->wantRts, set);
+    d->driveLine(ModemLineRts, d->lifecycle.wantRts, set);
 }
 
 void UartixUnixBase::setAutoReconnect(bool enable)
@@ -159,12 +137,12 @@ bool UartixUnixBase::isAutoReconnect() const
 
 void UartixUnixBase::setExclusiveAccess(bool exclusive)
 {
-    d->exclusive = exclusive;
+    d->lifecycle.exclusive = exclusive;
 }
 
 bool UartixUnixBase::getExclusiveAccess() const
 {
-    return d->exclusive.load();
+    return d->lifecycle.exclusive.load();
 }
 
 void UartixUnixBase::setReadIntervalTimeoutUs(unsigned int usecs)
@@ -184,7 +162,7 @@ unsigned long long UartixUnixBase::getReadIntervalTimeoutUs()
 
 unsigned long long UartixUnixBase::characterTimeUs(double characters, bool modbusRule)
 {
-    return uartix_detail::QuietInterval::characterTimeUs(characters, modbusRule, d->settingsSnapshot());
+    return uartix_detail::QuietInterval::characterTimeUs(characters, modbusRule, d->settings.snapshot());
 }
 
 unsigned int UartixUnixBase::getReadIntervalTimeout()
@@ -194,22 +172,22 @@ unsigned int UartixUnixBase::getReadIntervalTimeout()
 
 void UartixUnixBase::setReceiveThreadEnabled(bool enabled)
 {
-    d->ownThread = enabled;
+    d->lifecycle.ownThread = enabled;
 }
 
 bool UartixUnixBase::isReceiveThreadEnabled() const
 {
-    return d->ownThread.load();
+    return d->lifecycle.ownThread.load();
 }
 
 void UartixUnixBase::setSharedReceiveLoop(bool shared)
 {
-    d->pooled = shared;
+    d->lifecycle.pooled = shared;
 }
 
 bool UartixUnixBase::isSharedReceiveLoop() const
 {
-    return d->pooled.load();
+    return d->lifecycle.pooled.load();
 }
 
 namespace
@@ -224,7 +202,7 @@ tovenar::AtOpen atOpen(int wanted)
 
 UartixSettings UartixUnixBase::getSettings() const
 {
-    const uartix_detail::PortSettings line = d->settingsSnapshot();
+    const uartix_detail::PortSettings line = d->settings.snapshot();
     UartixSettings s;
     s.portName = line.name;
     s.baudRate = line.baudRate;
@@ -234,10 +212,10 @@ UartixSettings UartixUnixBase::getSettings() const
     s.flowControl = line.flowControl;
     s.readBufferSize = line.readBufferSize;
     s.operateMode = m_operateMode.load(std::memory_order_relaxed);
-    s.exclusiveAccess = d->exclusive.load();
-    s.dtrAtOpen = atOpen(d->wantDtr.load());
-    s.rtsAtOpen = atOpen(d->wantRts.load());
-    s.hangUpOnClose = atOpen(d->wantHangUp.load());
+    s.exclusiveAccess = d->lifecycle.exclusive.load();
+    s.dtrAtOpen = atOpen(d->lifecycle.wantDtr.load());
+    s.rtsAtOpen = atOpen(d->lifecycle.wantRts.load());
+    s.hangUpOnClose = atOpen(d->lifecycle.wantHangUp.load());
     s.readInterval = d->interval.given(m_readIntervalTimeoutMS.load(std::memory_order_relaxed));
     s.minByteReadNotify = m_minByteReadNotify.load(std::memory_order_relaxed);
     s.receiveDriver = getReceiveDriver();
@@ -258,10 +236,10 @@ void UartixUnixBase::setSettings(const UartixSettings& s)
         else
             (this->*set)(wanted == AtOpen::On);
     };
-    line(s.dtrAtOpen, d->wantDtr, &UartixUnixBase::setDtr);
-    line(s.rtsAtOpen, d->wantRts, &UartixUnixBase::setRts);
+    line(s.dtrAtOpen, d->lifecycle.wantDtr, &UartixUnixBase::setDtr);
+    line(s.rtsAtOpen, d->lifecycle.wantRts, &UartixUnixBase::setRts);
     if (s.hangUpOnClose == AtOpen::Keep)
-        d->wantHangUp = -1;
+        d->lifecycle.wantHangUp = -1;
     else
         setHangUpOnClose(s.hangUpOnClose == AtOpen::On);
     const double value = s.readInterval.value > 0.0 ? s.readInterval.value : 0.0;
@@ -287,21 +265,21 @@ void UartixUnixBase::setReceiveDriver(ReceiveDriver driver)
 {
     // The pool serves only ports that have the receive thread on, so the
     // two flags say the same as the one choice.
-    d->pooled = driver == ReceiveDriver::SharedLoop;
-    d->ownThread = driver != ReceiveDriver::Caller;
+    d->lifecycle.pooled = driver == ReceiveDriver::SharedLoop;
+    d->lifecycle.ownThread = driver != ReceiveDriver::Caller;
 }
 
 ReceiveDriver UartixUnixBase::getReceiveDriver() const
 {
-    if (!d->ownThread.load())
+    if (!d->lifecycle.ownThread.load())
         return ReceiveDriver::Caller;
-    return d->pooled.load() ? ReceiveDriver::SharedLoop : ReceiveDriver::OwnThread;
+    return d->lifecycle.pooled.load() ? ReceiveDriver::SharedLoop : ReceiveDriver::OwnThread;
 }
 
 bool UartixUnixBase::setHangUpOnClose(bool on)
 {
-    d->wantHangUp = on ? 1 : 0;
-    if (!d->sessions.current())
+    d->lifecycle.wantHangUp = on ? 1 : 0;
+    if (!d->lifecycle.current())
         return true;
     return d->onDevice([&](PortSession& s) { return s.transport().setHangUpOnClose(on); }) == 0;
 }

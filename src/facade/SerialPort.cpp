@@ -281,37 +281,33 @@ std::string Uartix::getVersion()
 
 void Uartix::onReadReady()
 {
-    UartixBase* backend = p_serialPortBase;
+    // The backend is the one this facade made in its constructor.
+    auto* backend = static_cast<UartixUnixBase*>(p_serialPortBase);
     if (!backend)
         return;
-    const unsigned long long interval = backend->getReadIntervalTimeoutUs();
-    if (interval == 0)
-    {
-        readReady._emit();
+    // The backend's announcement rule decides; the countdown to the quiet
+    // line is this timer's, restarted for every chunk.
+    const PassAnnouncement step = backend->announcementAfterPass();
+    if (step.quietUs != 0 && !p_timer)
         return;
-    }
-    if (!p_timer)
-        return;
-    // A stream that never pauses must not overrun the ring while the
-    // countdown waits for a quiet line: announce now, on this thread. The
-    // countdown goes on, so that a frame longer than half the ring still
-    // gets its end once the line is quiet.
-    if (backend->isReadyToAnnounce(false))
+    if (step.now)
         readReady._emit();
+    if (step.quietUs == 0)
+        return;
     // A countdown still waiting simply starts over: no thread per chunk.
-    if (p_timer->postponeUs(interval))
+    if (p_timer->postponeUs(step.quietUs))
         return;
     if (p_timer->isRunning())
         p_timer->stop();
     // A slot on the timer thread may have closed the port while we waited.
     if (!backend->isOpened())
         return;
-    p_timer->startOnceUs(interval, &m_lineQuiet, &Signal::_emit);
+    p_timer->startOnceUs(step.quietUs, &m_lineQuiet, &Signal::_emit);
 }
 
 void Uartix::onLineQuiet()
 {
-    if (p_serialPortBase && p_serialPortBase->isReadyToAnnounce(true))
+    if (p_serialPortBase && static_cast<UartixUnixBase*>(p_serialPortBase)->announcementWhenQuiet())
         readReady._emit();
 }
 

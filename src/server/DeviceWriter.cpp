@@ -72,7 +72,7 @@ void DeviceWriter::push(Job job, std::size_t cost)
 void DeviceWriter::pushData(int client, const char* data, std::size_t size)
 {
     if (size > 0)
-        push(Job{client, -1, std::string(data, size)}, size);
+        push(Job{client, kDataJob, std::string(data, size)}, size);
 }
 
 bool DeviceWriter::writeNow(const char* data, std::size_t size, int device)
@@ -101,7 +101,7 @@ void DeviceWriter::pushRequest(int client, unsigned char command, const std::str
 
 void DeviceWriter::pushReplay()
 {
-    push(Job{0, -2, std::string()}, 0);
+    push(Job{0, kReplayJob, std::string()}, 0);
 }
 
 void DeviceWriter::dropQueuedData()
@@ -166,7 +166,7 @@ void DeviceWriter::run()
         m_busy = true;
         lock.unlock();
         std::string answer;
-        if (job.command == -2)
+        if (job.command == kReplayJob)
             m_control.replayLines();
         else if (job.command < 0)
             m_port.writeData(job.bytes.data(), static_cast<int>(job.bytes.size()));
@@ -177,7 +177,7 @@ void DeviceWriter::run()
         m_busy = false;
         // The cost leaves the queue only now, so that what the line has not
         // taken yet still counts against the client that sent it.
-        m_queued = m_queued.load() - (job.command == -1 ? job.bytes.size() : job.command < 0 ? 0 : kRequestCost);
+        m_queued = m_queued.load() - (job.command == kDataJob ? job.bytes.size() : job.command < 0 ? 0 : kRequestCost);
         if (job.command >= 0)
             m_queuedRequests = m_queuedRequests.load() - kRequestCost;
         if (!answer.empty())

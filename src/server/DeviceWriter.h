@@ -95,10 +95,15 @@ public:
     bool owes(int client) const;
 
 private:
+    // Jobs that are no COM-PORT command: bytes to write, and the lines to
+    // drive again after a reconnection.
+    static constexpr int kDataJob = -1;
+    static constexpr int kReplayJob = -2;
+
     struct Job
     {
         int client;
-        int command; // -1: data, -2: replay the lines
+        int command; // a COM-PORT command, or one of the two below
         std::string bytes;
     };
 

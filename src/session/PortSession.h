@@ -116,6 +116,16 @@ public:
     std::atomic<bool> passUnderWay{false};
     std::atomic<bool> announcementOwed{false};
 
+    /// The block a pass of this session hands to the raw read while it
+    /// reads, null otherwise: how the raw read knows which session's pass
+    /// it serves. Passes of one session never overlap.
+    std::atomic<const void*> passBlock{nullptr};
+    /// That block, grown to the largest read asked for; only passes touch
+    /// it. Left uninitialised: where the raw read stores straight into the
+    /// ring, its pages are never touched.
+    std::unique_ptr<char[]> passBuffer;
+    unsigned int passBufferSize = 0;
+
 private:
     // With m_mutex held.
     void closeIfDoneLocked();

@@ -1,7 +1,8 @@
 #include "session/ReceiveLoop.h"
 
 #include <algorithm>
-#include <vector>
+
+#include "session/Announcement.h"
 
 namespace uartix_detail
 {
@@ -134,22 +135,19 @@ int ReceiveLoop::passNow()
 
 int ReceiveLoop::readAndAnnounce(unsigned int asked, unsigned int minimum)
 {
-    m_session.passUnderWay = true;
-    // With a minimum of 0 and nothing waiting, the pass reads nothing
-    // and still announces.
-    const int length = m_owner.readPass(m_session, m_block, asked);
+    Announcement::passBegins(m_session);
+    const int length = m_owner.readPass(m_session, asked);
     if (length < 0)
     {
-        m_session.passUnderWay = false;
+        Announcement::passAbandoned(m_session);
         reportLost();
         return -1;
     }
     if (m_session.stopping())
         return length; // closed during the pass: no announcement after close
-    if (length > 0 || minimum == 0)
+    if (Announcement::announcesPass(length, minimum))
         m_owner.passDone(m_session);
-    m_session.passUnderWay = false;
-    if (m_session.announcementOwed.load() && m_session.announcementOwed.exchange(false))
+    if (Announcement::passEnds(m_session))
         m_owner.passDone(m_session);
     return length;
 }

@@ -2,15 +2,14 @@
  * @file ReceiveLoop.h
  * @brief The body of a port's receive thread: waits for bytes on the
  *        session's wire, has them read and stored a pass at a time, and
- *        tells its owner what happened. It never emits a signal, starts
- *        other machinery or sends a byte itself.
+ *        tells its owner what happened. When a pass is announced is the
+ *        Announcement room's rule. It never emits a signal, starts other
+ *        machinery or sends a byte itself.
  *
  * Internal header: not installed, not part of the public interface.
  */
 #ifndef UARTIX_RECEIVELOOP_H
 #define UARTIX_RECEIVELOOP_H
-
-#include <vector>
 
 #include "session/PortSession.h"
 #include "session/ReadBuffer.h"
@@ -34,10 +33,9 @@ public:
     /// more than the wire and the read buffer can hold.
     virtual unsigned int passMinimum() = 0;
     virtual bool synchronousReads() = 0;
-    /// One read-and-store step of at most @p size bytes, through @p block
-    /// (resized to @p size where a block is wanted): the count, 0 when
+    /// One read-and-store step of at most @p size bytes: the count, 0 when
     /// nothing came, -1 when the device is gone.
-    virtual int readPass(PortSession& session, std::vector<char>& block, unsigned int size) = 0;
+    virtual int readPass(PortSession& session, unsigned int size) = 0;
     /// A pass is done that the application is to be told of.
     virtual void passDone(PortSession& session) = 0;
     /// Bytes wait on the wire that a synchronous read would take now.
@@ -109,7 +107,6 @@ private:
     ReadBuffer& m_buffer;
     ReceiveOwner& m_owner;
     ReceiveOwner::ControlState m_control = ReceiveOwner::ControlSent;
-    std::vector<char> m_block; // only where a pass cannot read into the ring
     long long m_retryNs = 0;
     bool m_awaitsRoom = false;
 };

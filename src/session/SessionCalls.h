@@ -3,9 +3,8 @@
  * @brief The port's calls on one open session: the synchronous read of the
  *        wire, the read-and-store step of a receive pass, the wait until a
  *        read would hand out a byte, the reads that end at a delimiter or at
- *        a frame's end, the write, the device requests of line control, and
- *        the quiet-line check (which records where a frame ends). Each
- *        records its failure in the port's error record.
+ *        a frame's end, the write and the device requests of line control.
+ *        Each records its failure in the port's error record.
  *
  * Locks: the port lock (reads and the read-and-store step), the transport's
  * write lock (writes), then leaves (the read buffer's, the session's).
@@ -106,7 +105,7 @@ public:
     /// the ring is at its limit (then readAndStore() with a block lets the
     /// newest bytes win where they do).
     int readIntoRing(PortSession& session, unsigned int size);
-    static constexpr int kNoRoom = -2;
+    static constexpr int kNoRoom = static_cast<int>(ReadBuffer::kNoRoom);
 
     /// The stored bytes in place (see ReadBuffer::view()); the total.
     unsigned int viewRing(const char*& first, unsigned int& firstSize, const char*& second,
@@ -143,13 +142,6 @@ public:
     /// next read; a closed port or a lost device hands out what came.
     int readFrame(const std::shared_ptr<PortSession>& session, char* data, unsigned int size,
                   unsigned int& count, int timeoutMs);
-
-    /// For an announcement that the line has been quiet, made off the
-    /// receive thread: true when the receive thread has bytes to announce
-    /// that the caller has not seen (at least @p minimum waiting on the wire
-    /// for a pass, or in a pass not yet announced). It then announces again
-    /// once it has, and the caller holds back.
-    bool holdQuietAnnouncement(const std::shared_ptr<PortSession>& session, unsigned int minimum);
 
     /// Reads and drops every byte until none has come for @p quietMs
     /// (above 0), for at most @p timeoutMs in all (-1: no limit). True once
