@@ -1283,19 +1283,35 @@ TEST_F(UnixBaseTest, DeviceGoneIsReportedOnceAndReadsFail)
 
 namespace
 {
-// A backend whose raw read is its own: every receive pass goes through it.
+// A backend whose raw read is its own: every receive pass goes through it,
+// and what the base read gives back is in the block it was handed.
 class CountingReadBackend : public UartixUnixBase
 {
 public:
     using UartixUnixBase::UartixUnixBase;
     std::atomic<int> reads{0};
 
+    std::string seen()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen;
+    }
+
 private:
     int readDataUnix(void* data, int size) override
     {
         ++reads;
-        return UartixUnixBase::readDataUnix(data, size);
+        const int n = UartixUnixBase::readDataUnix(data, size);
+        if (n > 0)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_seen.append(static_cast<const char*>(data), static_cast<size_t>(n));
+        }
+        return n;
     }
+
+    std::mutex m_mutex;
+    std::string m_seen;
 };
 } // namespace
 
@@ -1315,6 +1331,7 @@ TEST(UnixBaseOverride, ReceivePassesReadThroughTheVirtualRawRead)
         return got.size() >= 20;
     }));
     EXPECT_EQ(got, "through the override");
+    EXPECT_EQ(port.seen(), "through the override");
     EXPECT_GE(port.reads.load(), 1);
     port.closePort();
 }

@@ -11,6 +11,7 @@
 #include <climits>
 #include <memory>
 #include <string>
+#include <typeinfo>
 
 #include "support/Diagnostics.h"
 #include "support/ErrorText.h"
@@ -68,6 +69,9 @@ UartixUnixBase::~UartixUnixBase()
 
 bool UartixUnixBase::openPort()
 {
+    // Asked here, where the object is whole: in the constructor a subclass
+    // is not yet what it will be.
+    d->directPasses = typeid(*this) == typeid(UartixUnixBase);
     return d->open();
 }
 

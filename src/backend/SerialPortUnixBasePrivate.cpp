@@ -67,15 +67,11 @@ bool UartixUnixBase::Private::open()
 int UartixUnixBase::Private::readRaw(char* block, unsigned int size)
 {
     // Within a receive pass: that pass's session, whose descriptors its
-    // own driver keeps open. The bytes go straight into the ring's free
-    // space, one copy fewer; only a ring at its limit takes them through
-    // the block, where the newest bytes win.
+    // own driver keeps open. The block gets the bytes, as an override that
+    // calls this read expects, and so does the ring.
     const std::shared_ptr<PortSession> passing = block != nullptr ? lifecycle.passingBlock(block) : nullptr;
     if (passing)
-    {
-        const int length = calls.readIntoRing(*passing, size);
-        return length != uartix_detail::SessionCalls::kNoRoom ? length : calls.readAndStore(*passing, block, size);
-    }
+        return calls.readAndStore(*passing, block, size);
     std::shared_ptr<PortSession> session = lifecycle.current();
     if (!session)
     {
@@ -214,8 +210,16 @@ unsigned int UartixUnixBase::Private::passMinimum()
 
 int UartixUnixBase::Private::readPass(PortSession& session, unsigned int size)
 {
-    // Every pass reads through the public class's raw read, which a
-    // subclass may override; the block tells that read which pass it serves.
+    // The backend's own raw read goes straight into the ring; only a ring
+    // at its limit takes the bytes through the block, where the newest win.
+    if (directPasses.load(std::memory_order_relaxed))
+    {
+        const int length = calls.readIntoRing(session, size);
+        if (length != uartix_detail::SessionCalls::kNoRoom)
+            return length;
+    }
+    // Otherwise through the public class's raw read, which a subclass may
+    // override; the block tells that read which pass it serves.
     if (session.passBufferSize < size)
     {
         session.passBuffer.reset(new char[size]);

@@ -112,9 +112,14 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner,
     void driveLine(tovenar::ModemLine line, std::atomic<int>& want, bool on);
 
     /// readDataUnix(): within a receive pass (@p block is the one the pass
-    /// handed over) that pass's read-and-store step, straight into the ring
-    /// where it has room; otherwise the current session's.
+    /// handed over) that pass's read-and-store step, the bytes in the block
+    /// and in the ring; otherwise the current session's.
     int readRaw(char* block, unsigned int size);
+
+    /// Set at each open: nobody overrides the raw read, so a pass may read
+    /// straight into the ring's free space without the virtual call, one
+    /// copy fewer. An override gets every pass's bytes in its block.
+    std::atomic<bool> directPasses{false};
 
     /// The announcement rule's answers for the facade (see Announcement).
     tovenar::PassAnnouncement announcementAfterPass();
