@@ -232,6 +232,20 @@ inline bool replugFtdi(Unplug how = Unplug::HotPlug)
     return waitFor([] { return !ftdiPort().empty(); });
 }
 
+/// The adapter under its first name, as a case before may have left it
+/// under another; true once it is there.
+inline bool ftdiUnderItsOwnName()
+{
+    if (ftdiPort() != kFtdi)
+    {
+        if (!ftdiPort().empty())
+            unplugFtdi();
+        if (!replugFtdi())
+            return false;
+    }
+    return ftdiPort() == kFtdi;
+}
+
 /// The second-process mode --reconnecting PATH: opens PATH with
 /// reconnection on and reports on standard output, a line each, "open",
 /// "lost", "restored NAME" (the port's name then) and "echo TEXT" (what came

@@ -226,14 +226,7 @@ class RealReconnect : public ::testing::Test
 protected:
     void SetUp() override
     {
-        // A case before may have left the adapter under another name.
-        if (guest::ftdiPort() != guest::kFtdi)
-        {
-            if (!guest::ftdiPort().empty())
-                guest::unplugFtdi();
-            ASSERT_TRUE(guest::replugFtdi());
-        }
-        ASSERT_EQ(guest::ftdiPort(), guest::kFtdi);
+        ASSERT_TRUE(guest::ftdiUnderItsOwnName()) << guest::ftdiPort();
     }
     void TearDown() override
     {
