@@ -399,13 +399,23 @@ protected:
     /// there, -1 when the port is not open (NotOpenError) or the device
     /// has hung up or failed. Every receive pass reads through it, so a
     /// subclass may override it (and call this one to do the reading).
-    /// Called with the block a pass handed over, it reads the bytes
-    /// straight into the ring where the ring has room, so that @p data then
-    /// holds nothing of them; only a ring at its limit takes them through it.
+    /// Called with the block a pass handed over, it reads the bytes into
+    /// that block and stores them in the ring, so that an override finds
+    /// them in @p data. (Without an override the passes read straight into
+    /// the ring.)
     virtual int readDataUnix(void* data, int size);
 
 private:
     struct Private;
+
+    /// Starts @p session's receive passes: its own thread, the shared pool
+    /// or the application's loop; false when none can be had (errno set).
+    bool startThreadMonitor(const std::shared_ptr<uartix_detail::PortSession>& session);
+    /// Ends the receive passes; with @p mayWait it also waits for their
+    /// thread (never from that thread). Always true.
+    bool stopThreadMonitor(bool mayWait);
+    /// The receive thread's body; @p pParam is what startThreadMonitor() gave it.
+    static void* commThreadMonitor(void* pParam);
 
     int uartSet(int fd, int baudRate, tovenar::Parity parity, tovenar::DataBits dataBits,
                 tovenar::StopBits stopbits, tovenar::FlowControl flowControl);

@@ -87,11 +87,12 @@ public:
     // Ended by stop(), so that an open waiting for its server gives up.
     ConnectGate connect;
 
-private:
-    std::unique_ptr<Transport> openTransport(const PortSettings& settings, NetworkTransport::Early& early);
     /// The receive thread, the pool or the application: false when none
     /// can be had (errno set).
     bool startPasses(const std::shared_ptr<PortSession>& session);
+
+private:
+    std::unique_ptr<Transport> openTransport(const PortSettings& settings, NetworkTransport::Early& early);
     bool joinPool(const std::shared_ptr<PortSession>& session);
     /// The pool serves the current session no more; with @p mayWait a pass
     /// under way has ended.

@@ -56,7 +56,7 @@ UartixUnixBase::UartixUnixBase(const std::string& portName)
 UartixUnixBase::~UartixUnixBase()
 {
     d->reconnector.endWait();
-    d->lifecycle.stop(true);
+    stopThreadMonitor(true);
     // No receive thread is left to start a wait again; the reconnector's
     // threads may be reopening the port, so they end before anything is freed.
     d->reconnector.stop();
@@ -79,7 +79,7 @@ void UartixUnixBase::closePort()
 {
     // The wait ends first, so that no reopen follows this close.
     d->reconnector.endWait();
-    d->lifecycle.stop(!uartix_detail::onNotificationThread());
+    stopThreadMonitor(!uartix_detail::onNotificationThread());
     d->lifecycle.emptyAtOpen = true;
     // After the receive threads are joined none can start it again; from a
     // thread that runs slots this does not wait either.
@@ -91,7 +91,7 @@ void UartixUnixBase::closePortNoWait()
     // A reconnection's watcher stays idle until the next close or the
     // destructor: stopping it here could mean waiting for its thread.
     d->reconnector.endWait();
-    d->lifecycle.stop(false);
+    stopThreadMonitor(false);
     d->lifecycle.emptyAtOpen = true;
 }
 
@@ -223,6 +223,22 @@ int UartixUnixBase::uartSet(int fd, int baudRate, Parity parity, DataBits dataBi
 int UartixUnixBase::rate2Constant(int baudrate)
 {
     return uartix_detail::rate2Constant(baudrate);
+}
+
+bool UartixUnixBase::startThreadMonitor(const std::shared_ptr<PortSession>& session)
+{
+    return d->lifecycle.startPasses(session);
+}
+
+bool UartixUnixBase::stopThreadMonitor(bool mayWait)
+{
+    d->lifecycle.stop(mayWait);
+    return true;
+}
+
+void* UartixUnixBase::commThreadMonitor(void* pParam)
+{
+    return uartix_detail::PortLifecycle::receiveThread(pParam);
 }
 
 // ---------------------------------------------------------------------------
