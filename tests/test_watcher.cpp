@@ -571,19 +571,23 @@ TEST_P(SlowScan, StopEndsTheScanUnderWayBeforeItsNextEntry)
     watcher.rescanNow();
     ASSERT_TRUE(waitFor([&] { return releaseOne(fifos); }));
 
+    std::atomic<bool> stopCalled{false};
     std::atomic<bool> stopReturned{false};
     std::thread stopper([&] {
+        stopCalled = true;
         watcher.stop();
         stopReturned = true;
     });
     // A scan that looks at the stop before each entry needs at most the
     // entry it is on let through (two, should a release slip in just
     // before the stop is asked); one that goes on needs every FIFO left.
+    // Nothing is let through before the stopper runs, which on a loaded
+    // machine can be long after it was made.
     int releases = 0;
     waitFor([&] {
         if (stopReturned.load())
             return true;
-        if (releaseOne(fifos))
+        if (stopCalled.load() && releaseOne(fifos))
             ++releases;
         return false;
     });
