@@ -382,3 +382,59 @@ def test_writelines_readinto_and_the_older_names(pty):
         assert port.break_condition
         port.break_condition = False
     assert not port.isOpen()
+
+
+def native_threads():
+    """The threads of this process, as the kernel counts them."""
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.parametrize("kwargs,extra", [
+    (dict(), 0),                              # reads on the caller's thread
+    (dict(on_lost=lambda: None), 1),          # the loss is seen while no read runs
+    (dict(reconnect=True), 1),
+])
+def test_a_receive_thread_only_where_a_feature_needs_it(pty, kwargs, extra):
+    before = native_threads()
+    with uartix.Serial(pty.path, timeout=DEADLINE, **kwargs) as port:
+        # The library's threads at most: the reconnection's watcher starts
+        # only once the device is lost.
+        assert native_threads() - before == extra
+        os.write(pty.master, b"line\nrest")
+        assert port.readline() == b"line\n"
+        assert port.read(4) == b"rest"
+    assert native_threads() == before
+
+
+def test_a_feature_turned_on_when_open_brings_the_thread_and_keeps_the_input(pty):
+    lost = threading.Event()
+    with uartix.Serial(pty.path, timeout=DEADLINE) as port:
+        before = native_threads()
+        os.write(pty.master, b"waiting")
+        end = time.monotonic() + DEADLINE
+        while port.in_waiting < 7 and time.monotonic() < end:
+            time.sleep(0.01)
+        port.on_lost = lost.set
+        assert native_threads() == before + 1
+        assert port.read(7) == b"waiting"
+        port.set_read_interval(0.05)
+        os.write(pty.master, b"frame")
+        assert port.read_frame(DEADLINE) == b"frame"
+        pty.hang_up()
+        assert lost.wait(DEADLINE)   # no read is running: the thread sees it
+
+
+def test_read_until_while_the_line_comes_in_pieces(pty):
+    # The reader waits first; each piece comes while it waits, the
+    # delimiter split across two of them.
+    with uartix.Serial(pty.path, timeout=DEADLINE) as port:
+        pieces = [b"a", b"bc\r", b"\nde"]
+        def feed():
+            for piece in pieces:
+                time.sleep(0.1)   # lets the reader wait again; not a result
+                os.write(pty.master, piece)
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        assert port.read_until(b"\r\n") == b"abc\r\n"
+        assert port.read(2) == b"de"
+        feeder.join(DEADLINE)

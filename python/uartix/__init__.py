@@ -47,6 +47,9 @@ _PARITY_CODES = {"N": 0, "O": 1, "E": 2, "M": 3, "S": 4}
 _STOPBITS_CODES = {1: 0, 1.5: 1, 2: 2}
 _BYTESIZES = (5, 6, 7, 8)
 
+# Port.configure()'s drivers.
+_DRIVER_OWN_THREAD, _DRIVER_ASYNC_LOOP, _DRIVER_DIRECT = 0, 1, 2
+
 
 class SerialException(OSError):
     """A port failed: ``errno`` is the system's error number where there is
@@ -124,6 +127,8 @@ class Serial:
         self._reconnect = bool(reconnect)
         self._dtr = True
         self._rts = True
+        self._on_lost = self._on_restored = None
+        self._carry = b""
         self.on_lost = on_lost
         self.on_restored = on_restored
         if port is not None:
@@ -140,9 +145,41 @@ class Serial:
         self._core.configure(self._port, self._baudrate, self._bytesize,
                              _PARITY_CODES[self._parity], _STOPBITS_CODES[self._stopbits],
                              self._flow_code(), self._exclusive, self._reconnect,
-                             self._caller_driven)
+                             self._driver())
         if not self._core.open():
             raise _failure(self._core, "could not open port {}".format(self._port))
+
+    def _needs_thread(self):
+        """True when a setting needs the library's receive thread: a lost
+        device must be seen, and a frame's end timed, while no read runs.
+        A network port keeps it too: an rfc2217:// server's answers to a
+        line setting arrive among the data, and must be read meanwhile."""
+        return ("://" in str(self._port) or self._reconnect or self._on_lost is not None or self._on_restored is not None
+                or self._core.interval_us() > 0)
+
+    def _driver(self):
+        """Who reads the device: asyncio's loop, the library's receive
+        thread, or (the cheapest, with no thread) the thread that reads."""
+        if self._caller_driven:
+            return _DRIVER_ASYNC_LOOP
+        return _DRIVER_OWN_THREAD if self._needs_thread() else _DRIVER_DIRECT
+
+    def _thread_now_needed(self):
+        """After a change that needs the receive thread: a port open without
+        one is reopened with it (the settings and the device's input stay)."""
+        if self.is_open and self._core.is_direct() and self._needs_thread():
+            # An open drops the device's stale input: what waits now is
+            # kept here and handed out first.
+            waiting = self._core.in_waiting()
+            if waiting > 0:
+                self._carry += self._core.read(waiting, 0)[0]
+            self._core.close()
+            self.open()
+
+    def _take_carry(self, size):
+        """Up to ``size`` of the bytes kept across a reopen."""
+        taken, self._carry = self._carry[:size], self._carry[size:]
+        return taken
 
     def close(self):
         """Closes the port; a read waiting on another thread ends at once."""
@@ -206,6 +243,11 @@ class Serial:
             raise ValueError("size must not be negative")
         if size == 0:
             return b""
+        if self._carry:
+            head = self._take_carry(size)
+            if len(head) == size:
+                return head
+            return head + self._finish(self._core.read(size - len(head), _timeout_ms(self.timeout)))
         return self._finish(self._core.read(size, _timeout_ms(self.timeout)))
 
     def read_until(self, expected=b"\n", size=None):
@@ -217,6 +259,17 @@ class Serial:
         limit = -1 if size is None else int(size)
         if limit == 0:
             return b""
+        if self._carry:
+            expected = bytes(expected)
+            end = self._carry.find(expected)
+            if end >= 0 and (limit < 0 or end + len(expected) <= limit):
+                return self._take_carry(end + len(expected))
+            head = self._take_carry(len(self._carry) if limit < 0 else limit)
+            if limit >= 0 and len(head) == limit:
+                return head
+            rest = self._core.read_until(expected, -1 if limit < 0 else limit - len(head),
+                                         _timeout_ms(self.timeout))
+            return head + self._finish(rest, ended=(_uartix.BUFFER_FULL_ERROR,))
         return self._finish(self._core.read_until(bytes(expected), limit, _timeout_ms(self.timeout)),
                             ended=(_uartix.BUFFER_FULL_ERROR,))
 
@@ -282,7 +335,7 @@ class Serial:
         n = self._core.in_waiting()
         if n < 0:
             raise _failure(self._core)
-        return n
+        return n + len(self._carry)
 
     @property
     def out_waiting(self):
@@ -296,6 +349,7 @@ class Serial:
     def reset_input_buffer(self):
         """Drops what was received and not read."""
         self._require_open()
+        self._carry = b""
         if not self._core.discard(1):
             raise _failure(self._core)
 
@@ -599,6 +653,7 @@ class Serial:
             if us < 0 or us > 2**32 - 1:
                 raise ValueError("Not a valid interval: {!r}".format(seconds))
             self._core.set_interval_us(us)
+        self._thread_now_needed()
 
     @property
     def read_interval(self):
@@ -609,6 +664,9 @@ class Serial:
         """One frame: the bytes that came before the line was quiet for the
         read interval; b'' when none ended within ``timeout`` seconds."""
         self._require_open()
+        if self._carry:
+            # Bytes from before the interval was set: a frame of their own.
+            return self._take_carry(len(self._carry))
         return self._finish(self._core.read_frame(_timeout_ms(timeout)))
 
     @property
@@ -620,6 +678,7 @@ class Serial:
     def on_lost(self, f):
         self._on_lost = f
         self._core.set_on_lost(f)
+        self._thread_now_needed()
 
     @property
     def on_restored(self):
@@ -630,6 +689,7 @@ class Serial:
     def on_restored(self, f):
         self._on_restored = f
         self._core.set_on_restored(f)
+        self._thread_now_needed()
 
     @property
     def dropped_bytes(self):

@@ -126,8 +126,17 @@ public:
     Port(const Port&) = delete;
     Port& operator=(const Port&) = delete;
 
+    // Who reads the device: the library's receive thread, asyncio's loop
+    // through receive passes, or the thread that calls read() (no thread).
+    enum Driver
+    {
+        OwnThread = 0,
+        AsyncLoop = 1,
+        Direct = 2
+    };
+
     void configure(const std::string& name, int baud, int dataBits, int parity, int stopBits, int flow,
-                   bool exclusive, bool reconnect, bool callerDriven)
+                   bool exclusive, bool reconnect, int driver)
     {
         tovenar::UartixSettings s = m_port->getSettings();
         s.portName = name;
@@ -138,14 +147,17 @@ public:
         s.flowControl = static_cast<tovenar::FlowControl>(flow);
         s.exclusiveAccess = exclusive;
         s.autoReconnect = reconnect;
-        s.receiveDriver = callerDriven ? tovenar::ReceiveDriver::Caller : tovenar::ReceiveDriver::OwnThread;
+        s.receiveDriver = driver == OwnThread ? tovenar::ReceiveDriver::OwnThread : tovenar::ReceiveDriver::Caller;
         // pyserial's reader never loses bytes by falling behind: synchronous
         // reads hold the sender back once the read buffer is full. A port
         // on asyncio's loop stays buffered, since a held-back descriptor
         // would stay readable and spin the loop.
-        s.operateMode = callerDriven ? tovenar::AsynchronousOperate : tovenar::SynchronousOperate;
+        s.operateMode = driver == AsyncLoop ? tovenar::AsynchronousOperate : tovenar::SynchronousOperate;
+        m_direct.store(driver == Direct);
         m_port->setSettings(s);
     }
+
+    bool isDirect() const { return m_direct.load(); }
 
     // The line settings alone, through the setters (setSettings() would
     // replace the read buffer of an open port), then applied if it is open.
@@ -198,14 +210,7 @@ public:
             {
                 // Without a limit it waits in long slices: a wait of -1
                 // would not wait at all on a buffered port.
-                int remaining = kWaitSliceMs;
-                if (timeoutMs >= 0)
-                {
-                    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - start)
-                                           .count();
-                    remaining = static_cast<int>(std::max<long long>(0, timeoutMs - spent));
-                }
+                const int remaining = remainingMs(start, timeoutMs);
                 const int n = m_port->readDataWithTimeout(out + got, size - got, remaining);
                 if (n < 0)
                 {
@@ -227,6 +232,8 @@ public:
 
     ReadResult readUntil(const std::string& delimiter, long long maxSize, int timeoutMs)
     {
+        if (m_direct.load())
+            return readUntilDirect(delimiter, maxSize, timeoutMs);
         std::string text;
         int why;
         {
@@ -293,6 +300,68 @@ public:
     tovenar::Uartix& port() { return *m_port; }
 
 private:
+    // readUntil() without a receive thread. The bytes past the delimiter
+    // must stay for the next read, so they go through the read buffer: a
+    // receive pass moves what waits there, the library's readUntil() takes
+    // up to the delimiter, and when the buffer had none a one-byte read
+    // waits on the device (a close ends that wait) before the next pass.
+    ReadResult readUntilDirect(const std::string& delimiter, long long maxSize, int timeoutMs)
+    {
+        const int most = maxSize < 0 ? INT_MAX : static_cast<int>(std::min<long long>(maxSize, INT_MAX));
+        std::string text(static_cast<std::size_t>(std::min(most, kFirstLineRoom)), '\0');
+        int count = 0;
+        int why = tovenar::NoError;
+        {
+            py::gil_scoped_release release;
+            const auto start = std::chrono::steady_clock::now();
+            for (;;)
+            {
+                m_port->runReceivePass();
+                why = m_port->readUntil(&text[0], static_cast<int>(text.size()), delimiter, 0, count);
+                if (why == tovenar::BufferFullError && static_cast<int>(text.size()) < most)
+                {
+                    text.resize(static_cast<std::size_t>(std::min<long long>(2LL * static_cast<long long>(text.size()), most)));
+                    continue;
+                }
+                if (why != tovenar::TimeoutError)
+                    break;
+                const int remaining = remainingMs(start, timeoutMs);
+                if (remaining == 0)
+                    break;
+                const int n = m_port->readDataWithTimeout(&text[0] + count, 1, remaining);
+                if (n < 0)
+                {
+                    why = m_port->isOpened() ? m_port->getLastError() : tovenar::NotOpenError;
+                    break;
+                }
+                count += n;
+                // The library looks for a delimiter that begins among the
+                // bytes held, not one that this byte ends.
+                if (n > 0 && static_cast<std::size_t>(count) >= delimiter.size() &&
+                    text.compare(static_cast<std::size_t>(count) - delimiter.size(), delimiter.size(), delimiter) == 0)
+                {
+                    why = tovenar::NoError;
+                    break;
+                }
+            }
+        }
+        text.resize(static_cast<std::size_t>(count));
+        return {py::bytes(text), why};
+    }
+
+    // What is left of @p timeoutMs since @p start; a long slice without a limit.
+    static int remainingMs(std::chrono::steady_clock::time_point start, int timeoutMs)
+    {
+        if (timeoutMs < 0)
+            return kWaitSliceMs;
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        return static_cast<int>(std::max<long long>(0, timeoutMs - spent));
+    }
+
+    static constexpr int kFirstLineRoom = 256;
+
+    std::atomic<bool> m_direct{false};
     std::shared_ptr<Callback> m_onLost = std::make_shared<Callback>();
     std::shared_ptr<Callback> m_onRestored = std::make_shared<Callback>();
     std::shared_ptr<Callback> m_onReadReady = std::make_shared<Callback>();
@@ -379,6 +448,7 @@ PYBIND11_MODULE(_uartix, m)
         .def("open", &Port::open, "Opens the port; False with the error recorded.")
         .def("close", &Port::close, "Closes the port; a waiting read on another thread ends.")
         .def("is_open", &Port::isOpen, "True while the port is open.")
+        .def("is_direct", &Port::isDirect, "True when reads run on the calling thread, without a receive thread.")
         .def("read", &Port::read, py::arg("size"), py::arg("timeout_ms"),
              "(bytes, reason): up to size bytes within timeout_ms in all (-1: no limit).")
         .def("read_until", &Port::readUntil, py::arg("delimiter"), py::arg("max_size"), py::arg("timeout_ms"),
