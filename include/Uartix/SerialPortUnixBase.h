@@ -356,6 +356,8 @@ public:
     /// See tovenar::Uartix::discardUntilQuiet(). Reads and drops through
     /// the read calls, so every wire and both read modes behave alike.
     bool discardUntilQuiet(unsigned int quietMs, int timeoutMs) override;
+    /// See tovenar::Uartix::writeDataWithTimeout().
+    int writeDataWithTimeout(const void* data, int size, int msecs) override;
 
 protected:
     /// The raw read of the open port: reads at most @p size of the bytes

@@ -438,3 +438,25 @@ def test_read_until_while_the_line_comes_in_pieces(pty):
         assert port.read_until(b"\r\n") == b"abc\r\n"
         assert port.read(2) == b"de"
         feeder.join(DEADLINE)
+
+
+def test_write_timeout(pty):
+    # Nobody reads the far end: the pty takes some kilobytes, then no more.
+    data = bytes(i % 253 for i in range(1 << 18))
+    with uartix.Serial(pty.path, write_timeout=0) as port:
+        taken = port.write(data)            # 0: what the line takes now, no raise
+        assert 0 < taken < len(data)
+        port.write_timeout = 0.05
+        with pytest.raises(uartix.SerialTimeoutException) as caught:
+            port.write(data[taken:])
+        assert isinstance(caught.value, uartix.SerialException)
+        # What did go out is the stream's next bytes, none twice or lost.
+        sent = pty.read_master(len(data), deadline=1.0)
+        assert 0 < len(sent) < len(data) and sent == data[:len(sent)]
+        port.write_timeout = None           # waits for the reader
+        reader = threading.Thread(target=lambda: result.append(pty.read_master(len(data) - len(sent), 60)))
+        result = []
+        reader.start()
+        assert port.write(data[len(sent):]) == len(data) - len(sent)
+        reader.join(DEADLINE * 3)
+        assert result == [data[len(sent):]]

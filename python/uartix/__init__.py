@@ -306,9 +306,16 @@ class Serial:
         data = bytes(data) if not isinstance(data, bytes) else data
         if not data:
             return 0
-        count = self._core.write(data)
+        if self._write_timeout is None:
+            count = self._core.write(data)
+        else:
+            count = self._core.write_within(data, _timeout_ms(self._write_timeout))
         if count < 0:
             raise _failure(self._core, "write failed")
+        # As pyserial: a write_timeout of 0 writes what the line takes now
+        # and says how much; a longer one that ran out raises.
+        if count < len(data) and self._write_timeout and self.is_open:
+            raise SerialTimeoutException("Write timeout")
         return count
 
     def writelines(self, lines):
@@ -555,8 +562,10 @@ class Serial:
 
     @property
     def write_timeout(self):
-        """Stored for pyserial's programs; writes wait until the line takes
-        all the bytes, or the port is closed."""
+        """Seconds a write may wait for the line to take its bytes: None
+        waits as long as it takes, 0 writes what the line takes now and
+        returns that count, and a write that runs out of a longer time
+        raises SerialTimeoutException."""
         return self._write_timeout
 
     @write_timeout.setter

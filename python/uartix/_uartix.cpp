@@ -261,6 +261,12 @@ public:
         return m_port->writeData(std::string_view(data));
     }
 
+    int writeWithin(const std::string& data, int timeoutMs)
+    {
+        py::gil_scoped_release release;
+        return m_port->writeDataWithTimeout(data.data(), static_cast<int>(data.size()), timeoutMs);
+    }
+
     bool flush()
     {
         py::gil_scoped_release release;
@@ -456,6 +462,8 @@ PYBIND11_MODULE(_uartix, m)
         .def("read_frame", &Port::readFrame, py::arg("timeout_ms"),
              "(bytes, reason): one frame, ended by the read interval.")
         .def("write", &Port::write, "Writes all the bytes; the count, -1 on failure.")
+        .def("write_within", &Port::writeWithin, py::arg("data"), py::arg("timeout_ms"),
+             "Writes what the line takes within timeout_ms (0: without waiting); the count, -1 on failure.")
         .def("flush", &Port::flush, "Waits until everything written was sent.")
         .def("send_break", &Port::sendBreak, "Holds the line in break for ms milliseconds.")
         .def("set_break", [](Port& p, bool on) { return p.port().setBreakEnabled(on); },

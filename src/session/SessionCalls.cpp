@@ -291,7 +291,7 @@ bool SessionCalls::discardUntilQuiet(const std::shared_ptr<PortSession>& session
     }
 }
 
-int SessionCalls::writeAll(PortSession& session, const char* data, int size)
+int SessionCalls::writeAll(PortSession& session, const char* data, int size, int timeoutMs)
 {
     if (session.lost())
     {
@@ -311,7 +311,7 @@ int SessionCalls::writeAll(PortSession& session, const char* data, int size)
         IAutoLock lock(&wire.writeLock());
         failed = !wire.sendOwedControl(true);
         if (!failed)
-            written = wire.writeAll(data, size, failed);
+            written = wire.writeAll(data, size, failed, timeoutMs);
         if (failed)
             error = errno != 0 ? errno : EIO;
         else
@@ -324,6 +324,8 @@ int SessionCalls::writeAll(PortSession& session, const char* data, int size)
         if (written == 0)
             return -1;
     }
+    else if (written < size && !session.stopping())
+        m_errors.record(TimeoutError, 0);
     return written;
 }
 
