@@ -460,3 +460,127 @@ def test_write_timeout(pty):
         assert port.write(data[len(sent):]) == len(data) - len(sent)
         reader.join(DEADLINE * 3)
         assert result == [data[len(sent):]]
+
+
+def test_io_stream_answers_and_the_descriptor(pty):
+    import io
+    import warnings
+    port = uartix.Serial(pty.path)
+    try:
+        assert (port.readable(), port.writable(), port.seekable(), port.isatty()) == (
+            True, True, False, False)
+        assert not port.closed
+        for call in (port.seek, port.tell, port.truncate):
+            with pytest.raises(io.UnsupportedOperation):
+                call(0) if call is not port.tell else call()
+        # fileno() is the device this port opened, fit for select().
+        assert os.fstat(port.fileno()).st_rdev == os.stat(pty.path).st_rdev
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            port.nonblocking()
+        assert [w.category for w in caught] == [DeprecationWarning]
+        assert port.name == pty.path
+    finally:
+        port.close()
+    assert port.closed
+    with pytest.raises(uartix.PortNotOpenError):
+        port.fileno()
+
+
+@pytest.mark.parametrize("older,newer,value", [
+    ("writeTimeout", "write_timeout", 1.5),
+    ("interCharTimeout", "inter_byte_timeout", 0.25),
+])
+def test_older_timeout_names(older, newer, value):
+    port = uartix.Serial(**{older: value})
+    assert getattr(port, newer) == value and getattr(port, older) == value
+    setattr(port, older, 2 * value)
+    assert getattr(port, newer) == 2 * value
+    assert port.get_settings()[newer] == 2 * value
+
+
+def test_older_settings_names(pty):
+    port = uartix.Serial(baudrate=19200, dsrdtr=True)
+    port.setPort(pty.path)
+    assert port.port == pty.path
+    assert port.getSettingsDict() == port.get_settings()
+    assert port.get_settings()["dsrdtr"] is True
+    port.open()
+    try:
+        port.applySettingsDict({"baudrate": 57600, "dsrdtr": False})
+        assert termios.tcgetattr(pty.slave)[4] == termios.B57600
+        assert port.dsrdtr is False
+        # A pty has no modem lines: the older getters fail as the properties do.
+        for name in ("getCTS", "getDSR", "getRI", "getCD"):
+            with pytest.raises(uartix.SerialException):
+                getattr(port, name)()
+    finally:
+        port.close()
+
+
+def test_inter_byte_timeout_ends_a_read_once_the_line_pauses(pty):
+    # timeout None alone would wait for all ten bytes.
+    with uartix.Serial(pty.path, inter_byte_timeout=0.2) as port:
+        os.write(pty.master, b"abc")
+        assert port.read(10) == b"abc"
+        timer = later(0.3, lambda: os.write(pty.master, b"de"))
+        assert port.read(10) == b"de"      # the pause before the first byte does not count
+        timer.join()
+
+
+def test_cancel_read_and_cancel_write_end_a_waiting_call(pty):
+    with uartix.Serial(pty.path) as port:    # no timeouts: both would wait without end
+        result = {}
+
+        def reader():
+            result["read"] = port.read(10)
+
+        thread = threading.Thread(target=reader)
+        thread.start()
+        os.write(pty.master, b"xy")
+        end = time.monotonic() + DEADLINE
+        while thread.is_alive() and time.monotonic() < end:
+            port.cancel_read()
+            thread.join(0.1)
+        assert not thread.is_alive()
+        assert result["read"] == b"xy"
+
+        data = bytes(1 << 18)                # nobody reads the far end
+        thread = threading.Thread(target=lambda: result.update(wrote=port.write(data)))
+        thread.start()
+        end = time.monotonic() + DEADLINE
+        while thread.is_alive() and time.monotonic() < end:
+            port.cancel_write()
+            thread.join(0.1)
+        assert not thread.is_alive()
+        assert 0 < result["wrote"] < len(data)
+        assert port.is_open
+
+
+@pytest.mark.parametrize("call,expected", [
+    (lambda p: p.readlines(), [b"a\n", b"bc\n", b"d"]),
+    (lambda p: list(p.iread_until(b"c")), [b"a\nbc", b"\nd"]),
+    (lambda p: p.readall(), b"a\nbc\nd"),
+    (lambda p: list(p), [b"a\n", b"bc\n", b"d"]),
+])
+def test_reads_until_a_read_times_out(pty, call, expected):
+    with uartix.Serial(pty.path, timeout=0.5) as port:
+        os.write(pty.master, b"a\nbc\nd")
+        assert call(port) == expected
+
+
+def test_rs485_mode(pty):
+    settings = uartix.RS485Settings(delay_before_tx=0.001)
+    assert (settings.rts_level_for_tx, settings.rts_level_for_rx, settings.loopback) == (
+        True, False, False)
+    with uartix.Serial(pty.path) as port:
+        port.rs485_mode = None                 # off: nothing to refuse
+        with pytest.raises(uartix.SerialException) as caught:
+            port.rs485_mode = settings         # a pty has no RS-485 mode
+        assert "RS-485" in str(caught.value) and pty.path in str(caught.value)
+    port = uartix.Serial()
+    port.rs485_mode = settings
+    port.port = pty.path
+    with pytest.raises(uartix.SerialException):
+        port.open()                            # applied at the open, refused there too
+    assert not port.is_open

@@ -19,6 +19,7 @@ __all__ = [
     "SerialTimeoutException",
     "PortNotOpenError",
     "ListPortInfo",
+    "RS485Settings",
     "list_ports",
     "find_ports",
     "serial_for_url",
@@ -36,11 +37,19 @@ __all__ = [
     "SIXBITS",
     "SEVENBITS",
     "EIGHTBITS",
+    "PARITY_NAMES",
+    "XON",
+    "XOFF",
+    "CR",
+    "LF",
 ]
 
 PARITY_NONE, PARITY_EVEN, PARITY_ODD, PARITY_MARK, PARITY_SPACE = "N", "E", "O", "M", "S"
 STOPBITS_ONE, STOPBITS_ONE_POINT_FIVE, STOPBITS_TWO = 1, 1.5, 2
 FIVEBITS, SIXBITS, SEVENBITS, EIGHTBITS = 5, 6, 7, 8
+PARITY_NAMES = {PARITY_NONE: "None", PARITY_EVEN: "Even", PARITY_ODD: "Odd",
+                PARITY_MARK: "Mark", PARITY_SPACE: "Space"}
+XON, XOFF, CR, LF = b"\x11", b"\x13", b"\r", b"\n"
 
 # The library's codes for each pyserial value.
 _PARITY_CODES = {"N": 0, "O": 1, "E": 2, "M": 3, "S": 4}
@@ -94,6 +103,11 @@ def _timeout_ms(seconds):
 class Serial:
     """A serial port with pyserial's calls.
 
+    A plain port reads on the thread that calls ``read()``, with no thread
+    of its own; the library's receive thread serves it only where a feature
+    needs one while no read runs (reconnection, ``on_lost`` and
+    ``on_restored``, a read interval, a network port).
+
     ``port`` is a device path or an ``rfc2217://host:port`` or
     ``socket://host:port`` URL; given here, the port opens at once.
     ``timeout`` bounds each read in seconds (None blocks, 0 returns what
@@ -102,6 +116,13 @@ class Serial:
     a thread of the library, as that happens.
     """
 
+    BAUDRATES = (50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200,
+                 38400, 57600, 115200, 230400, 460800, 500000, 576000, 921600, 1000000,
+                 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000)
+    BYTESIZES = (FIVEBITS, SIXBITS, SEVENBITS, EIGHTBITS)
+    PARITIES = (PARITY_NONE, PARITY_EVEN, PARITY_ODD, PARITY_MARK, PARITY_SPACE)
+    STOPBITS = (STOPBITS_ONE, STOPBITS_ONE_POINT_FIVE, STOPBITS_TWO)
+
     def __init__(self, port=None, baudrate=9600, bytesize=EIGHTBITS, parity=PARITY_NONE,
                  stopbits=STOPBITS_ONE, timeout=None, xonxoff=False, rtscts=False,
                  write_timeout=None, dsrdtr=False, inter_byte_timeout=None, exclusive=True,
@@ -109,6 +130,11 @@ class Serial:
         """Stores the settings and, when a port is given, opens it."""
         self._core = _uartix.Port()
         self._caller_driven = bool(kwargs.pop("_caller_driven", False))
+        # pyserial's older keyword names.
+        if "writeTimeout" in kwargs:
+            write_timeout = kwargs.pop("writeTimeout")
+        if "interCharTimeout" in kwargs:
+            inter_byte_timeout = kwargs.pop("interCharTimeout")
         if kwargs:
             raise ValueError("unexpected keyword arguments: {!r}".format(sorted(kwargs)))
         self._port = port
@@ -129,6 +155,7 @@ class Serial:
         self._rts = True
         self._on_lost = self._on_restored = None
         self._carry = b""
+        self._rs485_mode = None
         self.on_lost = on_lost
         self.on_restored = on_restored
         if port is not None:
@@ -148,6 +175,12 @@ class Serial:
                              self._driver())
         if not self._core.open():
             raise _failure(self._core, "could not open port {}".format(self._port))
+        if self._rs485_mode is not None:
+            try:
+                self._apply_rs485()
+            except SerialException:
+                self._core.close()
+                raise
 
     def _needs_thread(self):
         """True when a setting needs the library's receive thread: a lost
@@ -248,7 +281,8 @@ class Serial:
             if len(head) == size:
                 return head
             return head + self._finish(self._core.read(size - len(head), _timeout_ms(self.timeout)))
-        return self._finish(self._core.read(size, _timeout_ms(self.timeout)))
+        return self._finish(self._core.read(size, _timeout_ms(self.timeout),
+                                            _timeout_ms(self._inter_byte_timeout)))
 
     def read_until(self, expected=b"\n", size=None):
         """Bytes up to and including ``expected``, or ``size`` bytes, or what
@@ -288,6 +322,14 @@ class Serial:
             if line[-1:] != b"\n":
                 return lines
 
+    def iread_until(self, *args, **kwargs):
+        """``read_until`` results, as a generator, until one comes back empty."""
+        while True:
+            line = self.read_until(*args, **kwargs)
+            if not line:
+                return
+            yield line
+
     def __iter__(self):
         """Lines, as ``readline`` reads them, until one comes back empty."""
         while True:
@@ -306,10 +348,7 @@ class Serial:
         data = bytes(data) if not isinstance(data, bytes) else data
         if not data:
             return 0
-        if self._write_timeout is None:
-            count = self._core.write(data)
-        else:
-            count = self._core.write_within(data, _timeout_ms(self._write_timeout))
+        count = self._core.write(data, _timeout_ms(self._write_timeout))
         if count < 0:
             raise _failure(self._core, "write failed")
         # As pyserial: a write_timeout of 0 writes what the line takes now
@@ -328,6 +367,65 @@ class Serial:
         data = self.read(len(view))
         view[:len(data)] = data
         return len(data)
+
+    def readall(self):
+        """Everything until a read comes back empty (needs a ``timeout``)."""
+        out = bytearray()
+        while True:
+            chunk = self.read(max(self.in_waiting, 1))
+            if not chunk:
+                return bytes(out)
+            out += chunk
+
+    def cancel_read(self):
+        """Ends a ``read()`` waiting on another thread, which returns what
+        came (within 50 ms)."""
+        if self.is_open:
+            self._core.cancel_read()
+
+    def cancel_write(self):
+        """Ends a ``write()`` waiting on another thread, which returns the
+        count that went out (within 50 ms)."""
+        if self.is_open:
+            self._core.cancel_write()
+
+    def fileno(self):
+        """The descriptor of the open device (or socket), for select()."""
+        self._require_open()
+        return self._core.receive_descriptor()
+
+    def nonblocking(self):
+        """Kept for older programs; it has no effect, as in pyserial."""
+        import warnings
+        warnings.warn("nonblocking() has no effect, already nonblocking", DeprecationWarning)
+
+    @property
+    def closed(self):
+        """True while the port is not open, as io's streams say it."""
+        return not self.is_open
+
+    def readable(self):
+        """True: a port reads."""
+        return True
+
+    def writable(self):
+        """True: a port writes."""
+        return True
+
+    def seekable(self):
+        """False: a port does not seek."""
+        return False
+
+    def isatty(self):
+        """False, as pyserial answers."""
+        return False
+
+    def _no_seeking(self, *args):
+        """A port has no position."""
+        import io
+        raise io.UnsupportedOperation("a serial port does not seek")
+
+    seek = tell = truncate = _no_seeking
 
     def flush(self):
         """Waits until everything written has been sent."""
@@ -428,6 +526,40 @@ class Serial:
     def getCD(self):
         """``cd``, by its older name."""
         return self.cd
+
+    def setPort(self, port):
+        """``port = port``, by its older name."""
+        self.port = port
+
+    @property
+    def writeTimeout(self):
+        """``write_timeout``, by its older name."""
+        return self.write_timeout
+
+    @writeTimeout.setter
+    def writeTimeout(self, value):
+        self.write_timeout = value
+
+    @property
+    def interCharTimeout(self):
+        """``inter_byte_timeout``, by its older name."""
+        return self.inter_byte_timeout
+
+    @interCharTimeout.setter
+    def interCharTimeout(self, value):
+        self.inter_byte_timeout = value
+
+    def getSettingsDict(self):
+        """``get_settings()``, by its older name."""
+        return self.get_settings()
+
+    def applySettingsDict(self, d):
+        """``apply_settings()``, by its older name."""
+        self.apply_settings(d)
+
+    def set_low_latency_mode(self, low_latency_settings):
+        """``low_latency = ...``, by pyserial's name."""
+        self.low_latency = low_latency_settings
 
     # ---- line settings --------------------------------------------------
 
@@ -572,6 +704,47 @@ class Serial:
     def write_timeout(self, value):
         _timeout_ms(value)
         self._write_timeout = value
+
+    @property
+    def inter_byte_timeout(self):
+        """Seconds a read waits for the next byte once one came; None: no
+        such limit (only ``timeout`` ends the read)."""
+        return self._inter_byte_timeout
+
+    @inter_byte_timeout.setter
+    def inter_byte_timeout(self, value):
+        _timeout_ms(value)
+        self._inter_byte_timeout = value
+
+    @property
+    def rs485_mode(self):
+        """The kernel's RS-485 mode: None (off) or an ``RS485Settings``,
+        applied at once on an open port and at each open. A device whose
+        driver has no RS-485 mode (a pty, a network port, most USB
+        adapters) refuses it with SerialException."""
+        return self._rs485_mode
+
+    @rs485_mode.setter
+    def rs485_mode(self, settings):
+        self._rs485_mode = settings
+        if self.is_open:
+            self._apply_rs485()
+
+    def _apply_rs485(self):
+        """Sends ``rs485_mode`` to the driver; SerialException on refusal."""
+        s = self._rs485_mode
+        if s is None:
+            ok = self._core.set_rs485(False, True, False, 0, 0, False)
+        else:
+            def ms(seconds):
+                return 0 if seconds is None else int(round(seconds * 1000))
+            ok = self._core.set_rs485(True, bool(s.rts_level_for_tx), bool(s.rts_level_for_rx),
+                                      ms(s.delay_before_tx), ms(s.delay_before_rx), bool(s.loopback))
+        # Off where there is no such mode is what was asked.
+        if not ok and s is not None:
+            failure = _failure(self._core)
+            text = "RS-485 mode refused: {}".format(failure.strerror or failure)
+            raise SerialException(failure.errno, text) if failure.errno else SerialException(text)
 
     @property
     def exclusive(self):
@@ -736,6 +909,21 @@ class Serial:
         if not self._core.set_low_latency(bool(value)):
             raise _failure(self._core)
         self._low_latency = bool(value)
+
+
+class RS485Settings:
+    """pyserial's RS-485 settings, for ``Serial.rs485_mode``: the RTS
+    levels while sending and after, the delays around a send in seconds,
+    and whether the receiver hears the own send (``loopback``)."""
+
+    def __init__(self, rts_level_for_tx=True, rts_level_for_rx=False, loopback=False,
+                 delay_before_tx=None, delay_before_rx=None):
+        """Stores the settings."""
+        self.rts_level_for_tx = rts_level_for_tx
+        self.rts_level_for_rx = rts_level_for_rx
+        self.loopback = loopback
+        self.delay_before_tx = delay_before_tx
+        self.delay_before_rx = delay_before_rx
 
 
 class ListPortInfo:

@@ -190,8 +190,10 @@ public:
     bool isOpen() { return m_port->isOpened(); }
 
     // Up to @p size bytes within @p timeoutMs in all (-1: no limit, 0: what
-    // waits). Stops early when the port closes or the device is lost.
-    ReadResult read(int size, int timeoutMs)
+    // waits), and, once a byte came, no longer than @p interByteMs between
+    // two (-1: no such limit). Stops early when the port closes, the device
+    // is lost or cancelRead() is called.
+    ReadResult read(int size, int timeoutMs, int interByteMs)
     {
         // Straight into the bytes object that Python gets: no second copy.
         // Nothing else sees it until it is returned, so it is filled
@@ -205,20 +207,34 @@ public:
         int why = tovenar::NoError;
         {
             py::gil_scoped_release release;
+            m_cancelRead.store(false);
             const auto start = std::chrono::steady_clock::now();
+            auto lastByte = start;
             while (got < size)
             {
-                // Without a limit it waits in long slices: a wait of -1
-                // would not wait at all on a buffered port.
-                const int remaining = remainingMs(start, timeoutMs);
-                const int n = m_port->readDataWithTimeout(out + got, size - got, remaining);
+                // Without a limit it waits in slices: a wait of -1 would not
+                // wait at all on a buffered port.
+                int remaining = remainingMs(start, timeoutMs);
+                if (got > 0 && interByteMs >= 0)
+                    remaining = std::min(remaining, remainingMs(lastByte, interByteMs));
+                const int slice = std::min(remaining, kCancelSliceMs);
+                const int n = m_port->readDataWithTimeout(out + got, size - got, slice);
+                if (n == 0 && slice < remaining && !m_cancelRead.load())
+                    continue; // a slice ended, not the wait
+                if (m_cancelRead.exchange(false))
+                {
+                    got += std::max(n, 0);
+                    break;
+                }
                 if (n < 0)
                 {
                     why = m_port->isOpened() ? m_port->getLastError() : tovenar::NotOpenError;
                     break;
                 }
                 got += n;
-                if (n == 0 && timeoutMs >= 0 && remaining == 0)
+                if (n > 0 && interByteMs >= 0)
+                    lastByte = std::chrono::steady_clock::now();
+                if (n == 0 && (timeoutMs >= 0 || (got > 0 && interByteMs >= 0)))
                 {
                     why = tovenar::TimeoutError;
                     break;
@@ -255,16 +271,43 @@ public:
         return {py::bytes(frame), why};
     }
 
-    int write(const std::string& data)
+    // All of @p data within @p timeoutMs (-1: no limit, 0: what the line
+    // takes now); the count written, -1 on failure. cancelWrite() ends it.
+    int write(const std::string& data, int timeoutMs)
     {
         py::gil_scoped_release release;
-        return m_port->writeData(std::string_view(data));
+        m_cancelWrite.store(false);
+        const int size = static_cast<int>(data.size());
+        const auto start = std::chrono::steady_clock::now();
+        int done = 0;
+        while (done < size)
+        {
+            const int remaining = remainingMs(start, timeoutMs);
+            const int slice = std::min(remaining, kCancelSliceMs);
+            const int n = m_port->writeDataWithTimeout(data.data() + done, size - done, slice);
+            if (n < 0)
+                return done > 0 ? done : -1;
+            done += n;
+            if (m_cancelWrite.exchange(false) || !m_port->isOpened() || (done < size && slice == remaining))
+                break;
+        }
+        return done;
     }
 
-    int writeWithin(const std::string& data, int timeoutMs)
+    void cancelRead() { m_cancelRead.store(true); }
+    void cancelWrite() { m_cancelWrite.store(true); }
+
+    bool setRs485(bool enabled, bool rtsOnSend, bool rtsAfterSend, unsigned int beforeMs, unsigned int afterMs,
+                  bool receiveDuringSend)
     {
-        py::gil_scoped_release release;
-        return m_port->writeDataWithTimeout(data.data(), static_cast<int>(data.size()), timeoutMs);
+        tovenar::Rs485Settings s;
+        s.enabled = enabled;
+        s.rtsOnSend = rtsOnSend;
+        s.rtsAfterSend = rtsAfterSend;
+        s.delayBeforeSendMs = beforeMs;
+        s.delayAfterSendMs = afterMs;
+        s.receiveDuringSend = receiveDuringSend;
+        return m_port->setRs485(s);
     }
 
     bool flush()
@@ -366,6 +409,12 @@ private:
     }
 
     static constexpr int kFirstLineRoom = 256;
+    // The longest a read or a write waits before it looks for a cancel:
+    // cancel_read() and cancel_write() take effect within this.
+    static constexpr int kCancelSliceMs = 50;
+
+    std::atomic<bool> m_cancelRead{false};
+    std::atomic<bool> m_cancelWrite{false};
 
     std::atomic<bool> m_direct{false};
     std::shared_ptr<Callback> m_onLost = std::make_shared<Callback>();
@@ -455,15 +504,19 @@ PYBIND11_MODULE(_uartix, m)
         .def("close", &Port::close, "Closes the port; a waiting read on another thread ends.")
         .def("is_open", &Port::isOpen, "True while the port is open.")
         .def("is_direct", &Port::isDirect, "True when reads run on the calling thread, without a receive thread.")
-        .def("read", &Port::read, py::arg("size"), py::arg("timeout_ms"),
-             "(bytes, reason): up to size bytes within timeout_ms in all (-1: no limit).")
+        .def("read", &Port::read, py::arg("size"), py::arg("timeout_ms"), py::arg("inter_byte_ms") = -1,
+             "(bytes, reason): up to size bytes within timeout_ms in all (-1: no limit), "
+             "and at most inter_byte_ms between two once one came.")
+        .def("cancel_read", &Port::cancelRead, "Ends a waiting read() on another thread, with what came.")
+        .def("cancel_write", &Port::cancelWrite, "Ends a waiting write() on another thread, with what went.")
+        .def("set_rs485", &Port::setRs485, "The kernel's RS-485 mode on the open port.")
         .def("read_until", &Port::readUntil, py::arg("delimiter"), py::arg("max_size"), py::arg("timeout_ms"),
              "(bytes, reason): up to and including the delimiter.")
         .def("read_frame", &Port::readFrame, py::arg("timeout_ms"),
              "(bytes, reason): one frame, ended by the read interval.")
-        .def("write", &Port::write, "Writes all the bytes; the count, -1 on failure.")
-        .def("write_within", &Port::writeWithin, py::arg("data"), py::arg("timeout_ms"),
-             "Writes what the line takes within timeout_ms (0: without waiting); the count, -1 on failure.")
+        .def("write", &Port::write, py::arg("data"), py::arg("timeout_ms") = -1,
+             "Writes the bytes within timeout_ms (-1: no limit, 0: what the line takes now); "
+             "the count, -1 on failure.")
         .def("flush", &Port::flush, "Waits until everything written was sent.")
         .def("send_break", &Port::sendBreak, "Holds the line in break for ms milliseconds.")
         .def("set_break", [](Port& p, bool on) { return p.port().setBreakEnabled(on); },
