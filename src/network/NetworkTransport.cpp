@@ -181,12 +181,13 @@ int NetworkTransport::sendEscaped(const char* data, int size, bool& failed, int 
             ++done;
         }
         // A time-out between the two bytes of an escaped 0xFF: the second
-        // goes out too, or the server would read a command in what follows.
-        if (out == sent + 1 && static_cast<unsigned char>(data[done]) == 0xFF && !failed && !wait().stopping())
+        // is owed, ahead of anything else, or the server would read a
+        // command in what follows. The byte counts as written.
+        if (out == sent + 1 && static_cast<unsigned char>(data[done]) == 0xFF && !failed)
         {
-            static const char kSecondHalf = static_cast<char>(0xFF);
-            if (writeRaw(&kSecondHalf, 1, false, failed) == 1)
-                ++done;
+            IAutoLock lock(&m_controlMutex);
+            m_unsent.insert(m_unsent.begin(), static_cast<char>(0xFF));
+            ++done;
         }
         break;
     }

@@ -309,8 +309,10 @@ int SessionCalls::writeAll(PortSession& session, const char* data, int size, int
     int error = 0;
     {
         IAutoLock lock(&wire.writeLock());
-        failed = !wire.sendOwedControl(true);
-        if (!failed)
+        // A timed write waits for no owed control bytes; while some are
+        // still owed no data may go ahead of them.
+        failed = !wire.sendOwedControl(timeoutMs < 0);
+        if (!failed && (timeoutMs < 0 || !wire.controlOwed()))
             written = wire.writeAll(data, size, failed, timeoutMs);
         if (failed)
             error = errno != 0 ? errno : EIO;
