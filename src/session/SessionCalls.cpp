@@ -309,11 +309,17 @@ int SessionCalls::writeAll(PortSession& session, const char* data, int size, int
     int error = 0;
     {
         IAutoLock lock(&wire.writeLock());
-        // A timed write waits for no owed control bytes; while some are
-        // still owed no data may go ahead of them.
+        // Control bytes owed go first; a timed write waits for them only
+        // until its deadline, and no data may go ahead of them.
+        const Deadline deadline(timeoutMs);
         failed = !wire.sendOwedControl(timeoutMs < 0);
+        while (!failed && timeoutMs >= 0 && wire.controlOwed() && !deadline.passed() && !session.stopping())
+        {
+            session.waitWire(POLLOUT, deadline.remainingMs());
+            failed = !wire.sendOwedControl(false);
+        }
         if (!failed && (timeoutMs < 0 || !wire.controlOwed()))
-            written = wire.writeAll(data, size, failed, timeoutMs);
+            written = wire.writeAll(data, size, failed, deadline.remainingMs());
         if (failed)
             error = errno != 0 ? errno : EIO;
         else
