@@ -584,3 +584,121 @@ def test_rs485_mode(pty):
     with pytest.raises(uartix.SerialException):
         port.open()                            # applied at the open, refused there too
     assert not port.is_open
+
+
+# ---- waits that sleep: no periodic wake-up, and cancel and close end them
+
+def _thread_mode(port):
+    """A port read through the library's receive thread (on_lost needs it)."""
+    port.on_lost = lambda: None
+    assert not port._core.is_direct()
+
+
+def _frame_mode(port):
+    """A port whose frames the receive thread ends at a quiet line."""
+    port.set_read_interval(0.01)
+
+
+def _full_line(pty):
+    """Fills the line toward the far end, which nobody reads, so that a
+    write must wait for room."""
+    with uartix.Serial(pty.path, write_timeout=0, exclusive=False) as filler:
+        while filler.write(bytes(4096)) == 4096:
+            pass
+
+
+# (name, how the port is set up, the call that waits on a silent line)
+WAITS = [
+    ("read", None, lambda p: p.read(10)),
+    ("read_until", None, lambda p: p.read_until(b"\n")),
+    ("read, thread", _thread_mode, lambda p: p.read(10)),
+    ("readline, thread", _thread_mode, lambda p: p.readline()),
+    ("read_frame", _frame_mode, lambda p: p.read_frame(p.timeout)),
+]
+
+
+def _voluntary_switches():
+    """The calling thread's voluntary context switches: each is a wake-up
+    of a wait (or a lock handed over), read from the kernel."""
+    import resource
+    return resource.getrusage(resource.RUSAGE_THREAD).ru_nvcsw
+
+
+@pytest.mark.parametrize("name,setup,call", WAITS + [
+    ("write", _full_line, lambda p: p.write(bytes(1 << 16))),
+], ids=[w[0] for w in WAITS] + ["write"])
+def test_a_wait_sleeps_until_its_deadline_without_waking(pty, name, setup, call):
+    # One second on a silent line: a wait in slices would wake a score of
+    # times; a poll() that only the deadline ends wakes once.
+    with uartix.Serial(pty.path, timeout=1.0, write_timeout=1.0, exclusive=False) as port:
+        if setup is _full_line:
+            setup(pty)
+        elif setup is not None:
+            setup(port)
+        before = _voluntary_switches()
+        if name == "write":
+            with pytest.raises(uartix.SerialTimeoutException):
+                call(port)
+        else:
+            assert call(port) == b""
+        assert _voluntary_switches() - before < 5
+
+
+def _wait_until_polling(thread):
+    """Waits until ``thread`` sleeps in poll() (the wait of the calls under
+    test), from the kernel's view of its system call."""
+    numbers = {7, 271, 73}   # poll and ppoll on x86-64, ppoll on arm64
+    path = "/proc/self/task/{}/syscall".format(thread.native_id)
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end:
+        try:
+            with open(path) as f:
+                if int(f.read().split()[0]) in numbers:
+                    return
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.005)
+    pytest.fail("the call never got into its wait")
+
+
+@pytest.mark.parametrize("ender", ["cancel", "close"])
+@pytest.mark.parametrize("name,setup,call", WAITS + [
+    ("write", _full_line, lambda p: p.write(bytes(1 << 16))),
+], ids=[w[0] for w in WAITS] + ["write"])
+def test_cancel_and_close_end_a_wait_without_a_deadline(pty, name, setup, call, ender):
+    port = uartix.Serial(pty.path, exclusive=False)    # no timeouts: the waits have no end
+    try:
+        if setup is _full_line:
+            setup(pty)
+        elif setup is not None:
+            setup(port)
+        if name == "read_frame":
+            call = lambda p: p.read_frame(None)  # noqa: E731
+        result = {}
+        # A daemon: a wait that never ends fails the test, not the run.
+        thread = threading.Thread(target=lambda: result.update(got=call(port)), daemon=True)
+        thread.start()
+        _wait_until_polling(thread)
+        if ender == "close":
+            port.close()
+        elif name == "write":
+            port.cancel_write()
+        else:
+            port.cancel_read()
+        thread.join(DEADLINE)
+        assert not thread.is_alive()
+        if name == "write":
+            assert 0 <= result["got"] < 1 << 16
+        else:
+            assert result["got"] == b""
+        assert port.is_open == (ender == "cancel")
+        if ender == "cancel" and name != "write":
+            # The cancel was used up by the wait it ended: the port reads on.
+            os.write(pty.master, b"z\n")
+            port.timeout = DEADLINE
+            if name == "read_frame":
+                assert port.read_frame(DEADLINE) == b"z\n"
+            else:
+                assert port.read(2) == b"z\n"
+    finally:
+        port.close()

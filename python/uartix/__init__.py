@@ -59,6 +59,12 @@ _BYTESIZES = (5, 6, 7, 8)
 # Port.configure()'s drivers.
 _DRIVER_OWN_THREAD, _DRIVER_ASYNC_LOOP, _DRIVER_DIRECT = 0, 1, 2
 
+# The reasons of a wait that hand out what came without a word: it ended
+# where asked, or at its time. _CLOSED_BEFORE: the port was not open when
+# the call began.
+_ENDED = (_uartix.NO_ERROR, _uartix.TIMEOUT_ERROR)
+_CLOSED_BEFORE = -1
+
 
 class SerialException(OSError):
     """A port failed: ``errno`` is the system's error number where there is
@@ -258,8 +264,10 @@ class Serial:
         """The bytes of a read; raises for a failure other than the ends in
         ``ended`` (the time-out always counts as an end)."""
         data, why = result
-        if why in (_uartix.NO_ERROR, _uartix.TIMEOUT_ERROR) or why in ended:
+        if why in _ENDED or why in ended:
             return data
+        if why == _CLOSED_BEFORE:
+            raise PortNotOpenError()
         if why == _uartix.NOT_OPEN_ERROR:
             # Closed from another thread meanwhile: what came is the result.
             return data
@@ -271,18 +279,22 @@ class Serial:
         """Up to ``size`` bytes: with ``timeout`` None it waits for all of
         them, with 0 it returns what waits, with seconds it returns what came
         by then."""
+        # The hot path of a busy line: one call into the extension, which
+        # also tells a closed port (_CLOSED_BEFORE).
+        if size > 0 and not self._carry:
+            result = self._core.read(size, self._timeout_ms, self._inter_byte_ms)
+            if result[1] in _ENDED:
+                return result[0]
+            return self._finish(result)
         self._require_open()
         if size < 0:
             raise ValueError("size must not be negative")
         if size == 0:
             return b""
-        if self._carry:
-            head = self._take_carry(size)
-            if len(head) == size:
-                return head
-            return head + self._finish(self._core.read(size - len(head), _timeout_ms(self.timeout)))
-        return self._finish(self._core.read(size, _timeout_ms(self.timeout),
-                                            _timeout_ms(self._inter_byte_timeout)))
+        head = self._take_carry(size)
+        if len(head) == size:
+            return head
+        return head + self._finish(self._core.read(size - len(head), self._timeout_ms))
 
     def read_until(self, expected=b"\n", size=None):
         """Bytes up to and including ``expected``, or ``size`` bytes, or what
@@ -302,9 +314,9 @@ class Serial:
             if limit >= 0 and len(head) == limit:
                 return head
             rest = self._core.read_until(expected, -1 if limit < 0 else limit - len(head),
-                                         _timeout_ms(self.timeout))
+                                         self._timeout_ms)
             return head + self._finish(rest, ended=(_uartix.BUFFER_FULL_ERROR,))
-        return self._finish(self._core.read_until(bytes(expected), limit, _timeout_ms(self.timeout)),
+        return self._finish(self._core.read_until(bytes(expected), limit, self._timeout_ms),
                             ended=(_uartix.BUFFER_FULL_ERROR,))
 
     def readline(self, size=-1):
@@ -378,14 +390,17 @@ class Serial:
             out += chunk
 
     def cancel_read(self):
-        """Ends a ``read()`` waiting on another thread, which returns what
-        came (within 50 ms)."""
+        """Ends a ``read()``, ``read_until()``, ``readline()`` or
+        ``read_frame()`` waiting on another thread, which returns what came;
+        with none waiting, it ends the next read that would wait, as in
+        pyserial."""
         if self.is_open:
             self._core.cancel_read()
 
     def cancel_write(self):
         """Ends a ``write()`` waiting on another thread, which returns the
-        count that went out (within 50 ms)."""
+        count that went out; with none waiting, it ends the next write
+        that would wait."""
         if self.is_open:
             self._core.cancel_write()
 
@@ -436,11 +451,11 @@ class Serial:
     @property
     def in_waiting(self):
         """Bytes received and not yet read."""
-        self._require_open()
         n = self._core.in_waiting()
         if n < 0:
+            self._require_open()
             raise _failure(self._core)
-        return n + len(self._carry)
+        return n + len(self._carry) if self._carry else n
 
     @property
     def out_waiting(self):
@@ -689,7 +704,7 @@ class Serial:
 
     @timeout.setter
     def timeout(self, value):
-        _timeout_ms(value)
+        self._timeout_ms = _timeout_ms(value)
         self._timeout = value
 
     @property
@@ -713,7 +728,7 @@ class Serial:
 
     @inter_byte_timeout.setter
     def inter_byte_timeout(self, value):
-        _timeout_ms(value)
+        self._inter_byte_ms = _timeout_ms(value)
         self._inter_byte_timeout = value
 
     @property
