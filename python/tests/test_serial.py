@@ -702,3 +702,18 @@ def test_cancel_and_close_end_a_wait_without_a_deadline(pty, name, setup, call, 
                 assert port.read(2) == b"z\n"
     finally:
         port.close()
+
+
+def test_in_waiting_counts_past_a_full_read_buffer(pty):
+    # in_waiting moves what the device holds into the read buffer; once
+    # that is full it must still count what waits on the device, and lose
+    # none of it.
+    with uartix.Serial(pty.path, timeout=DEADLINE) as port:
+        capacity = port._core.read_buffer_capacity()
+        data = os.urandom(capacity + 4096)
+        os.write(pty.master, data)
+        end = time.monotonic() + DEADLINE
+        while port.in_waiting <= capacity and time.monotonic() < end:
+            time.sleep(0.01)
+        assert port.in_waiting > capacity
+        assert port.read(len(data)) == data

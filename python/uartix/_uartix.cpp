@@ -386,6 +386,23 @@ public:
         return done;
     }
 
+    // What a read hands out now. Without a receive thread the device's
+    // bytes are read into the read buffer here, one read() in place of the
+    // FIONREAD, and the read() that follows finds them there: a busy line
+    // costs one system call a read() instead of two. A full buffer may
+    // leave more on the device; that count asks the device.
+    int inWaiting()
+    {
+        if (m_direct.load() && m_port->runReceivePass() >= 0)
+        {
+            tovenar::ReadView view;
+            const int held = m_port->peekData(view);
+            if (held >= 0 && static_cast<unsigned int>(held) < m_port->getReadBufferCapacity())
+                return held;
+        }
+        return m_port->bytesAvailable();
+    }
+
     void cancelRead() { signalWake(m_cancelReadWake); }
     void cancelWrite() { signalWake(m_cancelWriteWake); }
 
@@ -685,7 +702,7 @@ PYBIND11_MODULE(_uartix, m)
         .def("set_on_lost", &Port::setOnLost, "The callable run when the device is lost.")
         .def("set_on_restored", &Port::setOnRestored, "The callable run when the device is back.")
         .def("set_on_read_ready", &Port::setOnReadReady, "The callable run when bytes or a frame are ready.")
-        .def("in_waiting", [](Port& p) { return p.port().bytesAvailable(); }, "Bytes a read would hand out now.")
+        .def("in_waiting", &Port::inWaiting, "Bytes a read would hand out now.")
         .def("out_waiting", [](Port& p) { return p.port().bytesToWrite(); }, "Bytes written and not yet sent.")
         .def("discard", [](Port& p, int direction) { return p.port().discardBuffers(
                  static_cast<tovenar::BufferDirection>(direction)); },
