@@ -732,6 +732,48 @@ TEST_F(LineControl, DrainWaitsUntilTheQueueIsEmptyAndCloseEndsTheWait)
     EXPECT_EQ(port->getLastError(), NotOpenError);
 }
 
+TEST_F(LineControl, WriteWithATimeoutEndsWhereTheLineStopsTakingBytes)
+{
+    openPort();
+    // Nobody reads the far end: the pty takes a few kilobytes, then no more.
+    std::string bytes(1 << 18, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7 + i / 251);
+    const int size = static_cast<int>(bytes.size());
+
+    const int taken = port->writeDataWithTimeout(bytes.data(), size, 0);
+    ASSERT_GT(taken, 0);
+    ASSERT_LT(taken, size);
+    EXPECT_EQ(port->getLastError(), TimeoutError);
+
+    // A bounded wait ends too, with the rest unwritten: the pty may take a
+    // little more meanwhile, as its own buffers move on.
+    port->clearError();
+    const int more = port->writeDataWithTimeout(bytes.data() + taken, size - taken, 50);
+    ASSERT_GE(more, 0);
+    ASSERT_LT(more, size - taken);
+    EXPECT_EQ(port->getLastError(), TimeoutError);
+    const std::size_t sent = static_cast<std::size_t>(taken + more);
+
+    // The counts are exact: the far end has those bytes and no others.
+    EXPECT_TRUE(pty.receive(sent) == bytes.substr(0, sent));
+
+    // Without a limit it waits for a reader, as writeData() does.
+    port->clearError();
+    std::string rest;
+    std::thread reader([&] { rest = pty.receive(bytes.size() - sent, 60.0); });
+    EXPECT_EQ(port->writeDataWithTimeout(bytes.data() + sent, size - static_cast<int>(sent), -1),
+              size - static_cast<int>(sent));
+    reader.join();
+    EXPECT_TRUE(rest == bytes.substr(sent));
+    EXPECT_EQ(port->getLastError(), NoError);
+
+    EXPECT_EQ(port->writeDataWithTimeout(bytes.data(), 1, -2), -1);
+    port->closePort();
+    EXPECT_EQ(port->writeDataWithTimeout(bytes.data(), 1, 0), -1);
+    EXPECT_EQ(port->getLastError(), NotOpenError);
+}
+
 // ---------------------------------------------------------------------------
 // Exclusive access
 

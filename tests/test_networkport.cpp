@@ -1271,6 +1271,80 @@ TEST(NetworkHostileServer, FloodOfRequestsLeftUnreadStopsNoData)
     reader.stop();
 }
 
+TEST(NetworkTimedWrite, ATimeOutNeverSplitsAnEscapedByte)
+{
+    // A 0xFF data byte goes on the wire as two: a write that the deadline
+    // cuts between them must still send the second, or the server reads a
+    // command in what follows.
+    constexpr int kRounds = 24;
+    std::atomic<int> asked{0};
+    std::atomic<int> served{0};
+    std::atomic<bool> drain{false};
+    std::mutex mutex;
+    std::string received; // after the negotiation, up to the end mark
+    ScriptedServer server(
+        [&](ScriptedServer& s, int client) {
+            if (!awaitLineRequests(s, client) || !s.sendAll(client, lineAnswers()))
+                return;
+            std::string got;
+            char block[4096];
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (got.find('Z') == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            {
+                const bool take = drain.load() || served.load() < asked.load();
+                pollfd p = {client, POLLIN, 0};
+                if (!take || ::poll(&p, 1, 20) <= 0)
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                const std::size_t most = drain.load() ? sizeof block : 1001;
+                const ssize_t n = ::read(client, block, most);
+                if (n <= 0)
+                    break;
+                got.append(block, static_cast<std::size_t>(n));
+                if (!drain.load())
+                    ++served;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            received = got;
+        },
+        4096);
+    ASSERT_TRUE(server.ok());
+    Uartix port(server.url("rfc2217"));
+    ASSERT_TRUE(port.open());
+    const int sendBuffer = 4096;
+    ASSERT_EQ(::setsockopt(port.getReceiveDescriptor(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+
+    // Every other write begins with one plain byte, so that a cut at an
+    // even count of wire bytes falls inside a pair in half of them.
+    std::string ones(65536, '\xff');
+    std::string expected; // on the wire: each 0xFF doubled
+    int cut = 0;
+    for (int round = 0; round < kRounds; ++round)
+    {
+        ones[0] = round % 2 ? 'a' : '\xff';
+        const int n = port.writeDataWithTimeout(ones.data(), static_cast<int>(ones.size()), 20);
+        ASSERT_GE(n, 0);
+        if (n < static_cast<int>(ones.size()))
+            ++cut;
+        for (int i = 0; i < n; ++i)
+            expected += ones[static_cast<std::size_t>(i)] == '\xff' ? std::string(2, '\xff') : std::string(1, ones[0]);
+        const int want = served.load() + 1;
+        asked = want;
+        ASSERT_TRUE(waitFor([&] { return served.load() >= want; }));
+    }
+    EXPECT_GT(cut, 0);
+    drain = true;
+    ASSERT_EQ(port.writeData("Z", 1), 1);
+    ASSERT_TRUE(waitFor([&] { return server.finished(); }, 60.0));
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::size_t end = received.find('Z');
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(end, expected.size());
+    EXPECT_TRUE(received.substr(0, end) == expected);
+}
+
 TEST(NetworkHostileServer, FloodOfRequestsLeftUnreadOwesNoMoreThanTheBound)
 {
     // The wire as the port drives it, a read and then the answers owed that

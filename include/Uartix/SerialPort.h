@@ -462,6 +462,12 @@ public:
     /// read modes; bytes that readReady announced before it took them are
     /// dropped all the same.
     bool discardUntilQuiet(unsigned int quietMs, int timeoutMs);
+    /// As writeData(), but no wait for the line to take more lasts past
+    /// @p msecs milliseconds in all (-1: no limit, as writeData(); 0: only
+    /// what the line takes now, never waiting). The count written: @p size,
+    /// or fewer with TimeoutError recorded when the time ran out first; -1
+    /// as writeData() gives it (also for @p msecs below -1).
+    int writeDataWithTimeout(const void* data, int size, int msecs);
 
 private:
     /// The timer's call once the read interval has passed without a chunk:

@@ -238,6 +238,8 @@ public:
     virtual bool setHangUpOnClose(bool on) = 0;
     /// Drops input until the line has been quiet; see tovenar::Uartix.
     virtual bool discardUntilQuiet(unsigned int quietMs, int timeoutMs) = 0;
+    /// A write bounded in time; see tovenar::Uartix.
+    virtual int writeDataWithTimeout(const void* data, int size, int msecs) = 0;
 
     /// Registers @p event (not owned), replacing any earlier one. A null
     /// listener gives InvalidParameterError and changes nothing. 0 otherwise.

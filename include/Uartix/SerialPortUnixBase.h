@@ -377,6 +377,8 @@ public:
     /// See tovenar::Uartix::discardUntilQuiet(). Reads and drops through
     /// the read calls, so every wire and both read modes behave alike.
     bool discardUntilQuiet(unsigned int quietMs, int timeoutMs) override;
+    /// See tovenar::Uartix::writeDataWithTimeout().
+    int writeDataWithTimeout(const void* data, int size, int msecs) override;
 
     // Not virtual, so that the entries of the virtual table stay as they
     // were: the facade's one question per event of the quiet-line rule.

@@ -382,3 +382,338 @@ def test_writelines_readinto_and_the_older_names(pty):
         assert port.break_condition
         port.break_condition = False
     assert not port.isOpen()
+
+
+def native_threads():
+    """The threads of this process, as the kernel counts them."""
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.parametrize("kwargs,extra", [
+    (dict(), 0),                              # reads on the caller's thread
+    (dict(on_lost=lambda: None), 1),          # the loss is seen while no read runs
+    (dict(reconnect=True), 1),
+])
+def test_a_receive_thread_only_where_a_feature_needs_it(pty, kwargs, extra):
+    before = native_threads()
+    with uartix.Serial(pty.path, timeout=DEADLINE, **kwargs) as port:
+        # The library's threads at most: the reconnection's watcher starts
+        # only once the device is lost.
+        assert native_threads() - before == extra
+        os.write(pty.master, b"line\nrest")
+        assert port.readline() == b"line\n"
+        assert port.read(4) == b"rest"
+    assert native_threads() == before
+
+
+def test_a_feature_turned_on_when_open_brings_the_thread_and_keeps_the_input(pty):
+    lost = threading.Event()
+    with uartix.Serial(pty.path, timeout=DEADLINE) as port:
+        before = native_threads()
+        os.write(pty.master, b"waiting")
+        end = time.monotonic() + DEADLINE
+        while port.in_waiting < 7 and time.monotonic() < end:
+            time.sleep(0.01)
+        port.on_lost = lost.set
+        assert native_threads() == before + 1
+        assert port.read(7) == b"waiting"
+        port.set_read_interval(0.05)
+        os.write(pty.master, b"frame")
+        assert port.read_frame(DEADLINE) == b"frame"
+        pty.hang_up()
+        assert lost.wait(DEADLINE)   # no read is running: the thread sees it
+
+
+def test_read_until_while_the_line_comes_in_pieces(pty):
+    # The reader waits first; each piece comes while it waits, the
+    # delimiter split across two of them.
+    with uartix.Serial(pty.path, timeout=DEADLINE) as port:
+        pieces = [b"a", b"bc\r", b"\nde"]
+        def feed():
+            for piece in pieces:
+                time.sleep(0.1)   # lets the reader wait again; not a result
+                os.write(pty.master, piece)
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        assert port.read_until(b"\r\n") == b"abc\r\n"
+        assert port.read(2) == b"de"
+        feeder.join(DEADLINE)
+
+
+def test_write_timeout(pty):
+    # Nobody reads the far end: the pty takes some kilobytes, then no more.
+    data = bytes(i % 253 for i in range(1 << 18))
+    with uartix.Serial(pty.path, write_timeout=0) as port:
+        taken = port.write(data)            # 0: what the line takes now, no raise
+        assert 0 < taken < len(data)
+        port.write_timeout = 0.05
+        with pytest.raises(uartix.SerialTimeoutException) as caught:
+            port.write(data[taken:])
+        assert isinstance(caught.value, uartix.SerialException)
+        # What did go out is the stream's next bytes, none twice or lost.
+        sent = pty.read_master(len(data), deadline=1.0)
+        assert 0 < len(sent) < len(data) and sent == data[:len(sent)]
+        port.write_timeout = None           # waits for the reader
+        reader = threading.Thread(target=lambda: result.append(pty.read_master(len(data) - len(sent), 60)))
+        result = []
+        reader.start()
+        assert port.write(data[len(sent):]) == len(data) - len(sent)
+        reader.join(DEADLINE * 3)
+        assert result == [data[len(sent):]]
+
+
+def test_io_stream_answers_and_the_descriptor(pty):
+    import io
+    import warnings
+    port = uartix.Serial(pty.path)
+    try:
+        assert (port.readable(), port.writable(), port.seekable(), port.isatty()) == (
+            True, True, False, False)
+        assert not port.closed
+        for call in (port.seek, port.tell, port.truncate):
+            with pytest.raises(io.UnsupportedOperation):
+                call(0) if call is not port.tell else call()
+        # fileno() is the device this port opened, fit for select().
+        assert os.fstat(port.fileno()).st_rdev == os.stat(pty.path).st_rdev
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            port.nonblocking()
+        assert [w.category for w in caught] == [DeprecationWarning]
+        assert port.name == pty.path
+    finally:
+        port.close()
+    assert port.closed
+    with pytest.raises(uartix.PortNotOpenError):
+        port.fileno()
+
+
+@pytest.mark.parametrize("older,newer,value", [
+    ("writeTimeout", "write_timeout", 1.5),
+    ("interCharTimeout", "inter_byte_timeout", 0.25),
+])
+def test_older_timeout_names(older, newer, value):
+    port = uartix.Serial(**{older: value})
+    assert getattr(port, newer) == value and getattr(port, older) == value
+    setattr(port, older, 2 * value)
+    assert getattr(port, newer) == 2 * value
+    assert port.get_settings()[newer] == 2 * value
+
+
+def test_older_settings_names(pty):
+    port = uartix.Serial(baudrate=19200, dsrdtr=True)
+    port.setPort(pty.path)
+    assert port.port == pty.path
+    assert port.getSettingsDict() == port.get_settings()
+    assert port.get_settings()["dsrdtr"] is True
+    port.open()
+    try:
+        port.applySettingsDict({"baudrate": 57600, "dsrdtr": False})
+        assert termios.tcgetattr(pty.slave)[4] == termios.B57600
+        assert port.dsrdtr is False
+        # A pty has no modem lines: the older getters fail as the properties do.
+        for name in ("getCTS", "getDSR", "getRI", "getCD"):
+            with pytest.raises(uartix.SerialException):
+                getattr(port, name)()
+    finally:
+        port.close()
+
+
+def test_inter_byte_timeout_ends_a_read_once_the_line_pauses(pty):
+    # timeout None alone would wait for all ten bytes.
+    with uartix.Serial(pty.path, inter_byte_timeout=0.2) as port:
+        os.write(pty.master, b"abc")
+        assert port.read(10) == b"abc"
+        timer = later(0.3, lambda: os.write(pty.master, b"de"))
+        assert port.read(10) == b"de"      # the pause before the first byte does not count
+        timer.join()
+
+
+def test_cancel_read_and_cancel_write_end_a_waiting_call(pty):
+    with uartix.Serial(pty.path) as port:    # no timeouts: both would wait without end
+        result = {}
+
+        def reader():
+            result["read"] = port.read(10)
+
+        thread = threading.Thread(target=reader)
+        thread.start()
+        os.write(pty.master, b"xy")
+        end = time.monotonic() + DEADLINE
+        while thread.is_alive() and time.monotonic() < end:
+            port.cancel_read()
+            thread.join(0.1)
+        assert not thread.is_alive()
+        assert result["read"] == b"xy"
+
+        data = bytes(1 << 18)                # nobody reads the far end
+        thread = threading.Thread(target=lambda: result.update(wrote=port.write(data)))
+        thread.start()
+        end = time.monotonic() + DEADLINE
+        while thread.is_alive() and time.monotonic() < end:
+            port.cancel_write()
+            thread.join(0.1)
+        assert not thread.is_alive()
+        assert 0 < result["wrote"] < len(data)
+        assert port.is_open
+
+
+@pytest.mark.parametrize("call,expected", [
+    (lambda p: p.readlines(), [b"a\n", b"bc\n", b"d"]),
+    (lambda p: list(p.iread_until(b"c")), [b"a\nbc", b"\nd"]),
+    (lambda p: p.readall(), b"a\nbc\nd"),
+    (lambda p: list(p), [b"a\n", b"bc\n", b"d"]),
+])
+def test_reads_until_a_read_times_out(pty, call, expected):
+    with uartix.Serial(pty.path, timeout=0.5) as port:
+        os.write(pty.master, b"a\nbc\nd")
+        assert call(port) == expected
+
+
+def test_rs485_mode(pty):
+    settings = uartix.RS485Settings(delay_before_tx=0.001)
+    assert (settings.rts_level_for_tx, settings.rts_level_for_rx, settings.loopback) == (
+        True, False, False)
+    with uartix.Serial(pty.path) as port:
+        port.rs485_mode = None                 # off: nothing to refuse
+        with pytest.raises(uartix.SerialException) as caught:
+            port.rs485_mode = settings         # a pty has no RS-485 mode
+        assert "RS-485" in str(caught.value) and pty.path in str(caught.value)
+    port = uartix.Serial()
+    port.rs485_mode = settings
+    port.port = pty.path
+    with pytest.raises(uartix.SerialException):
+        port.open()                            # applied at the open, refused there too
+    assert not port.is_open
+
+
+# ---- waits that sleep: no periodic wake-up, and cancel and close end them
+
+def _thread_mode(port):
+    """A port read through the library's receive thread (on_lost needs it)."""
+    port.on_lost = lambda: None
+    assert not port._core.is_direct()
+
+
+def _frame_mode(port):
+    """A port whose frames the receive thread ends at a quiet line."""
+    port.set_read_interval(0.01)
+
+
+def _full_line(pty):
+    """Fills the line toward the far end, which nobody reads, so that a
+    write must wait for room."""
+    with uartix.Serial(pty.path, write_timeout=0, exclusive=False) as filler:
+        while filler.write(bytes(4096)) == 4096:
+            pass
+
+
+# (name, how the port is set up, the call that waits on a silent line)
+WAITS = [
+    ("read", None, lambda p: p.read(10)),
+    ("read_until", None, lambda p: p.read_until(b"\n")),
+    ("read, thread", _thread_mode, lambda p: p.read(10)),
+    ("readline, thread", _thread_mode, lambda p: p.readline()),
+    ("read_frame", _frame_mode, lambda p: p.read_frame(p.timeout)),
+]
+
+
+def _voluntary_switches():
+    """The calling thread's voluntary context switches: each is a wake-up
+    of a wait (or a lock handed over), read from the kernel."""
+    import resource
+    return resource.getrusage(resource.RUSAGE_THREAD).ru_nvcsw
+
+
+@pytest.mark.parametrize("name,setup,call", WAITS + [
+    ("write", _full_line, lambda p: p.write(bytes(1 << 16))),
+], ids=[w[0] for w in WAITS] + ["write"])
+def test_a_wait_sleeps_until_its_deadline_without_waking(pty, name, setup, call):
+    # One second on a silent line: a wait in slices would wake a score of
+    # times; a poll() that only the deadline ends wakes once.
+    with uartix.Serial(pty.path, timeout=1.0, write_timeout=1.0, exclusive=False) as port:
+        if setup is _full_line:
+            setup(pty)
+        elif setup is not None:
+            setup(port)
+        before = _voluntary_switches()
+        if name == "write":
+            with pytest.raises(uartix.SerialTimeoutException):
+                call(port)
+        else:
+            assert call(port) == b""
+        assert _voluntary_switches() - before < 5
+
+
+def _wait_until_polling(thread):
+    """Waits until ``thread`` sleeps in poll() (the wait of the calls under
+    test), from the kernel's view of its system call."""
+    numbers = {7, 271, 73}   # poll and ppoll on x86-64, ppoll on arm64
+    path = "/proc/self/task/{}/syscall".format(thread.native_id)
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end:
+        try:
+            with open(path) as f:
+                if int(f.read().split()[0]) in numbers:
+                    return
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.005)
+    pytest.fail("the call never got into its wait")
+
+
+@pytest.mark.parametrize("ender", ["cancel", "close"])
+@pytest.mark.parametrize("name,setup,call", WAITS + [
+    ("write", _full_line, lambda p: p.write(bytes(1 << 16))),
+], ids=[w[0] for w in WAITS] + ["write"])
+def test_cancel_and_close_end_a_wait_without_a_deadline(pty, name, setup, call, ender):
+    port = uartix.Serial(pty.path, exclusive=False)    # no timeouts: the waits have no end
+    try:
+        if setup is _full_line:
+            setup(pty)
+        elif setup is not None:
+            setup(port)
+        if name == "read_frame":
+            call = lambda p: p.read_frame(None)  # noqa: E731
+        result = {}
+        # A daemon: a wait that never ends fails the test, not the run.
+        thread = threading.Thread(target=lambda: result.update(got=call(port)), daemon=True)
+        thread.start()
+        _wait_until_polling(thread)
+        if ender == "close":
+            port.close()
+        elif name == "write":
+            port.cancel_write()
+        else:
+            port.cancel_read()
+        thread.join(DEADLINE)
+        assert not thread.is_alive()
+        if name == "write":
+            assert 0 <= result["got"] < 1 << 16
+        else:
+            assert result["got"] == b""
+        assert port.is_open == (ender == "cancel")
+        if ender == "cancel" and name != "write":
+            # The cancel was used up by the wait it ended: the port reads on.
+            os.write(pty.master, b"z\n")
+            port.timeout = DEADLINE
+            if name == "read_frame":
+                assert port.read_frame(DEADLINE) == b"z\n"
+            else:
+                assert port.read(2) == b"z\n"
+    finally:
+        port.close()
+
+
+def test_in_waiting_counts_past_a_full_read_buffer(pty):
+    # in_waiting moves what the device holds into the read buffer; once
+    # that is full it must still count what waits on the device, and lose
+    # none of it.
+    with uartix.Serial(pty.path, timeout=DEADLINE) as port:
+        capacity = port._core.read_buffer_capacity()
+        data = os.urandom(capacity + 4096)
+        os.write(pty.master, data)
+        end = time.monotonic() + DEADLINE
+        while port.in_waiting <= capacity and time.monotonic() < end:
+            time.sleep(0.01)
+        assert port.in_waiting > capacity
+        assert port.read(len(data)) == data

@@ -19,6 +19,7 @@ __all__ = [
     "SerialTimeoutException",
     "PortNotOpenError",
     "ListPortInfo",
+    "RS485Settings",
     "list_ports",
     "find_ports",
     "serial_for_url",
@@ -36,16 +37,33 @@ __all__ = [
     "SIXBITS",
     "SEVENBITS",
     "EIGHTBITS",
+    "PARITY_NAMES",
+    "XON",
+    "XOFF",
+    "CR",
+    "LF",
 ]
 
 PARITY_NONE, PARITY_EVEN, PARITY_ODD, PARITY_MARK, PARITY_SPACE = "N", "E", "O", "M", "S"
 STOPBITS_ONE, STOPBITS_ONE_POINT_FIVE, STOPBITS_TWO = 1, 1.5, 2
 FIVEBITS, SIXBITS, SEVENBITS, EIGHTBITS = 5, 6, 7, 8
+PARITY_NAMES = {PARITY_NONE: "None", PARITY_EVEN: "Even", PARITY_ODD: "Odd",
+                PARITY_MARK: "Mark", PARITY_SPACE: "Space"}
+XON, XOFF, CR, LF = b"\x11", b"\x13", b"\r", b"\n"
 
 # The library's codes for each pyserial value.
 _PARITY_CODES = {"N": 0, "O": 1, "E": 2, "M": 3, "S": 4}
 _STOPBITS_CODES = {1: 0, 1.5: 1, 2: 2}
 _BYTESIZES = (5, 6, 7, 8)
+
+# Port.configure()'s drivers.
+_DRIVER_OWN_THREAD, _DRIVER_ASYNC_LOOP, _DRIVER_DIRECT = 0, 1, 2
+
+# The reasons of a wait that hand out what came without a word: it ended
+# where asked, or at its time. _CLOSED_BEFORE: the port was not open when
+# the call began.
+_ENDED = (_uartix.NO_ERROR, _uartix.TIMEOUT_ERROR)
+_CLOSED_BEFORE = -1
 
 
 class SerialException(OSError):
@@ -91,6 +109,11 @@ def _timeout_ms(seconds):
 class Serial:
     """A serial port with pyserial's calls.
 
+    A plain port reads on the thread that calls ``read()``, with no thread
+    of its own; the library's receive thread serves it only where a feature
+    needs one while no read runs (reconnection, ``on_lost`` and
+    ``on_restored``, a read interval, a network port).
+
     ``port`` is a device path or an ``rfc2217://host:port`` or
     ``socket://host:port`` URL; given here, the port opens at once.
     ``timeout`` bounds each read in seconds (None blocks, 0 returns what
@@ -99,6 +122,13 @@ class Serial:
     a thread of the library, as that happens.
     """
 
+    BAUDRATES = (50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200,
+                 38400, 57600, 115200, 230400, 460800, 500000, 576000, 921600, 1000000,
+                 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000)
+    BYTESIZES = (FIVEBITS, SIXBITS, SEVENBITS, EIGHTBITS)
+    PARITIES = (PARITY_NONE, PARITY_EVEN, PARITY_ODD, PARITY_MARK, PARITY_SPACE)
+    STOPBITS = (STOPBITS_ONE, STOPBITS_ONE_POINT_FIVE, STOPBITS_TWO)
+
     def __init__(self, port=None, baudrate=9600, bytesize=EIGHTBITS, parity=PARITY_NONE,
                  stopbits=STOPBITS_ONE, timeout=None, xonxoff=False, rtscts=False,
                  write_timeout=None, dsrdtr=False, inter_byte_timeout=None, exclusive=True,
@@ -106,6 +136,11 @@ class Serial:
         """Stores the settings and, when a port is given, opens it."""
         self._core = _uartix.Port()
         self._caller_driven = bool(kwargs.pop("_caller_driven", False))
+        # pyserial's older keyword names.
+        if "writeTimeout" in kwargs:
+            write_timeout = kwargs.pop("writeTimeout")
+        if "interCharTimeout" in kwargs:
+            inter_byte_timeout = kwargs.pop("interCharTimeout")
         if kwargs:
             raise ValueError("unexpected keyword arguments: {!r}".format(sorted(kwargs)))
         self._port = port
@@ -124,6 +159,9 @@ class Serial:
         self._reconnect = bool(reconnect)
         self._dtr = True
         self._rts = True
+        self._on_lost = self._on_restored = None
+        self._carry = b""
+        self._rs485_mode = None
         self.on_lost = on_lost
         self.on_restored = on_restored
         if port is not None:
@@ -140,9 +178,47 @@ class Serial:
         self._core.configure(self._port, self._baudrate, self._bytesize,
                              _PARITY_CODES[self._parity], _STOPBITS_CODES[self._stopbits],
                              self._flow_code(), self._exclusive, self._reconnect,
-                             self._caller_driven)
+                             self._driver())
         if not self._core.open():
             raise _failure(self._core, "could not open port {}".format(self._port))
+        if self._rs485_mode is not None:
+            try:
+                self._apply_rs485()
+            except SerialException:
+                self._core.close()
+                raise
+
+    def _needs_thread(self):
+        """True when a setting needs the library's receive thread: a lost
+        device must be seen, and a frame's end timed, while no read runs.
+        A network port keeps it too: an rfc2217:// server's answers to a
+        line setting arrive among the data, and must be read meanwhile."""
+        return ("://" in str(self._port) or self._reconnect or self._on_lost is not None or self._on_restored is not None
+                or self._core.interval_us() > 0)
+
+    def _driver(self):
+        """Who reads the device: asyncio's loop, the library's receive
+        thread, or (the cheapest, with no thread) the thread that reads."""
+        if self._caller_driven:
+            return _DRIVER_ASYNC_LOOP
+        return _DRIVER_OWN_THREAD if self._needs_thread() else _DRIVER_DIRECT
+
+    def _thread_now_needed(self):
+        """After a change that needs the receive thread: a port open without
+        one is reopened with it (the settings and the device's input stay)."""
+        if self.is_open and self._core.is_direct() and self._needs_thread():
+            # An open drops the device's stale input: what waits now is
+            # kept here and handed out first.
+            waiting = self._core.in_waiting()
+            if waiting > 0:
+                self._carry += self._core.read(waiting, 0)[0]
+            self._core.close()
+            self.open()
+
+    def _take_carry(self, size):
+        """Up to ``size`` of the bytes kept across a reopen."""
+        taken, self._carry = self._carry[:size], self._carry[size:]
+        return taken
 
     def close(self):
         """Closes the port; a read waiting on another thread ends at once."""
@@ -188,8 +264,10 @@ class Serial:
         """The bytes of a read; raises for a failure other than the ends in
         ``ended`` (the time-out always counts as an end)."""
         data, why = result
-        if why in (_uartix.NO_ERROR, _uartix.TIMEOUT_ERROR) or why in ended:
+        if why in _ENDED or why in ended:
             return data
+        if why == _CLOSED_BEFORE:
+            raise PortNotOpenError()
         if why == _uartix.NOT_OPEN_ERROR:
             # Closed from another thread meanwhile: what came is the result.
             return data
@@ -201,12 +279,22 @@ class Serial:
         """Up to ``size`` bytes: with ``timeout`` None it waits for all of
         them, with 0 it returns what waits, with seconds it returns what came
         by then."""
+        # The hot path of a busy line: one call into the extension, which
+        # also tells a closed port (_CLOSED_BEFORE).
+        if size > 0 and not self._carry:
+            result = self._core.read(size, self._timeout_ms, self._inter_byte_ms)
+            if result[1] in _ENDED:
+                return result[0]
+            return self._finish(result)
         self._require_open()
         if size < 0:
             raise ValueError("size must not be negative")
         if size == 0:
             return b""
-        return self._finish(self._core.read(size, _timeout_ms(self.timeout)))
+        head = self._take_carry(size)
+        if len(head) == size:
+            return head
+        return head + self._finish(self._core.read(size - len(head), self._timeout_ms))
 
     def read_until(self, expected=b"\n", size=None):
         """Bytes up to and including ``expected``, or ``size`` bytes, or what
@@ -217,7 +305,18 @@ class Serial:
         limit = -1 if size is None else int(size)
         if limit == 0:
             return b""
-        return self._finish(self._core.read_until(bytes(expected), limit, _timeout_ms(self.timeout)),
+        if self._carry:
+            expected = bytes(expected)
+            end = self._carry.find(expected)
+            if end >= 0 and (limit < 0 or end + len(expected) <= limit):
+                return self._take_carry(end + len(expected))
+            head = self._take_carry(len(self._carry) if limit < 0 else limit)
+            if limit >= 0 and len(head) == limit:
+                return head
+            rest = self._core.read_until(expected, -1 if limit < 0 else limit - len(head),
+                                         self._timeout_ms)
+            return head + self._finish(rest, ended=(_uartix.BUFFER_FULL_ERROR,))
+        return self._finish(self._core.read_until(bytes(expected), limit, self._timeout_ms),
                             ended=(_uartix.BUFFER_FULL_ERROR,))
 
     def readline(self, size=-1):
@@ -234,6 +333,14 @@ class Serial:
             lines.append(line)
             if line[-1:] != b"\n":
                 return lines
+
+    def iread_until(self, *args, **kwargs):
+        """``read_until`` results, as a generator, until one comes back empty."""
+        while True:
+            line = self.read_until(*args, **kwargs)
+            if not line:
+                return
+            yield line
 
     def __iter__(self):
         """Lines, as ``readline`` reads them, until one comes back empty."""
@@ -253,9 +360,13 @@ class Serial:
         data = bytes(data) if not isinstance(data, bytes) else data
         if not data:
             return 0
-        count = self._core.write(data)
+        count = self._core.write(data, _timeout_ms(self._write_timeout))
         if count < 0:
             raise _failure(self._core, "write failed")
+        # As pyserial: a write_timeout of 0 writes what the line takes now
+        # and says how much; a longer one that ran out raises.
+        if count < len(data) and self._write_timeout and self.is_open:
+            raise SerialTimeoutException("Write timeout")
         return count
 
     def writelines(self, lines):
@@ -269,6 +380,68 @@ class Serial:
         view[:len(data)] = data
         return len(data)
 
+    def readall(self):
+        """Everything until a read comes back empty (needs a ``timeout``)."""
+        out = bytearray()
+        while True:
+            chunk = self.read(max(self.in_waiting, 1))
+            if not chunk:
+                return bytes(out)
+            out += chunk
+
+    def cancel_read(self):
+        """Ends a ``read()``, ``read_until()``, ``readline()`` or
+        ``read_frame()`` waiting on another thread, which returns what came;
+        with none waiting, it ends the next read that would wait, as in
+        pyserial."""
+        if self.is_open:
+            self._core.cancel_read()
+
+    def cancel_write(self):
+        """Ends a ``write()`` waiting on another thread, which returns the
+        count that went out; with none waiting, it ends the next write
+        that would wait."""
+        if self.is_open:
+            self._core.cancel_write()
+
+    def fileno(self):
+        """The descriptor of the open device (or socket), for select()."""
+        self._require_open()
+        return self._core.receive_descriptor()
+
+    def nonblocking(self):
+        """Kept for older programs; it has no effect, as in pyserial."""
+        import warnings
+        warnings.warn("nonblocking() has no effect, already nonblocking", DeprecationWarning)
+
+    @property
+    def closed(self):
+        """True while the port is not open, as io's streams say it."""
+        return not self.is_open
+
+    def readable(self):
+        """True: a port reads."""
+        return True
+
+    def writable(self):
+        """True: a port writes."""
+        return True
+
+    def seekable(self):
+        """False: a port does not seek."""
+        return False
+
+    def isatty(self):
+        """False, as pyserial answers."""
+        return False
+
+    def _no_seeking(self, *args):
+        """A port has no position."""
+        import io
+        raise io.UnsupportedOperation("a serial port does not seek")
+
+    seek = tell = truncate = _no_seeking
+
     def flush(self):
         """Waits until everything written has been sent."""
         self._require_open()
@@ -278,11 +451,11 @@ class Serial:
     @property
     def in_waiting(self):
         """Bytes received and not yet read."""
-        self._require_open()
         n = self._core.in_waiting()
         if n < 0:
+            self._require_open()
             raise _failure(self._core)
-        return n
+        return n + len(self._carry) if self._carry else n
 
     @property
     def out_waiting(self):
@@ -296,6 +469,7 @@ class Serial:
     def reset_input_buffer(self):
         """Drops what was received and not read."""
         self._require_open()
+        self._carry = b""
         if not self._core.discard(1):
             raise _failure(self._core)
 
@@ -367,6 +541,40 @@ class Serial:
     def getCD(self):
         """``cd``, by its older name."""
         return self.cd
+
+    def setPort(self, port):
+        """``port = port``, by its older name."""
+        self.port = port
+
+    @property
+    def writeTimeout(self):
+        """``write_timeout``, by its older name."""
+        return self.write_timeout
+
+    @writeTimeout.setter
+    def writeTimeout(self, value):
+        self.write_timeout = value
+
+    @property
+    def interCharTimeout(self):
+        """``inter_byte_timeout``, by its older name."""
+        return self.inter_byte_timeout
+
+    @interCharTimeout.setter
+    def interCharTimeout(self, value):
+        self.inter_byte_timeout = value
+
+    def getSettingsDict(self):
+        """``get_settings()``, by its older name."""
+        return self.get_settings()
+
+    def applySettingsDict(self, d):
+        """``apply_settings()``, by its older name."""
+        self.apply_settings(d)
+
+    def set_low_latency_mode(self, low_latency_settings):
+        """``low_latency = ...``, by pyserial's name."""
+        self.low_latency = low_latency_settings
 
     # ---- line settings --------------------------------------------------
 
@@ -496,19 +704,62 @@ class Serial:
 
     @timeout.setter
     def timeout(self, value):
-        _timeout_ms(value)
+        self._timeout_ms = _timeout_ms(value)
         self._timeout = value
 
     @property
     def write_timeout(self):
-        """Stored for pyserial's programs; writes wait until the line takes
-        all the bytes, or the port is closed."""
+        """Seconds a write may wait for the line to take its bytes: None
+        waits as long as it takes, 0 writes what the line takes now and
+        returns that count, and a write that runs out of a longer time
+        raises SerialTimeoutException."""
         return self._write_timeout
 
     @write_timeout.setter
     def write_timeout(self, value):
         _timeout_ms(value)
         self._write_timeout = value
+
+    @property
+    def inter_byte_timeout(self):
+        """Seconds a read waits for the next byte once one came; None: no
+        such limit (only ``timeout`` ends the read)."""
+        return self._inter_byte_timeout
+
+    @inter_byte_timeout.setter
+    def inter_byte_timeout(self, value):
+        self._inter_byte_ms = _timeout_ms(value)
+        self._inter_byte_timeout = value
+
+    @property
+    def rs485_mode(self):
+        """The kernel's RS-485 mode: None (off) or an ``RS485Settings``,
+        applied at once on an open port and at each open. A device whose
+        driver has no RS-485 mode (a pty, a network port, most USB
+        adapters) refuses it with SerialException."""
+        return self._rs485_mode
+
+    @rs485_mode.setter
+    def rs485_mode(self, settings):
+        self._rs485_mode = settings
+        if self.is_open:
+            self._apply_rs485()
+
+    def _apply_rs485(self):
+        """Sends ``rs485_mode`` to the driver; SerialException on refusal."""
+        s = self._rs485_mode
+        if s is None:
+            ok = self._core.set_rs485(False, True, False, 0, 0, False)
+        else:
+            def ms(seconds):
+                return 0 if seconds is None else int(round(seconds * 1000))
+            ok = self._core.set_rs485(True, bool(s.rts_level_for_tx), bool(s.rts_level_for_rx),
+                                      ms(s.delay_before_tx), ms(s.delay_before_rx), bool(s.loopback))
+        # Off where there is no such mode is what was asked.
+        if not ok and s is not None:
+            failure = _failure(self._core)
+            text = "RS-485 mode refused: {}".format(failure.strerror or failure)
+            raise SerialException(failure.errno, text) if failure.errno else SerialException(text)
 
     @property
     def exclusive(self):
@@ -599,6 +850,7 @@ class Serial:
             if us < 0 or us > 2**32 - 1:
                 raise ValueError("Not a valid interval: {!r}".format(seconds))
             self._core.set_interval_us(us)
+        self._thread_now_needed()
 
     @property
     def read_interval(self):
@@ -609,6 +861,9 @@ class Serial:
         """One frame: the bytes that came before the line was quiet for the
         read interval; b'' when none ended within ``timeout`` seconds."""
         self._require_open()
+        if self._carry:
+            # Bytes from before the interval was set: a frame of their own.
+            return self._take_carry(len(self._carry))
         return self._finish(self._core.read_frame(_timeout_ms(timeout)))
 
     @property
@@ -620,6 +875,7 @@ class Serial:
     def on_lost(self, f):
         self._on_lost = f
         self._core.set_on_lost(f)
+        self._thread_now_needed()
 
     @property
     def on_restored(self):
@@ -630,6 +886,7 @@ class Serial:
     def on_restored(self, f):
         self._on_restored = f
         self._core.set_on_restored(f)
+        self._thread_now_needed()
 
     @property
     def dropped_bytes(self):
@@ -667,6 +924,21 @@ class Serial:
         if not self._core.set_low_latency(bool(value)):
             raise _failure(self._core)
         self._low_latency = bool(value)
+
+
+class RS485Settings:
+    """pyserial's RS-485 settings, for ``Serial.rs485_mode``: the RTS
+    levels while sending and after, the delays around a send in seconds,
+    and whether the receiver hears the own send (``loopback``)."""
+
+    def __init__(self, rts_level_for_tx=True, rts_level_for_rx=False, loopback=False,
+                 delay_before_tx=None, delay_before_rx=None):
+        """Stores the settings."""
+        self.rts_level_for_tx = rts_level_for_tx
+        self.rts_level_for_rx = rts_level_for_rx
+        self.loopback = loopback
+        self.delay_before_tx = delay_before_tx
+        self.delay_before_rx = delay_before_rx
 
 
 class ListPortInfo:

@@ -399,3 +399,17 @@ bool UartixUnixBase::discardUntilQuiet(unsigned int quietMs, int timeoutMs)
     return false;
 }
 
+int UartixUnixBase::writeDataWithTimeout(const void* data, int size, int msecs)
+{
+    if (size < 0 || (data == nullptr && size > 0) || msecs < -1)
+        return -1;
+    Private::Call call(*d);
+    std::shared_ptr<PortSession> session = d->sessions.current();
+    if (!session)
+    {
+        d->errors.record(NotOpenError, 0);
+        return -1;
+    }
+    return d->calls.writeAll(*session, static_cast<const char*>(data), size, msecs);
+}
+

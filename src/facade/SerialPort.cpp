@@ -575,4 +575,9 @@ bool Uartix::discardUntilQuiet(unsigned int quietMs, int timeoutMs)
     return p_serialPortBase ? p_serialPortBase->discardUntilQuiet(quietMs, timeoutMs) : false;
 }
 
+int Uartix::writeDataWithTimeout(const void* data, int size, int msecs)
+{
+    return p_serialPortBase ? p_serialPortBase->writeDataWithTimeout(data, size, msecs) : -1;
+}
+
 } // namespace tovenar

@@ -85,9 +85,9 @@ ssize_t NetworkTransport::readSome(char* data, std::size_t size)
     return static_cast<ssize_t>(kept);
 }
 
-int NetworkTransport::writeAll(const char* data, int size, bool& failed)
+int NetworkTransport::writeAll(const char* data, int size, bool& failed, int timeoutMs)
 {
-    return m_telnet ? sendEscaped(data, size, failed) : writeRaw(data, size, false, failed);
+    return m_telnet ? sendEscaped(data, size, failed, timeoutMs) : writeRaw(data, size, false, failed, timeoutMs);
 }
 
 bool NetworkTransport::outputSuspended() const
@@ -153,9 +153,10 @@ ssize_t NetworkTransport::writeSome(const char* data, std::size_t size)
     return ::send(descriptor(), data, size, MSG_NOSIGNAL);
 }
 
-int NetworkTransport::sendEscaped(const char* data, int size, bool& failed)
+int NetworkTransport::sendEscaped(const char* data, int size, bool& failed, int timeoutMs)
 {
     constexpr int kBlock = 4096;
+    const Deadline deadline(timeoutMs);
     std::string encoded;
     int done = 0;
     while (done < size && !failed && !wait().stopping())
@@ -163,7 +164,8 @@ int NetworkTransport::sendEscaped(const char* data, int size, bool& failed)
         const int chunk = std::min(kBlock, size - done);
         encoded.clear();
         TelnetCodec::escape(data + done, static_cast<size_t>(chunk), encoded);
-        const int sent = writeRaw(encoded.data(), static_cast<int>(encoded.size()), true, failed);
+        const int sent =
+            writeRaw(encoded.data(), static_cast<int>(encoded.size()), true, failed, deadline.remainingMs());
         if (sent == static_cast<int>(encoded.size()))
         {
             done += chunk;
@@ -176,6 +178,15 @@ int NetworkTransport::sendEscaped(const char* data, int size, bool& failed)
             out += static_cast<unsigned char>(data[done + i]) == 0xFF ? 2 : 1;
             if (out > sent)
                 break;
+            ++done;
+        }
+        // A time-out between the two bytes of an escaped 0xFF: the second
+        // is owed, ahead of anything else, or the server would read a
+        // command in what follows. The byte counts as written.
+        if (out == sent + 1 && static_cast<unsigned char>(data[done]) == 0xFF && !failed)
+        {
+            IAutoLock lock(&m_controlMutex);
+            m_unsent.insert(m_unsent.begin(), static_cast<char>(0xFF));
             ++done;
         }
         break;

@@ -50,7 +50,7 @@ public:
                                                   ErrorRecord& errors, Early& early);
 
     ssize_t readSome(char* data, std::size_t size) override;
-    int writeAll(const char* data, int size, bool& failed) override;
+    int writeAll(const char* data, int size, bool& failed, int timeoutMs = -1) override;
     bool outputSuspended() const override;
     bool holdsSenderBack() const override { return true; }
 
@@ -85,7 +85,7 @@ private:
 
     /// With the write lock held: data with 0xFF doubled, in blocks; how
     /// many of the caller's bytes went out whole.
-    int sendEscaped(const char* data, int size, bool& failed);
+    int sendEscaped(const char* data, int size, bool& failed, int timeoutMs);
     /// One SET-CONTROL value; kNotOnThisWire without COM-PORT-OPTION.
     int setControl(unsigned char value);
 

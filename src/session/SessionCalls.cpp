@@ -291,7 +291,7 @@ bool SessionCalls::discardUntilQuiet(const std::shared_ptr<PortSession>& session
     }
 }
 
-int SessionCalls::writeAll(PortSession& session, const char* data, int size)
+int SessionCalls::writeAll(PortSession& session, const char* data, int size, int timeoutMs)
 {
     if (session.lost())
     {
@@ -309,9 +309,17 @@ int SessionCalls::writeAll(PortSession& session, const char* data, int size)
     int error = 0;
     {
         IAutoLock lock(&wire.writeLock());
-        failed = !wire.sendOwedControl(true);
-        if (!failed)
-            written = wire.writeAll(data, size, failed);
+        // Control bytes owed go first; a timed write waits for them only
+        // until its deadline, and no data may go ahead of them.
+        const Deadline deadline(timeoutMs);
+        failed = !wire.sendOwedControl(timeoutMs < 0);
+        while (!failed && timeoutMs >= 0 && wire.controlOwed() && !deadline.passed() && !session.stopping())
+        {
+            session.waitWire(POLLOUT, deadline.remainingMs());
+            failed = !wire.sendOwedControl(false);
+        }
+        if (!failed && (timeoutMs < 0 || !wire.controlOwed()))
+            written = wire.writeAll(data, size, failed, deadline.remainingMs());
         if (failed)
             error = errno != 0 ? errno : EIO;
         else
@@ -324,6 +332,8 @@ int SessionCalls::writeAll(PortSession& session, const char* data, int size)
         if (written == 0)
             return -1;
     }
+    else if (written < size && !session.stopping())
+        m_errors.record(TimeoutError, 0);
     return written;
 }
 

@@ -122,8 +122,9 @@ public:
     /// waitReady() that records no time-out: 1 when a byte is there, 0 at
     /// the deadline, -1 on a stop or a lost device (ResourceError recorded).
     int awaitReadable(const std::shared_ptr<PortSession>& session, int timeoutMs);
-    /// Writes everything, answers owed first, waiting while the wire takes no more.
-    int writeAll(PortSession& session, const char* data, int size);
+    /// Writes everything, answers owed first, waiting while the wire takes no
+    /// more, for at most @p timeoutMs in all (-1: no limit; TimeoutError when short).
+    int writeAll(PortSession& session, const char* data, int size, int timeoutMs = -1);
 
     /// Reads into @p data, after the @p count bytes it already holds, up to
     /// the end of @p delimiter (non-empty; it may begin among the bytes

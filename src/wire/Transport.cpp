@@ -4,6 +4,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "support/Deadline.h"
+
 namespace uartix_detail
 {
 
@@ -33,13 +35,16 @@ bool Transport::hungUp() const
     return ::poll(&wire, 1, 0) == 1 && (wire.revents & kFaultEvents) != 0;
 }
 
-int Transport::writeRaw(const char* data, int size, bool honourSuspend, bool& failed)
+int Transport::writeRaw(const char* data, int size, bool honourSuspend, bool& failed, int timeoutMs)
 {
+    const Deadline deadline(timeoutMs);
     int written = 0;
     while (!failed && written < size && !wait().stopping())
     {
         if (honourSuspend && outputSuspended())
         {
+            if (deadline.passed())
+                break;
             if (!sendOwedControl(false))
                 failed = true;
             wait().sleep(kSuspendedCheckNs);
@@ -49,7 +54,11 @@ int Transport::writeRaw(const char* data, int size, bool honourSuspend, bool& fa
         if (length > 0)
             written += static_cast<int>(length);
         else if (length < 0 && wouldBlock(errno))
-            wait().waitWire(POLLOUT);
+        {
+            if (deadline.passed())
+                break;
+            wait().waitWire(POLLOUT, deadline.remainingMs());
+        }
         else
             failed = true;
     }

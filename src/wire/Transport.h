@@ -74,9 +74,10 @@ public:
     /// read that brought only protocol bytes gives -1 with EAGAIN.
     virtual ssize_t readSome(char* data, std::size_t size) = 0;
     /// With the write lock held: all @p size caller bytes, waiting while the
-    /// wire takes no more (until a stop). Returns how many went out whole;
+    /// wire takes no more (until a stop, or @p timeoutMs in all; -1: no
+    /// limit, 0: what it takes now). Returns how many went out whole;
     /// @p failed is set when the wire failed.
-    virtual int writeAll(const char* data, int size, bool& failed) = 0;
+    virtual int writeAll(const char* data, int size, bool& failed, int timeoutMs = -1) = 0;
     /// True while the far end has suspended our output.
     virtual bool outputSuspended() const { return false; }
     /// Bytes waiting to be read, as the wire counts them; -1 on failure.
@@ -149,7 +150,8 @@ protected:
     /// the wire takes no more and, when @p honourSuspend, while the far end
     /// has suspended our output (owed control still goes out meanwhile).
     /// Returns how many went out; @p failed is set when the wire failed.
-    int writeRaw(const char* data, int size, bool honourSuspend, bool& failed);
+    /// No wait goes past @p timeoutMs in all (-1: no limit).
+    int writeRaw(const char* data, int size, bool honourSuspend, bool& failed, int timeoutMs = -1);
 
     const WireWait& wait() const { return *p_wait; }
 

@@ -131,9 +131,9 @@ ssize_t TtyTransport::readSome(char* data, std::size_t size)
     return ::read(descriptor(), data, size);
 }
 
-int TtyTransport::writeAll(const char* data, int size, bool& failed)
+int TtyTransport::writeAll(const char* data, int size, bool& failed, int timeoutMs)
 {
-    return writeRaw(data, size, false, failed);
+    return writeRaw(data, size, false, failed, timeoutMs);
 }
 
 ssize_t TtyTransport::writeSome(const char* data, std::size_t size)

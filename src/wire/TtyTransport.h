@@ -41,7 +41,7 @@ public:
     ~TtyTransport() override;
 
     ssize_t readSome(char* data, std::size_t size) override;
-    int writeAll(const char* data, int size, bool& failed) override;
+    int writeAll(const char* data, int size, bool& failed, int timeoutMs = -1) override;
 
     void releaseExclusive() override;
     void restoreLine() override;
