@@ -404,7 +404,7 @@ int UartixUnixBase::writeDataWithTimeout(const void* data, int size, int msecs)
     if (size < 0 || (data == nullptr && size > 0) || msecs < -1)
         return -1;
     Private::Call call(*d);
-    std::shared_ptr<PortSession> session = d->sessions.current();
+    std::shared_ptr<PortSession> session = d->lifecycle.current();
     if (!session)
     {
         d->errors.record(NotOpenError, 0);
