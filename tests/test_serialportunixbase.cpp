@@ -1338,6 +1338,45 @@ TEST(UnixBaseOverride, ReceivePassesReadThroughTheVirtualRawRead)
 
 namespace
 {
+// A backend whose readData() is its own: readAllData() hands its bytes out
+// through it, as it always has, also where the backend's own class takes
+// them in one call.
+class CountingReadDataBackend : public UartixUnixBase
+{
+public:
+    using UartixUnixBase::UartixUnixBase;
+    std::atomic<int> reads{0};
+
+    int readData(void* data, int size) override
+    {
+        ++reads;
+        return UartixUnixBase::readData(data, size);
+    }
+};
+} // namespace
+
+TEST(UnixBaseOverride, ReadAllDataReadsThroughTheVirtualReadData)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    CountingReadDataBackend port(pty.slavePath());
+    ASSERT_TRUE(port.openPort());
+    ASSERT_TRUE(pty.send("through readData"));
+    std::string got;
+    EXPECT_TRUE(waitFor([&] {
+        std::vector<char> buffer(port.getReadBufferCapacity());
+        const int n = port.readAllData(buffer.data());
+        if (n > 0)
+            got.append(buffer.data(), static_cast<size_t>(n));
+        return got.size() >= 16;
+    }));
+    EXPECT_EQ(got, "through readData");
+    EXPECT_GE(port.reads.load(), 1);
+    port.closePort();
+}
+
+namespace
+{
 // A raw read that reads through a block of its own and keeps a copy of
 // every byte, as a tap on the line would.
 class TappingReadBackend : public UartixUnixBase

@@ -212,7 +212,7 @@ int UartixUnixBase::Private::readPass(PortSession& session, unsigned int size)
 {
     // The backend's own raw read goes straight into the ring; only a ring
     // at its limit takes the bytes through the block, where the newest win.
-    if (directPasses.load(std::memory_order_relaxed))
+    if (ownCalls.load(std::memory_order_relaxed))
     {
         const int length = calls.readIntoRing(session, size);
         if (length != uartix_detail::SessionCalls::kNoRoom)
