@@ -1231,6 +1231,40 @@ TEST(UnixBaseThreads, DestroyWakesCallsUnderWay)
     }
 }
 
+namespace
+{
+// Lends out the port lock, so that a call can be held inside the port
+// while the destructor waits for it.
+class LockLendingBackend : public UartixUnixBase
+{
+public:
+    using UartixUnixBase::UartixUnixBase;
+    IMutex& portLock() { return *p_mutex; }
+};
+} // namespace
+
+// A call that is still inside when the destructor comes to wait for the
+// calls (here held on the port lock, which a closed port's stop never
+// takes) is waited for, and its leaving ends the wait.
+TEST(UnixBaseThreads, DestroyWaitsForACallInsideAndEndsWhenItLeaves)
+{
+    LockLendingBackend* raw = new LockLendingBackend("/dev/null-never-opened");
+    IMutex& lock = raw->portLock();
+    lock.lock();
+    auto inside = std::async(std::launch::async, [raw] {
+        char c;
+        return raw->readLineData(&c, 1); // registered, then waits for the lock
+    });
+    ASSERT_EQ(inside.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    auto destroyed = std::async(std::launch::async, [raw] { delete raw; });
+    // The destructor cannot end while the call is inside.
+    EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    lock.unlock();
+    EXPECT_EQ(inside.get(), -1);
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the destructor never heard that the last call left";
+}
+
 // A device that hangs up is reported once; from then on reads and writes
 // fail at once, the receive thread idles, and the port stays open.
 TEST_F(UnixBaseTest, DeviceGoneIsReportedOnceAndReadsFail)

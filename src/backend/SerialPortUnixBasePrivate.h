@@ -64,9 +64,13 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner,
 
     std::weak_ptr<uartix_detail::PortSession> restoredSession; // the watcher thread's own
 
-    tovenar::IMutex gateMutex; // leaf: callsUnderWay
+    // Every call and pass counts itself in and out without a lock; only the
+    // destructor's wait takes gateMutex (a leaf), and a call that leaves
+    // last takes it only while that wait is on.
+    tovenar::IMutex gateMutex;
     tovenar::IConditionVariable gateIdle;
-    int callsUnderWay = 0;
+    std::atomic<int> callsUnderWay{0};
+    std::atomic<bool> callsAwaited{false};
 
     // Last, so it goes first: its threads may still reach the rest.
     uartix_detail::Reconnector reconnector;
