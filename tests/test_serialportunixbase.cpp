@@ -1253,7 +1253,8 @@ TEST(UnixBaseThreads, DestroyWaitsForACallInsideAndEndsWhenItLeaves)
     lock.lock();
     auto inside = std::async(std::launch::async, [raw] {
         char c;
-        return raw->readLineData(&c, 1); // registered, then waits for the lock
+        // Named, not virtual: the destructor rewrites the virtual table meanwhile.
+        return raw->UartixUnixBase::readLineData(&c, 1); // registered, then waits for the lock
     });
     ASSERT_EQ(inside.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     auto destroyed = std::async(std::launch::async, [raw] { delete raw; });

@@ -130,7 +130,9 @@ int UartixUnixBase::readLineData(void* data, int size)
         return -1;
     Private::Call call(*d);
     IAutoLock lock(p_mutex);
-    if (!isOpened())
+    // The descriptor itself, not the virtual isOpened(): a call still
+    // inside while the destructor runs must not reach the virtual table.
+    if (fd.load() == -1)
         d->errors.record(NotOpenError, 0);
     return -1;
 }
