@@ -244,6 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{Wire::Tcp, Driver::OwnThread, ReadCall::ViewInPlace},
                       Case{Wire::Tcp, Driver::OwnThread, ReadCall::ReadUntil},
                       Case{Wire::PtyHardwareFlow, Driver::SharedLoop, ReadCall::ReadAllData},
+                      Case{Wire::PtyHardwareFlow, Driver::OwnThread, ReadCall::ReadAllData},
+                      Case{Wire::PtySoftwareFlow, Driver::CallerLoop, ReadCall::ReadAllData},
                       Case{Wire::PtyHardwareFlow, Driver::SharedLoop, ReadCall::ViewInPlace},
                       Case{Wire::PtySoftwareFlow, Driver::CallerLoop, ReadCall::ReadUntil},
                       Case{Wire::PtySoftwareFlow, Driver::CallerLoop, ReadCall::ViewInPlace}),

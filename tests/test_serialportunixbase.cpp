@@ -1231,6 +1231,41 @@ TEST(UnixBaseThreads, DestroyWakesCallsUnderWay)
     }
 }
 
+namespace
+{
+// Lends out the port lock, so that a call can be held inside the port
+// while the destructor waits for it.
+class LockLendingBackend : public UartixUnixBase
+{
+public:
+    using UartixUnixBase::UartixUnixBase;
+    IMutex& portLock() { return *p_mutex; }
+};
+} // namespace
+
+// A call that is still inside when the destructor comes to wait for the
+// calls (here held on the port lock, which a closed port's stop never
+// takes) is waited for, and its leaving ends the wait.
+TEST(UnixBaseThreads, DestroyWaitsForACallInsideAndEndsWhenItLeaves)
+{
+    LockLendingBackend* raw = new LockLendingBackend("/dev/null-never-opened");
+    IMutex& lock = raw->portLock();
+    lock.lock();
+    auto inside = std::async(std::launch::async, [raw] {
+        char c;
+        // Named, not virtual: the destructor rewrites the virtual table meanwhile.
+        return raw->UartixUnixBase::readLineData(&c, 1); // registered, then waits for the lock
+    });
+    ASSERT_EQ(inside.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    auto destroyed = std::async(std::launch::async, [raw] { delete raw; });
+    // The destructor cannot end while the call is inside.
+    EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    lock.unlock();
+    EXPECT_EQ(inside.get(), -1);
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the destructor never heard that the last call left";
+}
+
 // A device that hangs up is reported once; from then on reads and writes
 // fail at once, the receive thread idles, and the port stays open.
 TEST_F(UnixBaseTest, DeviceGoneIsReportedOnceAndReadsFail)
@@ -1332,6 +1367,45 @@ TEST(UnixBaseOverride, ReceivePassesReadThroughTheVirtualRawRead)
     }));
     EXPECT_EQ(got, "through the override");
     EXPECT_EQ(port.seen(), "through the override");
+    EXPECT_GE(port.reads.load(), 1);
+    port.closePort();
+}
+
+namespace
+{
+// A backend whose readData() is its own: readAllData() hands its bytes out
+// through it, as it always has, also where the backend's own class takes
+// them in one call.
+class CountingReadDataBackend : public UartixUnixBase
+{
+public:
+    using UartixUnixBase::UartixUnixBase;
+    std::atomic<int> reads{0};
+
+    int readData(void* data, int size) override
+    {
+        ++reads;
+        return UartixUnixBase::readData(data, size);
+    }
+};
+} // namespace
+
+TEST(UnixBaseOverride, ReadAllDataReadsThroughTheVirtualReadData)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    CountingReadDataBackend port(pty.slavePath());
+    ASSERT_TRUE(port.openPort());
+    ASSERT_TRUE(pty.send("through readData"));
+    std::string got;
+    EXPECT_TRUE(waitFor([&] {
+        std::vector<char> buffer(port.getReadBufferCapacity());
+        const int n = port.readAllData(buffer.data());
+        if (n > 0)
+            got.append(buffer.data(), static_cast<size_t>(n));
+        return got.size() >= 16;
+    }));
+    EXPECT_EQ(got, "through readData");
     EXPECT_GE(port.reads.load(), 1);
     port.closePort();
 }

@@ -71,7 +71,7 @@ bool UartixUnixBase::openPort()
 {
     // Asked here, where the object is whole: in the constructor a subclass
     // is not yet what it will be.
-    d->directPasses = typeid(*this) == typeid(UartixUnixBase);
+    d->ownCalls = typeid(*this) == typeid(UartixUnixBase);
     return d->open();
 }
 
@@ -107,6 +107,14 @@ int UartixUnixBase::readData(void* data, int size)
 
 int UartixUnixBase::readAllData(void* data)
 {
+    // The backend's own class takes the bytes in one call. A subclass gets
+    // the readData() it may override, and a null buffer the answers of
+    // readData() for the count, as always.
+    if (data != nullptr && d->ownCalls.load(std::memory_order_relaxed))
+    {
+        Private::Call call(*d);
+        return d->calls.readAll(d->lifecycle.current(), static_cast<char*>(data), d->buffer.limit());
+    }
     Private::Call call(*d);
     unsigned long long count = d->calls.readableNow(d->lifecycle.current());
     // A buffer of getReadBufferCapacity() bytes is always enough, also
@@ -122,7 +130,9 @@ int UartixUnixBase::readLineData(void* data, int size)
         return -1;
     Private::Call call(*d);
     IAutoLock lock(p_mutex);
-    if (!isOpened())
+    // The descriptor itself, not the virtual isOpened(): a call still
+    // inside while the destructor runs must not reach the virtual table.
+    if (fd.load() == -1)
         d->errors.record(NotOpenError, 0);
     return -1;
 }

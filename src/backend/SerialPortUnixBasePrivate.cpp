@@ -43,7 +43,11 @@ UartixUnixBase::Private::Call::~Call()
 void UartixUnixBase::Private::waitForCalls()
 {
     gateMutex.lock();
-    while (callsUnderWay != 0)
+    // Told before the count is read (both sequentially consistent): a call
+    // that leaves last either sees the wait and wakes it, or left before
+    // this read saw its count.
+    callsAwaited.store(true);
+    while (callsUnderWay.load() != 0)
         gateIdle.wait(gateMutex);
     gateMutex.unlock();
 }
@@ -144,15 +148,18 @@ int UartixUnixBase::Private::receiveDescriptor()
 
 void UartixUnixBase::Private::enterPass()
 {
-    IAutoLock lock(&gateMutex);
-    ++callsUnderWay;
+    callsUnderWay.fetch_add(1);
 }
 
 void UartixUnixBase::Private::leavePass()
 {
-    IAutoLock lock(&gateMutex);
-    if (--callsUnderWay == 0)
+    if (callsUnderWay.fetch_sub(1) == 1 && callsAwaited.load())
+    {
+        // Under the lock, so that the wake-up cannot fall between the
+        // waiter's look at the count and its wait.
+        IAutoLock lock(&gateMutex);
         gateIdle.notifyAll();
+    }
 }
 
 long long UartixUnixBase::Private::poolPass(PortSession& session, int& roomFd)
@@ -212,7 +219,7 @@ int UartixUnixBase::Private::readPass(PortSession& session, unsigned int size)
 {
     // The backend's own raw read goes straight into the ring; only a ring
     // at its limit takes the bytes through the block, where the newest win.
-    if (directPasses.load(std::memory_order_relaxed))
+    if (ownCalls.load(std::memory_order_relaxed))
     {
         const int length = calls.readIntoRing(session, size);
         if (length != uartix_detail::SessionCalls::kNoRoom)

@@ -64,9 +64,13 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner,
 
     std::weak_ptr<uartix_detail::PortSession> restoredSession; // the watcher thread's own
 
-    tovenar::IMutex gateMutex; // leaf: callsUnderWay
+    // Every call and pass counts itself in and out without a lock; only the
+    // destructor's wait takes gateMutex (a leaf), and a call that leaves
+    // last takes it only while that wait is on.
+    tovenar::IMutex gateMutex;
     tovenar::IConditionVariable gateIdle;
-    int callsUnderWay = 0;
+    std::atomic<int> callsUnderWay{0};
+    std::atomic<bool> callsAwaited{false};
 
     // Last, so it goes first: its threads may still reach the rest.
     uartix_detail::Reconnector reconnector;
@@ -116,10 +120,12 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner,
     /// and in the ring; otherwise the current session's.
     int readRaw(char* block, unsigned int size);
 
-    /// Set at each open: nobody overrides the raw read, so a pass may read
-    /// straight into the ring's free space without the virtual call, one
-    /// copy fewer. An override gets every pass's bytes in its block.
-    std::atomic<bool> directPasses{false};
+    /// Set at each open: the port is the backend's own class, so nobody
+    /// overrides its calls. A pass may then read straight into the ring's
+    /// free space without the virtual raw read, one copy fewer (an override
+    /// gets every pass's bytes in its block), and readAllData() takes the
+    /// bytes itself rather than through readData().
+    std::atomic<bool> ownCalls{false};
 
     /// The announcement rule's answers for the facade (see Announcement).
     tovenar::PassAnnouncement announcementAfterPass();

@@ -79,6 +79,31 @@ int SessionCalls::read(const std::shared_ptr<PortSession>& session, void* data, 
     return readDevice(*session, data, size, timeoutMs);
 }
 
+int SessionCalls::readAll(const std::shared_ptr<PortSession>& session, char* data, unsigned int capacity)
+{
+    if (!session)
+    {
+        m_errors.record(NotOpenError, 0);
+        return -1;
+    }
+    // Without the wire to read, the ring's own lock orders this take with a
+    // pass's store, as for the in-place read: the port lock would only make
+    // the take wait behind a pass's read of the wire.
+    if (!synchronous())
+        return static_cast<int>(takeFromRing(*session, data, capacity));
+    IAutoLock lock(&m_portLock);
+    const unsigned int fromRing = takeFromRing(*session, data, capacity);
+    if (fromRing > 0 || !session->enter())
+        return static_cast<int>(fromRing);
+    const int waiting = session->transport().bytesWaiting();
+    session->leave();
+    if (waiting <= 0)
+        return 0;
+    // The bytes counted wait on the wire, so this read does not wait.
+    const unsigned int size = std::min(static_cast<unsigned int>(waiting), capacity);
+    return readDevice(*session, data, static_cast<int>(size));
+}
+
 int SessionCalls::discard(PortSession& session, BufferDirection direction)
 {
     const int flushed = session.transport().flushQueues(direction);

@@ -85,6 +85,11 @@ public:
     /// waits for the ring to get a byte. -1 with NotOpenError without a
     /// session; 0 with TimeoutError when nothing came.
     int read(const std::shared_ptr<PortSession>& session, void* data, int size, int timeoutMs);
+    /// readAllData() on @p session: what a read hands out now, at most
+    /// @p capacity bytes, in one take from the ring (in synchronous mode,
+    /// the wire's waiting bytes when the ring is empty). Never waits for a
+    /// byte. -1 with NotOpenError without a session.
+    int readAll(const std::shared_ptr<PortSession>& session, char* data, unsigned int capacity);
     /// Drops what waits in @p direction: the device's queues and, for
     /// input, the read buffer.
     int discard(PortSession& session, tovenar::BufferDirection direction);
