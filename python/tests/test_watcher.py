@@ -10,36 +10,46 @@ DEADLINE = 20.0
 
 
 def test_watcher_reports_a_pty_that_comes_and_goes():
-    appeared, gone = threading.Event(), threading.Event()
-    seen = {}
+    # Every report is kept, since ours may come before its path is known
+    # here, and other tests' ptys come and go meanwhile (with our number,
+    # once ours is gone).
+    lock = threading.Lock()
+    appearances, departures = [], []
+    changed = threading.Condition(lock)
 
     def on_appeared(info):
-        if info.device == seen.get("path"):
-            appeared.set()
+        with changed:
+            appearances.append(info.device)
+            changed.notify_all()
 
     def on_disappeared(info):
-        if info.device == seen.get("path"):
-            gone.set()
+        with changed:
+            departures.append(info.device)
+            changed.notify_all()
+
+    def wait_until(done):
+        with changed:
+            return changed.wait_for(done, DEADLINE)
 
     with uartix.Watcher(on_appeared, on_disappeared) as watcher:
         master, slave = os.openpty()
         tty.setraw(master)
-        seen["path"] = os.ttyname(slave)
-        # Another process's pty of the same number may have been the one
-        # reported first: wait for ours in the events and in the view.
+        path = os.ttyname(slave)
         kinds = []
         for kind, info in watcher.events(timeout=DEADLINE):
-            if info.device == seen["path"]:
+            if info.device == path:
                 kinds.append(kind)
                 if kind == "appeared":
                     break
         assert kinds[-1:] == ["appeared"]
-        assert appeared.wait(DEADLINE)
-        assert seen["path"] in [p.device for p in watcher.ports()]
+        assert wait_until(lambda: path in appearances)
+        assert path in [p.device for p in watcher.ports()]
         os.close(slave)
         os.close(master)
-        assert gone.wait(DEADLINE)
-        assert seen["path"] not in [p.device for p in watcher.ports()]
+        assert wait_until(lambda: path in departures)
+        with lock:
+            reused = appearances.count(path) > 1
+        assert reused or path not in [p.device for p in watcher.ports()]
     assert not watcher.is_running
 
 
