@@ -406,6 +406,33 @@ def test_a_receive_thread_only_where_a_feature_needs_it(pty, kwargs, extra):
     assert native_threads() == before
 
 
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.parametrize("kwargs", [dict(), dict(reconnect=True)])
+def test_ports_made_opened_and_closed_again_and_again_leave_no_descriptor(pty, kwargs):
+    # Each port keeps a few wake-up descriptors for its waits: they go with
+    # the port, and an open and a close give back what they took.
+    with uartix.Serial(pty.path, timeout=DEADLINE, **kwargs) as port:
+        port.close()
+        descriptors, threads = open_descriptors(), native_threads()
+        for _ in range(30):
+            port.open()
+            port.write(b"x")
+            assert pty.read_master(1) == b"x"
+            port.close()
+        assert (open_descriptors(), native_threads()) == (descriptors, threads)
+    del port
+    descriptors = open_descriptors()
+    for _ in range(30):
+        with uartix.Serial(pty.path, timeout=DEADLINE, **kwargs) as port:
+            port.write(b"y")
+            assert pty.read_master(1) == b"y"
+        del port
+    assert (open_descriptors(), native_threads()) == (descriptors, threads)
+
+
 def test_a_feature_turned_on_when_open_brings_the_thread_and_keeps_the_input(pty):
     lost = threading.Event()
     with uartix.Serial(pty.path, timeout=DEADLINE) as port:
