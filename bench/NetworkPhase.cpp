@@ -167,22 +167,15 @@ private:
     MasterEcho m_echo;
 };
 
-// A plain blocking TCP socket to 127.0.0.1:@p port (no delay), or -1.
+// A plain blocking TCP socket to 127.0.0.1:@p port (no delay), or -1; a
+// read gives up after 2 s.
 int connectPlain(int port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const int one = 1;
+    const int fd = connectLoopback(port);
     const timeval twoSeconds{2, 0};
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &twoSeconds, sizeof twoSeconds) != 0)
+    if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &twoSeconds, sizeof twoSeconds) != 0)
     {
-        if (fd >= 0)
-            ::close(fd);
+        ::close(fd);
         return -1;
     }
     return fd;

@@ -2,17 +2,14 @@
 // ser2net, each a process of its own serving a pseudo-terminal whose
 // master is echoed by the bench, both with no character delay, and the
 // same clients for both: a plain TCP socket on the raw servers and this
-// library's rfc2217:// port on the RFC 2217 ones. Then idle CPU, a port of
-// the library's own beside them, and 256 served ports in one process.
+// library's rfc2217:// port on the RFC 2217 ones. Then idle CPU, beside a
+// port the library opens for itself; the many served ports follow
+// (ServeManyPorts.cpp).
 #include "Phases.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,10 +24,10 @@
 #include <vector>
 
 #include "MasterEcho.h"
-#include "MasterProcess.h"
 #include "NetClient.h"
 #include "Pty.h"
 #include "Results.h"
+#include "ServeSupport.h"
 #include "ServedPorts.h"
 #include "Support.h"
 
@@ -41,60 +38,6 @@ namespace
 {
 
 using Server = ServedPorts::Server;
-
-const char* serverImpl(Server server)
-{
-    switch (server)
-    {
-    case Server::Uartix:
-        return "uartix_serve";
-    case Server::UartixShared:
-        return "uartix_serve_shared";
-    case Server::Ser2Net:
-        return "ser2net";
-    case Server::OwnPort:
-        break;
-    }
-    return "uartix_own_port";
-}
-
-// A blocking TCP socket to 127.0.0.1:@p port, no delay, or -1.
-int connectLoopback(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const int one = 1;
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
-    {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// One byte from @p fd within @p seconds.
-bool awaitSocketByte(int fd, char& out, double seconds)
-{
-    pollfd p{fd, POLLIN, 0};
-    int ready;
-    while ((ready = ::poll(&p, 1, static_cast<int>(seconds * 1000))) < 0 && errno == EINTR)
-    {
-    }
-    return ready > 0 && ::recv(fd, &out, 1, 0) == 1;
-}
-
-void drainSocket(int fd)
-{
-    char block[4096];
-    while (::recv(fd, block, sizeof block, MSG_DONTWAIT) > 0)
-    {
-    }
-}
 
 void drainMaster(int master)
 {
@@ -194,7 +137,7 @@ struct Row
     bool trip(char out, char& back, double seconds)
     {
         if (raw)
-            return ::write(socket, &out, 1) == 1 && awaitSocketByte(socket, back, seconds);
+            return ::write(socket, &out, 1) == 1 && readOneByte(socket, back, static_cast<int>(seconds * 1000));
         return client->write(out) && client->awaitByte(back, seconds);
     }
 
@@ -373,194 +316,6 @@ double toDevice(Row& row, std::uint64_t total)
     return static_cast<double>(total) / 1e6 / wall;
 }
 
-// CPU per wall second of every process in @p procs at once, over @p seconds.
-std::vector<double> idleCpu(const std::vector<const ServedPorts*>& procs, double seconds)
-{
-    sleepSeconds(0.2); // what the last bytes set going settles
-    std::vector<double> before;
-    for (const ServedPorts* p : procs)
-        before.push_back(p->cpuSeconds());
-    const double t0 = wallSeconds();
-    sleepSeconds(seconds);
-    const double wall = wallSeconds() - t0;
-    std::vector<double> perSecond;
-    for (std::size_t i = 0; i < procs.size(); ++i)
-        perSecond.push_back((procs[i]->cpuSeconds() - before[i]) / wall);
-    return perSecond;
-}
-
-void reportVsSer2Net(const std::string& impl, const std::string& metric)
-{
-    const Figure* ours = findFigure(impl, metric);
-    const Figure* theirs = findFigure("ser2net", metric);
-    if (ours != nullptr && theirs != nullptr && theirs->value > 0.0)
-        report(impl, metric + "_ratio", ours->value / theirs->value, "x_ser2net");
-}
-
-// ---- many served ports ---------------------------------------------------------
-
-struct ManyRun
-{
-    double mbps = 0.0;
-    double cpuPerMb = 0.0; // ms
-    double readyMs = 0.0;
-    double kbPerPort = 0.0;
-    double idleCpu = 0.0; // ms per s
-    int threads = 0;
-};
-
-// @p count lines on one server process, each with a raw client: served,
-// streamed to at once (device to client, every byte checked), then idle.
-bool manyServed(Server server, int count, std::uint64_t perLine, double idleSeconds, double baseKb, ManyRun& run)
-{
-    const std::string what = std::string(serverImpl(server)) + " serve " + std::to_string(count) + " ports: ";
-    std::vector<std::unique_ptr<Pty>> ptys;
-    std::vector<std::string> paths;
-    std::vector<int> masters;
-    for (int i = 0; i < count; ++i)
-    {
-        ptys.emplace_back(new Pty);
-        if (!ptys.back()->open() || ::fcntl(ptys.back()->master(), F_SETFL, O_NONBLOCK) != 0)
-        {
-            fail(what + "cannot open a pseudo-terminal");
-            return false;
-        }
-        paths.push_back(ptys.back()->path());
-        masters.push_back(ptys.back()->master());
-    }
-    ServedPorts served;
-    const double t0 = wallSeconds();
-    if (!served.start(server, true, paths))
-    {
-        fail(what + served.failure());
-        return false;
-    }
-    std::vector<int> sockets;
-    struct Closer
-    {
-        std::vector<int>& fds;
-        ~Closer()
-        {
-            for (int fd : fds)
-                ::close(fd);
-        }
-    } closer{sockets};
-    for (int i = 0; i < count; ++i)
-    {
-        sockets.push_back(connectLoopback(served.port(static_cast<std::size_t>(i))));
-        if (sockets.back() < 0)
-        {
-            sockets.pop_back();
-            fail(what + "cannot connect to line " + std::to_string(i));
-            return false;
-        }
-    }
-    // Served once a byte from each master reaches its client: every line
-    // not served yet is sent one at once, and the sockets are then read.
-    std::vector<bool> passed(static_cast<std::size_t>(count), false);
-    int left = count;
-    for (int attempt = 0; attempt < 40 && left > 0; ++attempt)
-    {
-        std::vector<pollfd> waiting;
-        for (int i = 0; i < count; ++i)
-            if (!passed[static_cast<std::size_t>(i)])
-            {
-                const char probe = '\x01';
-                if (::write(masters[static_cast<std::size_t>(i)], &probe, 1) != 1)
-                {
-                    fail(what + "cannot write to line " + std::to_string(i));
-                    return false;
-                }
-                waiting.push_back({sockets[static_cast<std::size_t>(i)], POLLIN, static_cast<short>(0)});
-            }
-        const double until = wallSeconds() + 0.5;
-        while (left > 0 && wallSeconds() < until)
-        {
-            if (::poll(waiting.data(), waiting.size(), 50) <= 0)
-                continue;
-            for (pollfd& p : waiting)
-                if (p.fd >= 0 && (p.revents & POLLIN) != 0)
-                {
-                    const std::size_t i = static_cast<std::size_t>(
-                        std::find(sockets.begin(), sockets.end(), p.fd) - sockets.begin());
-                    passed[i] = true;
-                    --left;
-                    p.fd = -1;
-                }
-        }
-    }
-    if (left > 0)
-    {
-        fail(what + std::to_string(left) + " lines never passed a byte on");
-        return false;
-    }
-    run.readyMs = (wallSeconds() - t0) * 1e3;
-    sleepSeconds(0.1); // an echo of an earlier attempt may still be on its way
-    for (int socket : sockets)
-        drainSocket(socket);
-
-    // The stream: masters written from one thread, every socket read on one epoll thread.
-    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    for (int i = 0; i < count; ++i)
-    {
-        ::fcntl(sockets[static_cast<std::size_t>(i)], F_SETFL, O_NONBLOCK);
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u32 = static_cast<std::uint32_t>(i);
-        ::epoll_ctl(epoll, EPOLL_CTL_ADD, sockets[static_cast<std::size_t>(i)], &event);
-    }
-    std::vector<SequenceCheck> checks(static_cast<std::size_t>(count));
-    std::vector<std::uint64_t> got(static_cast<std::size_t>(count), 0);
-    const std::uint64_t total = perLine * static_cast<std::uint64_t>(count);
-    std::uint64_t gotAll = 0;
-    const double cpu0 = served.cpuSeconds();
-    const double s0 = wallSeconds();
-    std::atomic<bool> writeOk{true};
-    std::thread writer([&] { writeOk = streamToMasters(masters, perLine, s0 + 120.0); });
-    std::vector<char> block(1 << 16);
-    epoll_event events[64];
-    double last = wallSeconds();
-    while (gotAll < total && wallSeconds() - last < 10.0)
-    {
-        const int n = ::epoll_wait(epoll, events, 64, 1000);
-        for (int k = 0; k < n; ++k)
-        {
-            const std::size_t i = events[k].data.u32;
-            const ssize_t r = ::recv(sockets[i], block.data(), block.size(), 0);
-            if (r > 0)
-            {
-                checks[i].feed(block.data(), static_cast<int>(r));
-                got[i] += static_cast<std::uint64_t>(r);
-                gotAll += static_cast<std::uint64_t>(r);
-                last = wallSeconds();
-            }
-        }
-    }
-    const double wall = last - s0;
-    const double cpu = served.cpuSeconds() - cpu0;
-    writer.join();
-    ::close(epoll);
-    for (int i = 0; i < count; ++i)
-        if (!checks[static_cast<std::size_t>(i)].intact() || got[static_cast<std::size_t>(i)] != perLine)
-        {
-            fail(what + "line " + std::to_string(i) + " received " + std::to_string(got[static_cast<std::size_t>(i)]) +
-                 " of " + std::to_string(perLine) + " bytes" +
-                 (checks[static_cast<std::size_t>(i)].intact() ? "" : ", the sequence broken"));
-            return false;
-        }
-    if (!writeOk)
-    {
-        fail(what + "writing to the masters failed");
-        return false;
-    }
-    run.mbps = static_cast<double>(total) / 1e6 / wall;
-    run.cpuPerMb = cpu * 1e3 / (static_cast<double>(total) / 1e6);
-    run.kbPerPort = (served.residentKb() - baseKb) / (count > 1 ? count - 1 : 1);
-    run.threads = served.threadCount();
-    run.idleCpu = idleCpu({&served}, idleSeconds)[0] * 1e3;
-    return true;
-}
-
 // Resident kB of @p server serving one line with a client connected.
 double oneServedKb(Server server)
 {
@@ -568,46 +323,6 @@ double oneServedKb(Server server)
     if (!openRow(row, server, true))
         return -1.0;
     return row.served.residentKb();
-}
-
-void manyServedPorts(const Options& opt)
-{
-    const int count = opt.quick ? 16 : 256;
-    const std::uint64_t perLine = opt.quick ? 16u << 10 : 256u << 10;
-    const int rounds = opt.quick ? 1 : 3;
-    const std::vector<Server> servers = {Server::UartixShared, Server::Uartix, Server::Ser2Net};
-    std::vector<std::vector<ManyRun>> runs(servers.size());
-    std::vector<double> baseKb;
-    for (Server server : servers)
-    {
-        baseKb.push_back(oneServedKb(server));
-        if (baseKb.back() < 0.0)
-            return;
-    }
-    for (int round = 0; round < rounds; ++round)
-        for (std::size_t k = 0; k < servers.size(); ++k)
-        {
-            const std::size_t v = (k + static_cast<std::size_t>(round)) % servers.size();
-            ManyRun run;
-            if (!manyServed(servers[v], count, perLine, opt.manyPortsIdleSeconds, baseKb[v], run))
-                return;
-            runs[v].push_back(run);
-        }
-    const std::string prefix = "serve" + std::to_string(count) + "_";
-    for (std::size_t v = 0; v < servers.size(); ++v)
-    {
-        const std::string impl = serverImpl(servers[v]);
-        report(impl, prefix + "throughput", medianOf(runs[v], &ManyRun::mbps), "MB/s");
-        report(impl, prefix + "cpu_per_mb", medianOf(runs[v], &ManyRun::cpuPerMb), "ms");
-        report(impl, prefix + "ready", medianOf(runs[v], &ManyRun::readyMs), "ms");
-        report(impl, prefix + "memory_per_port", medianOf(runs[v], &ManyRun::kbPerPort), "kB");
-        report(impl, prefix + "idle_cpu", medianOf(runs[v], &ManyRun::idleCpu), "ms/s");
-        report(impl, prefix + "threads", runs[v].back().threads, "threads");
-    }
-    for (std::size_t v = 0; v < servers.size(); ++v)
-        if (servers[v] != Server::Ser2Net)
-            for (const char* m : {"throughput", "cpu_per_mb", "ready", "memory_per_port", "idle_cpu"})
-                reportVsSer2Net(serverImpl(servers[v]), prefix + m);
 }
 
 void printServeTable(int count)
@@ -727,7 +442,7 @@ void servePhase(const Options& opt)
         for (const char* m : {"_rtt_p50", "_rtt_p99", "_to_client", "_to_device", "_idle_cpu"})
             reportVsSer2Net("uartix_serve", std::string("serve_") + kind + m);
 
-    manyServedPorts(opt);
+    manyServedPorts(opt, oneServedKb);
     printServeTable(opt.quick ? 16 : 256);
 }
 

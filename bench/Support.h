@@ -85,6 +85,11 @@ bool writePattern(int fd, std::uint64_t total);
 // The same into non-blocking @p fd, bounded as writeAllBounded().
 bool writePatternBounded(int fd, std::uint64_t total, const std::atomic<bool>& stop, double deadline);
 
+// ---- sockets ---------------------------------------------------------------------
+
+// A blocking TCP socket to 127.0.0.1:@p port with no delay, or -1.
+int connectLoopback(int port);
+
 // ---- processes -------------------------------------------------------------------
 
 // Finds @p program on PATH, as execlp() would.
