@@ -42,12 +42,11 @@ UartixUnixBase::Private::Call::~Call()
 
 void UartixUnixBase::Private::waitForCalls()
 {
+    // No call under way: none will reach for the lock either.
+    if ((callsUnderWay.fetch_or(kCallsAwaited) & ~kCallsAwaited) == 0)
+        return;
     gateMutex.lock();
-    // Told before the count is read (both sequentially consistent): a call
-    // that leaves last either sees the wait and wakes it, or left before
-    // this read saw its count.
-    callsAwaited.store(true);
-    while (callsUnderWay.load() != 0)
+    while (!lastCallLeft)
         gateIdle.wait(gateMutex);
     gateMutex.unlock();
 }
@@ -153,11 +152,12 @@ void UartixUnixBase::Private::enterPass()
 
 void UartixUnixBase::Private::leavePass()
 {
-    if (callsUnderWay.fetch_sub(1) == 1 && callsAwaited.load())
+    if (callsUnderWay.fetch_sub(1) == (kCallsAwaited | 1u))
     {
-        // Under the lock, so that the wake-up cannot fall between the
-        // waiter's look at the count and its wait.
+        // The last call out while the destructor waits: it tells the wait
+        // under the lock, so the wait cannot end before this has let it go.
         IAutoLock lock(&gateMutex);
+        lastCallLeft = true;
         gateIdle.notifyAll();
     }
 }

@@ -64,13 +64,17 @@ struct UartixUnixBase::Private final : uartix_detail::ReceiveOwner,
 
     std::weak_ptr<uartix_detail::PortSession> restoredSession; // the watcher thread's own
 
-    // Every call and pass counts itself in and out without a lock; only the
-    // destructor's wait takes gateMutex (a leaf), and a call that leaves
-    // last takes it only while that wait is on.
+    // Every call and pass counts itself in and out without a lock. The
+    // destructor's wait sets kCallsAwaited in the same word, so that the
+    // call leaving last knows from its own decrement whether anyone waits;
+    // only then does it take gateMutex (a leaf), and the wait ends on its
+    // word, never on the count alone, which would let the destructor free
+    // the mutex while that call still reaches for it.
+    static constexpr unsigned int kCallsAwaited = 1u << 31;
+    std::atomic<unsigned int> callsUnderWay{0}; // the count, and kCallsAwaited
     tovenar::IMutex gateMutex;
     tovenar::IConditionVariable gateIdle;
-    std::atomic<int> callsUnderWay{0};
-    std::atomic<bool> callsAwaited{false};
+    bool lastCallLeft = false; // guarded by gateMutex
 
     // Last, so it goes first: its threads may still reach the rest.
     uartix_detail::Reconnector reconnector;
