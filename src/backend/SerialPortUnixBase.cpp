@@ -139,16 +139,9 @@ int UartixUnixBase::readLineData(void* data, int size)
 
 int UartixUnixBase::writeData(const void* data, int size)
 {
-    if (size < 0 || (data == nullptr && size > 0))
-        return -1;
-    Private::Call call(*d);
-    std::shared_ptr<PortSession> session = d->lifecycle.current();
-    if (!session)
-    {
-        d->errors.record(NotOpenError, 0);
-        return -1;
-    }
-    return d->calls.writeAll(*session, static_cast<const char*>(data), size);
+    // A write without a time limit; not through the table, so that an
+    // override of the timed write is not what a plain write runs.
+    return UartixUnixBase::writeDataWithTimeout(data, size, -1);
 }
 
 int UartixUnixBase::readDataUnix(void* data, int size)
