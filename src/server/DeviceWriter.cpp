@@ -81,12 +81,12 @@ bool DeviceWriter::writeNow(const char* data, std::size_t size, int device)
         return true;
     if (size > kWriteNowBytes || device < 0)
         return false;
-    {
-        // Only the caller pushes, so an idle writer stays idle meanwhile.
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_jobs.empty() || m_busy)
-            return false;
-    }
+    // Held to the end: a replay pushed meanwhile by a device's return
+    // (another thread) queues behind this byte rather than beside it. A
+    // device that polls writable takes the byte without waiting.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_jobs.empty() || m_busy)
+        return false;
     pollfd p = {device, POLLOUT, 0};
     if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0)
         return false;

@@ -69,7 +69,8 @@ public:
     /// Writes @p data on the calling thread, sparing the hand-over to the
     /// writer's, when nothing is queued or under way and @p device (the
     /// port's descriptor) polls writable; false when not written: push it.
-    /// Only the thread that pushes may call it.
+    /// Only the thread that pushes data may call it; a job another thread
+    /// pushes meanwhile queues behind the byte.
     bool writeNow(const char* data, std::size_t size, int device);
     void pushRequest(int client, unsigned char command, const std::string& payload);
     /// Puts DTR, RTS and break back as the clients last set them, after
